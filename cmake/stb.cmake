@@ -1,0 +1,47 @@
+# Locates the stb image headers fetched by scripts/fetch-stb, checks their
+# version and makes a patched copy in the build tree. The decoder and encoder
+# are compiled privately into the library (see src/codec_impl.c).
+
+set(TAMSEL_STB_PKG "0.0~git20241109.5c20573+ds-1")
+if(DEFINED ENV{TAMSEL_DEPS_DIR})
+  set(_deps "$ENV{TAMSEL_DEPS_DIR}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_deps "$ENV{XDG_CACHE_HOME}/tamsel-deps")
+else()
+  set(_deps "$ENV{HOME}/.cache/tamsel-deps")
+endif()
+set(TAMSEL_STB_DIR "${_deps}/stb-${TAMSEL_STB_PKG}/usr/include/stb"
+    CACHE PATH "Folder holding stb_image.h and stb_image_write.h")
+
+foreach(_h stb_image.h stb_image_write.h)
+  if(NOT EXISTS "${TAMSEL_STB_DIR}/${_h}")
+    message(FATAL_ERROR "${_h} not found in ${TAMSEL_STB_DIR}; run scripts/setup first")
+  endif()
+endforeach()
+
+file(STRINGS "${TAMSEL_STB_DIR}/stb_image.h" _stbi_line LIMIT_COUNT 1)
+if(NOT _stbi_line MATCHES "stb_image - v([0-9]+)\\.([0-9]+)")
+  message(FATAL_ERROR "cannot read the version of ${TAMSEL_STB_DIR}/stb_image.h")
+endif()
+set(_stbi_version "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
+if(_stbi_version VERSION_LESS 2.30)
+  message(FATAL_ERROR "stb_image ${_stbi_version} is too old: 2.30 or newer is needed "
+                      "(older releases overflow the heap on 16-bit PPM files); run scripts/setup")
+endif()
+
+set(TAMSEL_STB_INCLUDE "${CMAKE_BINARY_DIR}/stb")
+set(_patch "${CMAKE_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch")
+set(_stamp "${TAMSEL_STB_INCLUDE}/.patched")
+if(NOT EXISTS "${_stamp}" OR "${_patch}" IS_NEWER_THAN "${_stamp}"
+   OR "${TAMSEL_STB_DIR}/stb_image.h" IS_NEWER_THAN "${_stamp}")
+  file(MAKE_DIRECTORY "${TAMSEL_STB_INCLUDE}")
+  file(COPY "${TAMSEL_STB_DIR}/stb_image.h" "${TAMSEL_STB_DIR}/stb_image_write.h"
+       DESTINATION "${TAMSEL_STB_INCLUDE}")
+  execute_process(COMMAND patch --quiet --forward -p0 -i "${_patch}"
+                  WORKING_DIRECTORY "${TAMSEL_STB_INCLUDE}" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "cannot apply ${_patch} to stb_image ${_stbi_version}")
+  endif()
+  file(TOUCH "${_stamp}")
+endif()
+message(STATUS "stb_image ${_stbi_version} from ${TAMSEL_STB_DIR} (patched copy in ${TAMSEL_STB_INCLUDE})")

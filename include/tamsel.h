@@ -1,0 +1,108 @@
+/*
+ * tamsel: thumbnails from image files.
+ *
+ * Each operation reads one source file (PNG, JPEG, BMP, GIF, PSD, HDR, PIC,
+ * PNM or TGA, recognised from its content), chooses a region, resamples it
+ * with a Lanczos-3 filter and writes the destination file in the format its
+ * extension names: "jpg"/"jpeg" (any case) gives JPEG at quality 90, "bmp"
+ * gives a 24-bit BMP, every other name gives an RGBA PNG. JPEG and BMP are
+ * flattened onto white. An existing destination is replaced only once the new
+ * file has been written completely.
+ *
+ * Results: every operation returns 1 on success and 0 on failure. After a
+ * failure tamsel_last_error() holds a one-line message naming the cause; after
+ * a success it holds the empty string.
+ *
+ * Threads: the library starts none and keeps no state but the error slot,
+ * which is one buffer for the whole process. A host that calls from several
+ * threads serialises the calls and reads (or copies) the message before its
+ * next call.
+ *
+ * Limits: thumbnail sides lie in 1..4096; source pictures may be at most
+ * 32768 pixels wide and 32768 pixels high.
+ */
+#ifndef TAMSEL_H
+#define TAMSEL_H
+
+#define TAMSEL_VERSION_MAJOR 1
+#define TAMSEL_VERSION_MINOR 0
+#define TAMSEL_VERSION_PATCH 0
+#define TAMSEL_VERSION_STRING "1.0.0"
+
+#if defined(_WIN32)
+#define TAMSEL_API
+#elif defined(__GNUC__)
+#define TAMSEL_API __attribute__((visibility("default")))
+#else
+#define TAMSEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Empties the error slot. Allocates nothing and sets nothing up; calling it
+ * is optional and may be repeated. Returns 1. */
+TAMSEL_API int tamsel_init(void);
+
+/* Empties the error slot. Releases nothing, because nothing is held; the
+ * operations keep working afterwards. */
+TAMSEL_API void tamsel_cleanup(void);
+
+/* The message of the most recent operation that returned 0, or the empty
+ * string after one that returned 1. Never NULL; always the same pointer. The
+ * text belongs to the library and changes with the next call: copy it to keep
+ * it. Messages are at most 511 bytes. */
+TAMSEL_API const char *tamsel_last_error(void);
+
+/* Square thumbnail of size x size pixels from the largest centred square of
+ * the source.
+ *   input, output: paths of the source and the destination file.
+ *   size: 1..4096.
+ * Returns 1 when the destination was written, 0 otherwise. Messages:
+ *   "square: NULL input/output", "square: size %d out of range 1..4096",
+ *   "cannot decode '<input>': <reason>", "image too large: <w>x<h>",
+ *   "out of memory for <w>x<h> crop", "out of memory for <w>x<h> resize",
+ *   "out of memory for resize", "out of memory",
+ *   "cannot encode '<output>' (check the extension)". */
+TAMSEL_API int tamsel_square(const char *input, const char *output, int size);
+
+/* Thumbnail from the largest centred region of a fixed width:height ratio.
+ *   ratio: 0 = 1:1, 1 = 4:3, 2 = 16:9, 3 = 3:2.
+ *   size: the thumbnail's width, 1..4096; its height is size * den / num
+ *         rounded to the nearest integer, halves upward.
+ * Returns 1 or 0. Messages: those of tamsel_square with the prefix "aspect"
+ * instead of "square", and "aspect: ratio %d out of range 0..3". */
+TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, int ratio);
+
+/* Thumbnail of exactly width x height pixels from the region of the source
+ * with the most edge detail (found on a copy reduced to at most 160 pixels on
+ * its longer side; ties go to the centre). Where the region's shape differs
+ * from the thumbnail's, it is stretched.
+ *   width, height: each 1..4096 (width is checked first).
+ * Returns 1 or 0. Messages: "smart: NULL input/output",
+ *   "smart: size %d out of range 1..4096", and the stage messages listed for
+ *   tamsel_square. */
+TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, int height);
+
+/* Square thumbnails of every file in input_dir whose name ends in png, jpg,
+ * jpeg, bmp or tga (any case; hidden files are skipped) into output_dir,
+ * which is created with its missing parents (mode 0755) when it is missing.
+ * Output names keep the stem; jpg and jpeg sources get ".png", others keep
+ * their own extension (a tga name holds PNG data). input_dir and output_dir
+ * must not be the same directory, and no source file is ever overwritten.
+ * Returns 1 when at least one thumbnail was written, 0 otherwise. Messages:
+ *   "batch: NULL input_dir/output_dir", "batch: size %d out of range 1..4096",
+ *   "batch: cannot create output dir '%s'",
+ *   "batch: output path '%s' is not a directory",
+ *   "batch: output dir '%s' is the input directory",
+ *   "batch: cannot open directory '%s'", "batch: no images found in '%s'",
+ *   "batch: no files could be processed in '%s'".
+ * Messages of individual files are not kept. */
+TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAMSEL_H */

@@ -1,0 +1,29 @@
+/* The image codec, compiled privately into the library: built with hidden
+ * visibility and never exported, so no other code in the host process can
+ * change its settings, and its allocations go through the library's seam.
+ * Decoder allocations are zero-filled: some loaders do not check short reads,
+ * and a truncated file must give zeros, never stale heap contents. */
+#include <stddef.h>
+
+void *tsl_codec_malloc(size_t bytes);
+void *tsl_codec_realloc(void *block, size_t old_bytes, size_t new_bytes);
+void tsl_codec_free(void *block);
+
+/* The asserts guard internal invariants only; keep them out of every build so
+ * that no build can abort the host process. */
+#define STBI_ASSERT(x) ((void)0)
+#define STBI_MALLOC(bytes) tsl_codec_malloc(bytes)
+#define STBI_REALLOC_SIZED(block, old_bytes, new_bytes) tsl_codec_realloc(block, old_bytes, new_bytes)
+#define STBI_FREE(block) tsl_codec_free(block)
+#define STB_IMAGE_IMPLEMENTATION
+#include "stb_image.h"
+
+/* Files are written by the library itself (output_file.cpp), so the encoder
+ * only produces bytes through its callback interface. */
+#define STBIW_ASSERT(x) ((void)0)
+#define STBIW_MALLOC(bytes) tsl_codec_malloc(bytes)
+#define STBIW_REALLOC_SIZED(block, old_bytes, new_bytes) tsl_codec_realloc(block, old_bytes, new_bytes)
+#define STBIW_FREE(block) tsl_codec_free(block)
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include "stb_image_write.h"

@@ -1,0 +1,119 @@
+#include "image_io.hpp"
+
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+#include "error.hpp"
+#include "output_file.hpp"
+#include "seam.hpp"
+#include "stb_image.h"
+#include "stb_image_write.h"
+
+namespace tamsel::internal {
+
+void release_pixels(unsigned char *rgba) noexcept { stbi_image_free(rgba); }
+
+int load_image(const char *path, Image &out) {
+  out = Image{};
+  // Refuse an oversized picture from its header, before the decoder
+  // allocates and decodes gigabytes for it.
+  int declared_w = 0;
+  int declared_h = 0;
+  int declared_channels = 0;
+  if (stbi_info(path, &declared_w, &declared_h, &declared_channels) != 0 &&
+      (declared_w > kMaxSourceSide || declared_h > kMaxSourceSide)) {
+    set_err("image too large: %dx%d", declared_w, declared_h);
+    return 0;
+  }
+
+  int w = 0;
+  int h = 0;
+  int channels = 0;
+  unsigned char *pixels = stbi_load(path, &w, &h, &channels, 4);
+  if (pixels == nullptr) {
+    const char *reason = stbi_failure_reason();
+    set_err("cannot decode '%s': %s", path, reason != nullptr ? reason : "unknown error");
+    return 0;
+  }
+  if (w > kMaxSourceSide || h > kMaxSourceSide) {
+    stbi_image_free(pixels);
+    set_err("image too large: %dx%d", w, h);
+    return 0;
+  }
+  out = Image{w, h, pixels};
+  return 1;
+}
+
+OutputFormat output_format(const char *path) noexcept {
+  const char *dot = std::strrchr(path, '.');
+  if (dot == nullptr) {
+    return OutputFormat::png;
+  }
+  const char *extension = dot + 1;
+  if (strcasecmp(extension, "jpg") == 0 || strcasecmp(extension, "jpeg") == 0) {
+    return OutputFormat::jpeg;
+  }
+  if (strcasecmp(extension, "bmp") == 0) {
+    return OutputFormat::bmp;
+  }
+  return OutputFormat::png;
+}
+
+void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb, std::int64_t pixels) noexcept {
+  for (std::int64_t i = 0; i < pixels; ++i, rgba += 4, rgb += 3) {
+    const unsigned alpha = rgba[3];
+    const unsigned white_part = (255 - alpha) * 255 + 127;
+    for (int c = 0; c < 3; ++c) {
+      rgb[c] = static_cast<unsigned char>((white_part + rgba[c] * alpha) / 255);
+    }
+  }
+}
+
+namespace {
+
+void write_to_file(void *context, void *data, int size) {
+  static_cast<OutputFile *>(context)->write(data, static_cast<std::size_t>(size));
+}
+
+int encode_failed(const char *path) {
+  set_err("cannot encode '%s' (check the extension)", path);
+  return 0;
+}
+
+} // namespace
+
+int save_image(const char *path, const Image &img) {
+  const OutputFormat format = output_format(path);
+  if (format == OutputFormat::png) {
+    OutputFile file;
+    if (!file.open(path) ||
+        stbi_write_png_to_func(write_to_file, &file, img.w, img.h, 4, img.rgba, 0) == 0 ||
+        !file.commit()) {
+      return encode_failed(path);
+    }
+    return 1;
+  }
+
+  const std::int64_t pixels = std::int64_t{img.w} * img.h;
+  auto *rgb = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(pixels > 0 ? pixels * 3 : 1)));
+  if (rgb == nullptr) {
+    set_err("out of memory");
+    return 0;
+  }
+  if (pixels > 0) {
+    flatten_onto_white(img.rgba, rgb, pixels);
+  }
+  OutputFile file;
+  bool ok = file.open(path);
+  if (ok) {
+    ok = format == OutputFormat::bmp
+             ? stbi_write_bmp_to_func(write_to_file, &file, img.w, img.h, 3, rgb) != 0
+             : stbi_write_jpg_to_func(write_to_file, &file, img.w, img.h, 3, rgb, 90) != 0;
+    ok = ok && file.commit();
+  }
+  heap_free(rgb);
+  return ok ? 1 : encode_failed(path);
+}
+
+} // namespace tamsel::internal

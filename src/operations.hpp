@@ -1,0 +1,19 @@
+// Shared pieces of the exported operations.
+#pragma once
+
+namespace tamsel::internal {
+
+// Thumbnail sides lie in 1..kMaxThumbnailSide.
+inline constexpr int kMaxThumbnailSide = 4096;
+
+// Width and height parts of the ratios 1:1, 4:3, 16:9 and 3:2.
+extern const int ASPECT_NUM[4];
+extern const int ASPECT_DEN[4];
+
+// True when size lies in 1..4096 (one unsigned comparison).
+bool size_in_range(int size) noexcept;
+
+// Writes "<operation>: size <size> out of range 1..4096".
+void set_size_err(const char *operation, int size);
+
+} // namespace tamsel::internal

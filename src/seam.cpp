@@ -1,0 +1,104 @@
+#include "seam.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tamsel::internal {
+namespace {
+long g_alloc_countdown = 0;
+long g_write_countdown = 0;
+long g_allocations = 0;
+long g_live_blocks = 0;
+long g_live_images = 0;
+long g_peak_images = 0;
+
+bool countdown_hits(long &countdown) noexcept {
+  if (countdown <= 0) {
+    return false;
+  }
+  return --countdown == 0;
+}
+
+bool allocation_should_fail() noexcept {
+  ++g_allocations;
+  return countdown_hits(g_alloc_countdown);
+}
+} // namespace
+
+void *heap_alloc(std::size_t bytes) noexcept {
+  if (allocation_should_fail()) {
+    return nullptr;
+  }
+  void *block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block != nullptr) {
+    ++g_live_blocks;
+  }
+  return block;
+}
+
+void *heap_calloc(std::size_t count, std::size_t size) noexcept {
+  if (allocation_should_fail()) {
+    return nullptr;
+  }
+  void *block = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+  if (block != nullptr) {
+    ++g_live_blocks;
+  }
+  return block;
+}
+
+void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes,
+                   bool zero_tail) noexcept {
+  if (block == nullptr) {
+    return heap_calloc(1, new_bytes);
+  }
+  if (allocation_should_fail()) {
+    return nullptr;
+  }
+  auto *grown = static_cast<unsigned char *>(std::realloc(block, new_bytes == 0 ? 1 : new_bytes));
+  if (grown != nullptr && zero_tail && new_bytes > old_bytes) {
+    std::memset(grown + old_bytes, 0, new_bytes - old_bytes);
+  }
+  return grown;
+}
+
+void heap_free(void *block) noexcept {
+  if (block != nullptr) {
+    --g_live_blocks;
+    std::free(block);
+  }
+}
+
+bool write_should_fail() noexcept { return countdown_hits(g_write_countdown); }
+
+namespace seam {
+void fail_allocation(long nth) noexcept { g_alloc_countdown = nth; }
+void fail_write(long nth) noexcept { g_write_countdown = nth; }
+void reset() noexcept {
+  g_alloc_countdown = 0;
+  g_write_countdown = 0;
+  g_allocations = 0;
+  g_peak_images = g_live_images;
+}
+long allocations() noexcept { return g_allocations; }
+long live_blocks() noexcept { return g_live_blocks; }
+long live_images() noexcept { return g_live_images; }
+long peak_images() noexcept { return g_peak_images; }
+void note_image_acquired() noexcept {
+  if (++g_live_images > g_peak_images) {
+    g_peak_images = g_live_images;
+  }
+}
+void note_image_released() noexcept { --g_live_images; }
+} // namespace seam
+
+} // namespace tamsel::internal
+
+// Allocation hooks for the codec, which is C.
+extern "C" {
+void *tsl_codec_malloc(size_t bytes) { return tamsel::internal::heap_calloc(1, bytes); }
+void *tsl_codec_realloc(void *block, size_t old_bytes, size_t new_bytes) {
+  return tamsel::internal::heap_realloc(block, old_bytes, new_bytes, true);
+}
+void tsl_codec_free(void *block) { tamsel::internal::heap_free(block); }
+}

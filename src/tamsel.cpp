@@ -1,0 +1,125 @@
+// The exported single-file operations.
+#include "tamsel.h"
+
+#include <cstdint>
+
+#include "error.hpp"
+#include "image_io.hpp"
+#include "operations.hpp"
+#include "pixels.hpp"
+
+namespace tamsel::internal {
+
+const int ASPECT_NUM[4] = {1, 4, 16, 3};
+const int ASPECT_DEN[4] = {1, 3, 9, 2};
+
+bool size_in_range(int size) noexcept {
+  return static_cast<std::uint32_t>(size) - 1U <= static_cast<std::uint32_t>(kMaxThumbnailSide - 1);
+}
+
+void set_size_err(const char *operation, int size) {
+  set_err("%s: size %d out of range 1..%d", operation, size, kMaxThumbnailSide);
+}
+
+namespace {
+
+// The largest centred rectangle of ratio num:den (num >= den) in the picture,
+// and the thumbnail of width size in that ratio.
+int op_aspect_common(const char *input, const char *output, int size, int num, int den) {
+  Image decoded;
+  if (load_image(input, decoded) == 0) {
+    return 0;
+  }
+  const int w = decoded.w;
+  const int h = decoded.h;
+  int crop_w = 0;
+  int crop_h = 0;
+  if (std::int64_t{w} * den > std::int64_t{h} * num) {
+    crop_h = h;
+    crop_w = (num * h + den / 2) / den;
+  } else {
+    crop_w = w;
+    crop_h = (den * w + num / 2) / num;
+  }
+  crop_w = crop_w <= 0 ? 1 : (crop_w > w ? w : crop_w);
+  crop_h = crop_h <= 0 ? 1 : (crop_h > h ? h : crop_h);
+  const int left = (w - crop_w) / 2;
+  const int top = (h - crop_h) / 2;
+
+  Image crop = sub_image(decoded, left, top, crop_w, crop_h);
+  decoded.reset();
+  if (crop.rgba == nullptr) {
+    return 0;
+  }
+
+  int thumb_h = (den * size + num / 2) / num;
+  thumb_h = thumb_h < 1 ? 1 : thumb_h;
+  Image thumbnail = resize_image(crop, size, thumb_h);
+  crop.reset();
+  if (thumbnail.rgba == nullptr) {
+    return 0;
+  }
+
+  const int saved = save_image(output, thumbnail);
+  thumbnail.reset();
+  if (saved == 0) {
+    return 0;
+  }
+  clear_err();
+  return 1;
+}
+
+} // namespace
+} // namespace tamsel::internal
+
+using namespace tamsel::internal;
+
+extern "C" {
+
+TAMSEL_API int tamsel_square(const char *input, const char *output, int size) {
+  if (input == nullptr || output == nullptr) {
+    set_err("square: NULL input/output");
+    return 0;
+  }
+  if (!size_in_range(size)) {
+    set_size_err("square", size);
+    return 0;
+  }
+  return op_aspect_common(input, output, size, 1, 1);
+}
+
+TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, int ratio) {
+  if (input == nullptr || output == nullptr) {
+    set_err("aspect: NULL input/output");
+    return 0;
+  }
+  if (!size_in_range(size)) {
+    set_size_err("aspect", size);
+    return 0;
+  }
+  if (ratio < 0 || ratio > 3) {
+    set_err("aspect: ratio %d out of range 0..3", ratio);
+    return 0;
+  }
+  return op_aspect_common(input, output, size, ASPECT_NUM[ratio], ASPECT_DEN[ratio]);
+}
+
+
+TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, int height) {
+  if (input == nullptr || output == nullptr) {
+    set_err("smart: NULL input/output");
+    return 0;
+  }
+  if (!size_in_range(width)) {
+    set_size_err("smart", width);
+    return 0;
+  }
+  if (!size_in_range(height)) {
+    set_size_err("smart", height);
+    return 0;
+  }
+  set_err("smart: not implemented yet");
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,138 @@
+#include "support.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "stb_image.h"
+#include "stb_image_write.h"
+
+namespace tamsel::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  root_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Make every folder writable again so that a test's read-only folder goes too.
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(root_, ignored)) {
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
+  std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(root_, ignored);
+}
+
+Bytes distinct_pixels(int w, int h) {
+  Bytes pixels(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int index = y * w + x;
+      unsigned char *p = &pixels[static_cast<size_t>(index) * 4];
+      p[0] = static_cast<unsigned char>(index);
+      p[1] = static_cast<unsigned char>(index >> 8);
+      p[2] = static_cast<unsigned char>(index >> 16);
+      p[3] = 255;
+    }
+  }
+  return pixels;
+}
+
+Bytes uniform_pixels(int w, int h, unsigned char r, unsigned char g, unsigned char b,
+                     unsigned char a) {
+  Bytes pixels(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = r;
+    pixels[i + 1] = g;
+    pixels[i + 2] = b;
+    pixels[i + 3] = a;
+  }
+  return pixels;
+}
+
+namespace {
+void append(void *context, void *data, int size) {
+  auto *out = static_cast<Bytes *>(context);
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+} // namespace
+
+void write_png(const std::string &path, int w, int h, const Bytes &pixels, int channels) {
+  Bytes encoded;
+  if (stbi_write_png_to_func(append, &encoded, w, h, channels, pixels.data(), 0) == 0) {
+    throw std::runtime_error("cannot encode fixture " + path);
+  }
+  write_file(path, encoded);
+}
+
+void write_bmp(const std::string &path, int w, int h, const Bytes &pixels, int channels) {
+  Bytes encoded;
+  if (stbi_write_bmp_to_func(append, &encoded, w, h, channels, pixels.data()) == 0) {
+    throw std::runtime_error("cannot encode fixture " + path);
+  }
+  write_file(path, encoded);
+}
+
+void write_file(const std::string &path, const Bytes &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write fixture " + path);
+  }
+}
+
+void write_text(const std::string &path, const std::string &text) {
+  write_file(path, Bytes(text.begin(), text.end()));
+}
+
+Bytes read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string &path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+Picture decode(const std::string &path) {
+  Picture picture;
+  const Bytes bytes = read_file(path);
+  int channels = 0;
+  unsigned char *pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()),
+                                                &picture.w, &picture.h, &channels, 4);
+  if (pixels == nullptr) {
+    picture.w = picture.h = 0;
+    return picture;
+  }
+  picture.rgba.assign(pixels, pixels + static_cast<size_t>(picture.w) * picture.h * 4);
+  stbi_image_free(pixels);
+  return picture;
+}
+
+std::string signature(const std::string &path) {
+  const Bytes bytes = read_file(path);
+  if (bytes.size() >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') {
+    return "png";
+  }
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+    return "jpeg";
+  }
+  if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') {
+    return "bmp";
+  }
+  return "other";
+}
+
+} // namespace tamsel::test

@@ -1,0 +1,52 @@
+// Fixtures for the tests: temporary folders and small generated image files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tamsel::test {
+
+// A fresh folder under the system's temporary folder, removed with all it holds.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  [[nodiscard]] const std::string &path() const { return root_; }
+  [[nodiscard]] std::string file(const std::string &name) const { return root_ + "/" + name; }
+
+private:
+  std::string root_;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+// A w x h RGBA picture whose pixels all differ (up to 2^24 pixels): red and
+// green count columns and rows, blue mixes both, alpha is 255.
+Bytes distinct_pixels(int w, int h);
+// A w x h picture of one colour.
+Bytes uniform_pixels(int w, int h, unsigned char r, unsigned char g, unsigned char b,
+                     unsigned char a = 255);
+
+// Encodes pixels of 1..4 channels as PNG / BMP into a file.
+void write_png(const std::string &path, int w, int h, const Bytes &pixels, int channels = 4);
+void write_bmp(const std::string &path, int w, int h, const Bytes &pixels, int channels = 4);
+
+void write_file(const std::string &path, const Bytes &bytes);
+void write_text(const std::string &path, const std::string &text);
+Bytes read_file(const std::string &path);
+bool exists(const std::string &path);
+
+// Decodes a file as RGBA; w == 0 when it cannot be decoded.
+struct Picture {
+  int w = 0;
+  int h = 0;
+  Bytes rgba;
+};
+Picture decode(const std::string &path);
+
+// The first bytes of a file, to tell its format.
+std::string signature(const std::string &path);
+
+} // namespace tamsel::test
