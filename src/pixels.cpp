@@ -237,9 +237,17 @@ Image resize_image(const Image &src, int width, int height) {
         runs[run_index++] = ColumnRun{first, count};
       });
 
-  const Plan plan{src.rgba, src.w,   width,  height,
-                  rows,     columns, runs,   run_count,
-                  mid_w,    reinterpret_cast<float *>(work), pixels};
+  const Plan plan{.src = src.rgba,
+                  .src_w = src.w,
+                  .width = width,
+                  .height = height,
+                  .rows = rows,
+                  .columns = columns,
+                  .runs = runs,
+                  .run_count = run_count,
+                  .mid_w = mid_w,
+                  .mid = reinterpret_cast<float *>(work),
+                  .out = pixels};
   run_passes(plan);
   heap_free(work);
   return Image{width, height, pixels};

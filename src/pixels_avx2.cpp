@@ -64,8 +64,8 @@ TAMSEL_AVX2 void vertical_pass_avx2(const Plan &plan) noexcept {
       for (; x < columns; ++x) {
         __m128 sum = _mm_setzero_ps();
         for (int k = 0; k < count; ++k) {
-          sum = _mm_add_ps(sum,
-                           vertical_terms_one(src_rows[k] + first + std::int64_t{x} * 4, weights[k]));
+          sum = _mm_add_ps(
+              sum, vertical_terms_one(src_rows[k] + first + std::int64_t{x} * 4, weights[k]));
         }
         _mm_storeu_ps(out, _mm_div_ps(sum, _mm256_castps256_ps128(weight_sum)));
         out += 4;
@@ -121,18 +121,18 @@ TAMSEL_AVX2 void horizontal_pass_avx2(const Plan &plan) noexcept {
       }
       __m256 sum = _mm256_setzero_ps();
       for (int k = 0; k < a.count; ++k) {
-        const __m256 elements =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row + std::int64_t{a.element[k]} * 4)),
-                                 _mm_loadu_ps(row + std::int64_t{b.element[k]} * 4), 1);
-        const __m256 weights = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(a.weight[k])),
-                                                    _mm_set1_ps(b.weight[k]), 1);
+        const __m256 elements = _mm256_insertf128_ps(
+            _mm256_castps128_ps256(_mm_loadu_ps(row + std::int64_t{a.element[k]} * 4)),
+            _mm_loadu_ps(row + std::int64_t{b.element[k]} * 4), 1);
+        const __m256 weights = _mm256_insertf128_ps(
+            _mm256_castps128_ps256(_mm_set1_ps(a.weight[k])), _mm_set1_ps(b.weight[k]), 1);
         sum = _mm256_add_ps(sum, _mm256_mul_ps(elements, weights));
       }
       const __m256 sums = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(a.weight_sum)),
                                                _mm_set1_ps(b.weight_sum), 1);
       const __m256 v = _mm256_div_ps(sum, sums);
-      const __m128i words =
-          _mm_packs_epi32(to_bytes(_mm256_castps256_ps128(v)), to_bytes(_mm256_extractf128_ps(v, 1)));
+      const __m128i words = _mm_packs_epi32(to_bytes(_mm256_castps256_ps128(v)),
+                                            to_bytes(_mm256_extractf128_ps(v, 1)));
       _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(words, words));
       out += 8;
     }

@@ -38,7 +38,7 @@ struct ColumnRun {
 struct Plan {
   const unsigned char *src; // source pixels
   int src_w;
-  int width;  // destination size
+  int width; // destination size
   int height;
   const RowTaps *rows;       // height entries
   const ColumnTaps *columns; // width entries

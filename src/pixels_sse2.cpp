@@ -69,8 +69,9 @@ void vertical_pass_sse2(const Plan &plan) noexcept {
       for (; x < columns; ++x) {
         __m128 sum = _mm_setzero_ps();
         for (int k = 0; k < count; ++k) {
-          sum = _mm_add_ps(sum, vertical_terms(load_pixel(src_rows[k] + first + std::int64_t{x} * 4),
-                                               weights[k]));
+          sum =
+              _mm_add_ps(sum, vertical_terms(load_pixel(src_rows[k] + first + std::int64_t{x} * 4),
+                                             weights[k]));
         }
         _mm_storeu_ps(out, _mm_div_ps(sum, weight_sum));
         out += 4;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 namespace tamsel::test {
 namespace {
@@ -36,7 +37,9 @@ unsigned char to_byte(float v) {
 std::vector<unsigned char> reference_resize(const unsigned char *rgba, int src_w, int src_h,
                                             int width, int height) {
   // Vertical pass: height rows of src_w four-float elements.
-  std::vector<float> mid(static_cast<std::size_t>(std::int64_t{height} * src_w * 4));
+  // Left uninitialised like a fresh heap block: every element is written first.
+  const std::unique_ptr<float[]> mid(
+      new float[static_cast<std::size_t>(std::int64_t{height} * src_w * 4)]);
   const double v_scale = static_cast<double>(src_h) / static_cast<double>(height);
   for (int i = 0; i < height; ++i) {
     const double c = (i + 0.5) * v_scale - 0.5;
@@ -80,7 +83,7 @@ std::vector<unsigned char> reference_resize(const unsigned char *rgba, int src_w
         }
         weight_sum += w;
         const auto wf = static_cast<float>(w);
-        const float *e = mid.data() + (std::int64_t{y} * src_w + clamp_index(j, src_w)) * 4;
+        const float *e = mid.get() + (std::int64_t{y} * src_w + clamp_index(j, src_w)) * 4;
         for (int ch = 0; ch < 4; ++ch) {
           sum[ch] += e[ch] * wf;
         }

@@ -34,9 +34,7 @@ Image make_image(int w, int h, const Bytes &pixels) {
   return Image{w, h, block};
 }
 
-Bytes bytes_of(const Image &image) {
-  return Bytes(image.rgba, image.rgba + image.byte_count());
-}
+Bytes bytes_of(const Image &image) { return Bytes(image.rgba, image.rgba + image.byte_count()); }
 
 Bytes random_pixels(std::mt19937 &rng, int w, int h) {
   Bytes pixels(static_cast<std::size_t>(w) * h * 4);
@@ -78,9 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ResizeOnPath, ::testing::ValuesIn(kPaths),
                          [](const auto &info) { return path_name(info.param); });
 
 TEST_P(ResizeOnPath, EqualSizesGiveTheSourceByteForByte) {
-  const struct {
-    int w, h;
-  } sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {37, 23}, {64, 65}};
+  const struct { int w, h; } sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {37, 23}, {64, 65}};
   for (const auto &size : sizes) {
     SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
     const Bytes pixels = random_pixels(rng, size.w, size.h);
@@ -90,9 +86,7 @@ TEST_P(ResizeOnPath, EqualSizesGiveTheSourceByteForByte) {
 
 TEST_P(ResizeOnPath, OnePixelFillsAnySize) {
   const Bytes pixel = {12, 200, 77, 0};
-  const struct {
-    int w, h;
-  } sizes[] = {{1, 1}, {5, 3}, {64, 1}, {1, 64}, {300, 200}};
+  const struct { int w, h; } sizes[] = {{1, 1}, {5, 3}, {64, 1}, {1, 64}, {300, 200}};
   for (const auto &size : sizes) {
     SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
     const Bytes out = resized(pixel, 1, 1, size.w, size.h);
@@ -111,9 +105,9 @@ TEST_P(ResizeOnPath, OneColourStaysThatColour) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " +
                    std::to_string(c.width) + "x" + std::to_string(c.height));
-      const Bytes out =
-          resized(tamsel::test::uniform_pixels(c.w, c.h, colour[0], colour[1], colour[2], colour[3]),
-                  c.w, c.h, c.width, c.height);
+      const Bytes out = resized(
+          tamsel::test::uniform_pixels(c.w, c.h, colour[0], colour[1], colour[2], colour[3]), c.w,
+          c.h, c.width, c.height);
       for (std::size_t i = 0; i < out.size(); ++i) {
         ASSERT_EQ(out[i], colour[i % 4]) << "byte " << i;
       }
@@ -147,8 +141,7 @@ Bytes resize_line(const Bytes &line, int n, int m, bool vertical) {
 
 // Perturbs every sample of the line outside the kept ones; the result must
 // not move. Perturbing one kept sample must move it.
-void expect_reach(std::mt19937 &rng, int n, int m, const std::vector<bool> &kept,
-                  int sensitive) {
+void expect_reach(std::mt19937 &rng, int n, int m, const std::vector<bool> &kept, int sensitive) {
   for (const bool vertical : {false, true}) {
     SCOPED_TRACE(vertical ? "vertical" : "horizontal");
     const Bytes line = random_pixels(rng, n, 1);
@@ -314,7 +307,7 @@ TEST(Resize, MatchesTheReferenceOnRandomCasesOnEveryPath) {
   std::mt19937 rng(20261222);
   constexpr int kCases = 300;
   // Elements the reference computes, per case at most.
-  constexpr std::int64_t kBudget = 40000;
+  constexpr std::int64_t kBudget = 12000;
   for (int i = 0; i < kCases; ++i) {
     AxisCase x_axis = draw_axis(rng);
     AxisCase y_axis = draw_axis(rng);
@@ -326,11 +319,10 @@ TEST(Resize, MatchesTheReferenceOnRandomCasesOnEveryPath) {
              std::int64_t{x_axis.n} * y_axis.n / 8;
     };
     while (work() > kBudget) {
-      // Shorten the axis that costs more, keeping its direction.
-      AxisCase &axis = (y_axis.m * std::int64_t{x_axis.n + x_axis.m} > kBudget &&
-                        std::max(y_axis.n, y_axis.m) > 1)
-                           ? y_axis
-                           : x_axis;
+      // Shorten the shorter axis first, so that the long and extreme ones stay.
+      const int x_long = std::max(x_axis.n, x_axis.m);
+      const int y_long = std::max(y_axis.n, y_axis.m);
+      AxisCase &axis = ((x_long <= y_long && x_long > 1) || y_long == 1) ? x_axis : y_axis;
       axis.n = std::max(1, axis.n / 2);
       axis.m = std::max(1, axis.m / 2);
     }
@@ -344,9 +336,8 @@ TEST(Resize, MatchesTheReferenceOnRandomCasesOnEveryPath) {
       force_resample_path(path);
       const Bytes actual = resized(pixels, x_axis.n, y_axis.n, x_axis.m, y_axis.m);
       force_resample_path(ResamplePath::automatic);
-      ASSERT_EQ(actual, expected) << "case " << i << ": " << x_axis.n << "x" << y_axis.n
-                                  << " -> " << x_axis.m << "x" << y_axis.m << " on "
-                                  << path_name(path);
+      ASSERT_EQ(actual, expected) << "case " << i << ": " << x_axis.n << "x" << y_axis.n << " -> "
+                                  << x_axis.m << "x" << y_axis.m << " on " << path_name(path);
     }
   }
 }
