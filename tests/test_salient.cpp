@@ -181,6 +181,7 @@ TEST(SalientWindow, WorkedWindows) {
       {4000, 3000, 200, 50, {0, 35, 160, 50, 160, 120}},
       {4000, 3000, 4096, 4096, {0, 0, 160, 120, 160, 120}},
       {160, 100, 40, 30, {60, 35, 40, 30, 160, 100}},
+      {99, 77, 11, 9, {44, 34, 11, 9, 99, 77}}, // odd sizes: centres round down
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " for " << c.width << "x" << c.height);
@@ -327,6 +328,8 @@ TEST(CropForWindow, EdgesScaleOutwardAndClampInsideThePicture) {
       {160, 100, {60, 35, 40, 30, 160, 100}, {60, 35, 40, 30}},
       // 120 * (164 / 160) evaluates just below 123.
       {164, 100, {120, 0, 10, 10, 160, 98}, {122, 0, 12, 11}},
+      // 50 * (176 / 160) evaluates just above 55: one column more than 50 * 176 / 160.
+      {176, 100, {40, 0, 10, 10, 160, 91}, {44, 0, 12, 11}},
       // 19 * (21 / 19) evaluates just above 21, rounds up to 22 and is cut to 21.
       {21, 177, {14, 0, 5, 5, 19, 160}, {15, 0, 6, 6}},
       // A one-pixel-wide picture keeps its single column.
