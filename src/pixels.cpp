@@ -10,7 +10,8 @@ namespace tamsel::internal {
 
 Image sub_image(const Image &src, int x, int y, int width, int height) {
   const std::int64_t row_bytes = std::int64_t{width} * 4;
-  auto *pixels = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(row_bytes * height)));
+  auto *pixels =
+      static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(row_bytes * height)));
   if (pixels == nullptr) {
     set_err("out of memory for %dx%d crop", width, height);
     return Image{width, height, nullptr};
@@ -18,7 +19,8 @@ Image sub_image(const Image &src, int x, int y, int width, int height) {
   const std::int64_t src_row_bytes = std::int64_t{src.w} * 4;
   const unsigned char *from = src.rgba + (std::int64_t{y} * src.w + x) * 4;
   for (int r = 0; r < height; ++r) {
-    std::memcpy(pixels + r * row_bytes, from + r * src_row_bytes, static_cast<std::size_t>(row_bytes));
+    std::memcpy(pixels + r * row_bytes, from + r * src_row_bytes,
+                static_cast<std::size_t>(row_bytes));
   }
   return Image{width, height, pixels};
 }

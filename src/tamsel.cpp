@@ -105,7 +105,6 @@ TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, in
   return op_aspect_common(input, output, size, ASPECT_NUM[ratio], ASPECT_DEN[ratio]);
 }
 
-
 TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, int height) {
   if (input == nullptr || output == nullptr) {
     set_err("smart: NULL input/output");
