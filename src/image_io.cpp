@@ -60,7 +60,8 @@ OutputFormat output_format(const char *path) noexcept {
   return OutputFormat::png;
 }
 
-void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb, std::int64_t pixels) noexcept {
+void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb,
+                        std::int64_t pixels) noexcept {
   for (std::int64_t i = 0; i < pixels; ++i, rgba += 4, rgb += 3) {
     const unsigned alpha = rgba[3];
     const unsigned white_part = (255 - alpha) * 255 + 127;
@@ -96,7 +97,8 @@ int save_image(const char *path, const Image &img) {
   }
 
   const std::int64_t pixels = std::int64_t{img.w} * img.h;
-  auto *rgb = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(pixels > 0 ? pixels * 3 : 1)));
+  auto *rgb = static_cast<unsigned char *>(
+      heap_alloc(static_cast<std::size_t>(pixels > 0 ? pixels * 3 : 1)));
   if (rgb == nullptr) {
     set_err("out of memory");
     return 0;

@@ -18,7 +18,8 @@ enum class OutputFormat { png, jpeg, bmp };
 OutputFormat output_format(const char *path) noexcept;
 
 // Flattens pixels onto white: three bytes (red, green, blue) per pixel into rgb.
-void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb, std::int64_t pixels) noexcept;
+void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb,
+                        std::int64_t pixels) noexcept;
 
 // Writes img to path in the format its extension names, replacing any file
 // there only once the new one is complete. Returns 1, or 0 with a message.

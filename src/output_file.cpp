@@ -48,8 +48,8 @@ bool OutputFile::open(const char *path) noexcept {
     const int dir_length = slash == nullptr ? 0 : static_cast<int>(slash - path) + 1;
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
       const int length =
-          std::snprintf(temp_path_, sizeof temp_path_, "%.*s.tamsel-%ld-%lu.tmp", dir_length,
-                        path, static_cast<long>(getpid()), g_temp_counter++);
+          std::snprintf(temp_path_, sizeof temp_path_, "%.*s.tamsel-%ld-%lu.tmp", dir_length, path,
+                        static_cast<long>(getpid()), g_temp_counter++);
       if (length < 0 || static_cast<std::size_t>(length) >= sizeof temp_path_) {
         break;
       }

@@ -1,0 +1,395 @@
+// Decoding and encoding: limits, decoder messages, formats by extension,
+// flattening onto white, and destinations that are replaced only when the new
+// file is complete.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "error.hpp"
+#include "image_io.hpp"
+#include "seam.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace tamsel::internal;
+using tamsel::test::Bytes;
+using tamsel::test::TempDir;
+
+// --- small hand-made files -------------------------------------------------
+
+std::uint32_t crc32(const Bytes &data, size_t from) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (size_t i = from; i < data.size(); ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+    }
+  }
+  return ~crc;
+}
+
+void put32(Bytes &out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<unsigned char>(v >> shift));
+  }
+}
+
+void png_chunk(Bytes &png, const char *type, const Bytes &data) {
+  put32(png, static_cast<std::uint32_t>(data.size()));
+  const size_t start = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  put32(png, crc32(png, start));
+}
+
+// A PNG of 16-bit samples with the raw scanlines stored uncompressed.
+Bytes png16(int w, int h, int colour_type, int channels,
+            const std::vector<std::uint16_t> &samples) {
+  Bytes raw;
+  for (int y = 0; y < h; ++y) {
+    raw.push_back(0);
+    for (int i = 0; i < w * channels; ++i) {
+      const std::uint16_t s = samples[static_cast<size_t>(y * w * channels + i)];
+      raw.push_back(static_cast<unsigned char>(s >> 8));
+      raw.push_back(static_cast<unsigned char>(s));
+    }
+  }
+  Bytes zlib = {0x78,
+                0x01,
+                0x01,
+                static_cast<unsigned char>(raw.size()),
+                static_cast<unsigned char>(raw.size() >> 8),
+                static_cast<unsigned char>(~raw.size()),
+                static_cast<unsigned char>(~raw.size() >> 8)};
+  zlib.insert(zlib.end(), raw.begin(), raw.end());
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(zlib, (b << 16) | a);
+
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes header;
+  put32(header, static_cast<std::uint32_t>(w));
+  put32(header, static_cast<std::uint32_t>(h));
+  header.insert(header.end(), {16, static_cast<unsigned char>(colour_type), 0, 0, 0});
+  png_chunk(png, "IHDR", header);
+  png_chunk(png, "IDAT", zlib);
+  png_chunk(png, "IEND", {});
+  return png;
+}
+
+// A binary PNM (P5 grey or P6 colour) with maxval 65535: samples big-endian.
+Bytes pnm16(const char *magic, int w, int h, const std::vector<std::uint16_t> &samples) {
+  const std::string header =
+      std::string(magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n65535\n";
+  Bytes out(header.begin(), header.end());
+  for (std::uint16_t s : samples) {
+    out.push_back(static_cast<unsigned char>(s >> 8));
+    out.push_back(static_cast<unsigned char>(s));
+  }
+  return out;
+}
+
+// A 1x1 GIF with two frames: red first, blue second.
+Bytes two_frame_gif() {
+  Bytes gif = {'G',  'I', 'F', '8', '9', 'a', 1, 0, 1,  0,
+               0x80, 0,   0,   255, 0,   0,   0, 0, 255}; // palette: red, blue
+  const Bytes netscape = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P',
+                          'E',  '2',  '.',  '0', 3,   1,   0,   0,   0};
+  gif.insert(gif.end(), netscape.begin(), netscape.end());
+  for (unsigned char code : {0x44, 0x4C}) {                   // LZW: clear, index 0 (then 1), end
+    const Bytes frame = {0x21, 0xF9, 4,    0,    10, 0, 0, 0, // graphic control
+                         0x2C, 0,    0,    0,    0,  1, 0, 1, 0, 0, // image descriptor
+                         2,    2,    code, 0x01, 0};
+    gif.insert(gif.end(), frame.begin(), frame.end());
+  }
+  gif.push_back(0x3B);
+  return gif;
+}
+
+// --- decoding --------------------------------------------------------------
+
+class Decode : public ::testing::Test {
+protected:
+  TempDir dir;
+  long blocks_before = 0;
+  void SetUp() override {
+    seam::reset();
+    blocks_before = seam::live_blocks();
+  }
+  void TearDown() override { EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked"; }
+};
+
+TEST_F(Decode, SidesUpTo32768AreAcceptedAndLargerOnesRefusedWithBothSizes) {
+  struct Case {
+    int w, h;
+    const char *message; // null: accepted
+  } cases[] = {
+      {32768, 1, nullptr},
+      {1, 32768, nullptr},
+      {32769, 1, "image too large: 32769x1"},
+      {1, 32769, "image too large: 1x32769"},
+  };
+  for (const Case &c : cases) {
+    const std::string path = dir.file("limit.png");
+    tamsel::test::write_png(path, c.w, c.h, Bytes(static_cast<size_t>(c.w) * c.h, 7), 1);
+    set_err("previous");
+    Image img{3, 3, nullptr};
+    const int ok = load_image(path.c_str(), img);
+    if (c.message == nullptr) {
+      EXPECT_EQ(ok, 1) << c.w << "x" << c.h;
+      EXPECT_EQ(img.w, c.w);
+      EXPECT_EQ(img.h, c.h);
+      EXPECT_STREQ(err_text(), "previous") << "success leaves the slot alone";
+    } else {
+      EXPECT_EQ(ok, 0);
+      EXPECT_STREQ(err_text(), c.message);
+      EXPECT_EQ(img.w, 0);
+      EXPECT_EQ(img.h, 0);
+      EXPECT_EQ(img.rgba, nullptr);
+    }
+  }
+}
+
+TEST_F(Decode, FailuresCarryThePathAndTheDecodersShortReason) {
+  const std::string missing = dir.file("missing.png");
+  const std::string prose = dir.file("notes.png");
+  tamsel::test::write_text(prose, "This is plain prose, not a picture at all.\n");
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {{missing, "can't fopen"}, {prose, "unknown image type"}};
+  for (const Case &c : cases) {
+    Image img;
+    EXPECT_EQ(load_image(c.path.c_str(), img), 0);
+    EXPECT_EQ(std::string(err_text()), "cannot decode '" + c.path + "': " + c.reason);
+    EXPECT_EQ(img.rgba, nullptr);
+    EXPECT_EQ(img.w, 0);
+  }
+}
+
+TEST_F(Decode, FormatComesFromTheContentNotTheName) {
+  const std::string path = dir.file("really-a-png.jpg");
+  const Bytes pixels = tamsel::test::distinct_pixels(3, 2);
+  tamsel::test::write_png(path, 3, 2, pixels);
+  Image img;
+  ASSERT_EQ(load_image(path.c_str(), img), 1);
+  EXPECT_EQ(Bytes(img.rgba, img.rgba + img.byte_count()), pixels);
+}
+
+TEST_F(Decode, GreyAndGreyAlphaExpandToRgba) {
+  const std::string grey = dir.file("grey.png");
+  const std::string grey_alpha = dir.file("grey-alpha.png");
+  tamsel::test::write_png(grey, 2, 1, {10, 200}, 1);
+  tamsel::test::write_png(grey_alpha, 2, 1, {10, 0, 200, 77}, 2);
+  Image img;
+  ASSERT_EQ(load_image(grey.c_str(), img), 1);
+  EXPECT_EQ(Bytes(img.rgba, img.rgba + 8), (Bytes{10, 10, 10, 255, 200, 200, 200, 255}));
+  ASSERT_EQ(load_image(grey_alpha.c_str(), img), 1);
+  EXPECT_EQ(Bytes(img.rgba, img.rgba + 8), (Bytes{10, 10, 10, 0, 200, 200, 200, 77}));
+}
+
+TEST_F(Decode, SixteenBitSamplesKeepTheirHighByte) {
+  // High and low bytes differ in every sample, so a swapped read shows.
+  const std::vector<std::uint16_t> rgb = {0x1234, 0xAB01, 0x00FF, 0xFE10, 0x8000, 0x7F7F};
+  const std::vector<std::uint16_t> grey = {0x1234, 0xFE10};
+  const Bytes expect_rgb = {0x12, 0xAB, 0x00, 255, 0xFE, 0x80, 0x7F, 255};
+  const Bytes expect_grey = {0x12, 0x12, 0x12, 255, 0xFE, 0xFE, 0xFE, 255};
+  struct Case {
+    const char *name;
+    Bytes file;
+    Bytes expected;
+  } cases[] = {
+      {"rgb16.png", png16(2, 1, 2, 3, rgb), expect_rgb},
+      {"grey16.png", png16(2, 1, 0, 1, grey), expect_grey},
+      {"rgb16.ppm", pnm16("P6", 2, 1, rgb), expect_rgb},
+      {"grey16.pgm", pnm16("P5", 2, 1, grey), expect_grey},
+  };
+  for (const Case &c : cases) {
+    const std::string path = dir.file(c.name);
+    tamsel::test::write_file(path, c.file);
+    Image img;
+    ASSERT_EQ(load_image(path.c_str(), img), 1) << c.name << ": " << err_text();
+    EXPECT_EQ(Bytes(img.rgba, img.rgba + 8), c.expected) << c.name;
+  }
+}
+
+TEST_F(Decode, AnimatedGifGivesItsFirstFrame) {
+  const std::string path = dir.file("anim.gif");
+  tamsel::test::write_file(path, two_frame_gif());
+  Image img;
+  ASSERT_EQ(load_image(path.c_str(), img), 1) << err_text();
+  EXPECT_EQ(Bytes(img.rgba, img.rgba + 4), (Bytes{255, 0, 0, 255}));
+}
+
+// --- encoding --------------------------------------------------------------
+
+TEST(OutputFormat, ExtensionAfterTheLastDotOfTheWholePath) {
+  struct Case {
+    const char *path;
+    OutputFormat format;
+  } cases[] = {
+      {"thumb.JPG", OutputFormat::jpeg},    {"thumb.Jpeg", OutputFormat::jpeg},
+      {"thumb.jpg", OutputFormat::jpeg},    {"thumb.BMP", OutputFormat::bmp},
+      {"thumb.png", OutputFormat::png},     {"thumb.gif", OutputFormat::png},
+      {"thumb.tga", OutputFormat::png},     {"thumb.webp", OutputFormat::png},
+      {"thumb.jpg.png", OutputFormat::png}, {"thumb.png.jpg", OutputFormat::jpeg},
+      {"thumb", OutputFormat::png},         {"thumb.", OutputFormat::png},
+      {"out.d/thumb", OutputFormat::png},   {"out.d/thumb.bmp", OutputFormat::bmp},
+      {"thumb.jpgx", OutputFormat::png},    {"thumb.bm", OutputFormat::png},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(output_format(c.path), c.format) << c.path;
+  }
+}
+
+TEST(Flatten, ColoursAreBlendedOntoWhiteWithRounding) {
+  struct Case {
+    unsigned char value, alpha, expected;
+  } cases[] = {
+      {0, 255, 0},     {77, 255, 77}, {200, 0, 255}, {0, 0, 255},     {0, 128, 127},
+      {255, 128, 255}, {10, 200, 63}, {0, 1, 254},   {255, 255, 255},
+  };
+  for (const Case &c : cases) {
+    const unsigned char rgba[4] = {c.value, c.value, c.value, c.alpha};
+    unsigned char rgb[3] = {1, 2, 3};
+    flatten_onto_white(rgba, rgb, 1);
+    EXPECT_EQ(rgb[0], c.expected) << int(c.value) << " at alpha " << int(c.alpha);
+    EXPECT_EQ(rgb[1], c.expected);
+    EXPECT_EQ(rgb[2], c.expected);
+  }
+}
+
+class Encode : public ::testing::Test {
+protected:
+  TempDir dir;
+  long blocks_before = 0;
+  Bytes pixels = tamsel::test::distinct_pixels(5, 3);
+  Image img{5, 3, nullptr};
+  void SetUp() override {
+    for (size_t i = 3; i < pixels.size(); i += 4) {
+      pixels[i] = static_cast<unsigned char>(i * 17); // every alpha differs
+    }
+    auto *copy = static_cast<unsigned char *>(heap_alloc(pixels.size()));
+    std::copy(pixels.begin(), pixels.end(), copy);
+    img = Image{5, 3, copy};
+    seam::reset();
+    blocks_before = seam::live_blocks();
+  }
+  void TearDown() override {
+    seam::reset();
+    EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
+  }
+  // Names of everything in the folder, to catch stray temporary files.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(Encode, PngKeepsEveryByteAndJpegBmpAreFlattenedOntoWhite) {
+  const std::string png = dir.file("t.png");
+  ASSERT_EQ(save_image(png.c_str(), img), 1);
+  EXPECT_EQ(tamsel::test::signature(png), "png");
+  const auto decoded = tamsel::test::decode(png);
+  EXPECT_EQ(decoded.rgba, pixels);
+
+  Bytes flattened(static_cast<size_t>(5 * 3 * 3));
+  flatten_onto_white(pixels.data(), flattened.data(), 15);
+  const std::string bmp = dir.file("t.Bmp");
+  ASSERT_EQ(save_image(bmp.c_str(), img), 1);
+  EXPECT_EQ(tamsel::test::signature(bmp), "bmp");
+  const auto bmp_pixels = tamsel::test::decode(bmp);
+  ASSERT_EQ(bmp_pixels.w, 5);
+  for (size_t i = 0; i < 15; ++i) {
+    EXPECT_EQ(bmp_pixels.rgba[i * 4], flattened[i * 3]);
+    EXPECT_EQ(bmp_pixels.rgba[i * 4 + 2], flattened[i * 3 + 2]);
+    EXPECT_EQ(bmp_pixels.rgba[i * 4 + 3], 255);
+  }
+
+  const std::string jpeg = dir.file("t.JPEG");
+  ASSERT_EQ(save_image(jpeg.c_str(), img), 1);
+  EXPECT_EQ(tamsel::test::signature(jpeg), "jpeg");
+  EXPECT_EQ(tamsel::test::decode(jpeg).w, 5);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"t.Bmp", "t.JPEG", "t.png"}));
+}
+
+TEST_F(Encode, MissingDirectoryFailsForEveryFormat) {
+  for (const char *name : {"no/such/t.png", "no/such/t.jpg", "no/such/t.bmp"}) {
+    const std::string path = dir.file(name);
+    EXPECT_EQ(save_image(path.c_str(), img), 0);
+    EXPECT_EQ(std::string(err_text()), "cannot encode '" + path + "' (check the extension)");
+  }
+}
+
+TEST_F(Encode, ExistingDestinationIsReplacedWithUmaskPermissions) {
+  const std::string path = dir.file("t.png");
+  tamsel::test::write_text(path, "old contents");
+  chmod(path.c_str(), 0600);
+  const mode_t old_mask = umask(022);
+  const int ok = save_image(path.c_str(), img);
+  umask(old_mask);
+  ASSERT_EQ(ok, 1);
+  EXPECT_EQ(tamsel::test::decode(path).rgba, pixels);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644U);
+  EXPECT_EQ(listing(), std::vector<std::string>{"t.png"});
+}
+
+TEST_F(Encode, FailedWriteKeepsTheEarlierDestinationAndLeavesNoTemporaryFile) {
+  for (const char *name : {"t.png", "t.jpg", "t.bmp"}) {
+    const std::string path = dir.file(name);
+    tamsel::test::write_text(path, "earlier thumbnail");
+    seam::fail_write(1);
+    EXPECT_EQ(save_image(path.c_str(), img), 0) << name;
+    EXPECT_EQ(std::string(err_text()), "cannot encode '" + path + "' (check the extension)");
+    const Bytes kept = tamsel::test::read_file(path);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier thumbnail") << name;
+    std::filesystem::remove(path);
+    EXPECT_TRUE(listing().empty()) << name;
+  }
+}
+
+TEST_F(Encode, SymbolicLinkIsReplacedNotWrittenThrough) {
+  const std::string target = dir.file("target.txt");
+  const std::string link = dir.file("link.png");
+  tamsel::test::write_text(target, "keep me");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(save_image(link.c_str(), img), 1);
+  const Bytes kept = tamsel::test::read_file(target);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(tamsel::test::decode(link).rgba, pixels);
+}
+
+TEST_F(Encode, DevicesAreWrittenThroughNotReplaced) {
+  ASSERT_EQ(save_image("/dev/null", img), 1);
+  struct stat info {};
+  ASSERT_EQ(stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+TEST_F(Encode, ScratchBufferFailureReportsOutOfMemoryAndWritesNothing) {
+  for (const char *name : {"t.jpg", "t.bmp"}) {
+    const std::string path = dir.file(name);
+    seam::fail_allocation(1);
+    EXPECT_EQ(save_image(path.c_str(), img), 0);
+    EXPECT_STREQ(err_text(), "out of memory");
+    EXPECT_FALSE(tamsel::test::exists(path));
+  }
+}
+
+} // namespace
