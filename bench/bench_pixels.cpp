@@ -2,6 +2,7 @@
 // crop against a plain memcpy into an equally fresh buffer. After the usual
 // table, prints each pair's speed-up measured in this same run.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,7 @@ void bench_memcpy(benchmark::State &state) {
 // Prints, after the usual table, the reference's time over each contender's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Iteration) {
