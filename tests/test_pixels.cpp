@@ -75,8 +75,11 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Paths, ResizeOnPath, ::testing::ValuesIn(kPaths),
                          [](const auto &info) { return path_name(info.param); });
 
+// The largest size makes both blocks big enough to ask for huge pages.
 TEST_P(ResizeOnPath, EqualSizesGiveTheSourceByteForByte) {
-  const struct { int w, h; } sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {37, 23}, {64, 65}};
+  const struct {
+    int w, h;
+  } sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {37, 23}, {64, 65}, {1100, 1000}};
   for (const auto &size : sizes) {
     SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
     const Bytes pixels = random_pixels(rng, size.w, size.h);
