@@ -28,8 +28,7 @@ if(TAMSEL_SANITIZE MATCHES "address")
   list(APPEND _python_env "LD_PRELOAD=${_asan}" "ASAN_OPTIONS=detect_leaks=0")
 endif()
 add_test(NAME python_binding
-         COMMAND ${Python3_EXECUTABLE} -B -m unittest discover -v -s ${CMAKE_SOURCE_DIR}/python/tests
-                 -t ${CMAKE_SOURCE_DIR}/python)
+         COMMAND ${Python3_EXECUTABLE} -B -m unittest discover -v -s ${CMAKE_SOURCE_DIR}/python/tests)
 set_tests_properties(python_binding PROPERTIES ENVIRONMENT "${_python_env}")
 
 add_test(NAME install_consumers
