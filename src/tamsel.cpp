@@ -7,6 +7,7 @@
 #include "image_io.hpp"
 #include "operations.hpp"
 #include "pixels.hpp"
+#include "salient.hpp"
 
 namespace tamsel::internal {
 
@@ -117,8 +118,33 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, in
     set_size_err("smart", height);
     return 0;
   }
-  set_err("smart: not implemented yet");
-  return 0;
+  Image decoded;
+  if (load_image(input, decoded) == 0) {
+    return 0;
+  }
+  SalientWindow window{};
+  if (find_salient_window(decoded, width, height, window) == 0) {
+    return 0;
+  }
+  const CropRect rect = crop_for_window(window, decoded.w, decoded.h);
+  Image crop = sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
+  // The decoded picture is by far the largest buffer: gone before resampling.
+  decoded.reset();
+  if (crop.rgba == nullptr) {
+    return 0;
+  }
+  Image thumbnail = resize_image(crop, width, height);
+  crop.reset();
+  if (thumbnail.rgba == nullptr) {
+    return 0;
+  }
+  const int saved = save_image(output, thumbnail);
+  thumbnail.reset();
+  if (saved == 0) {
+    return 0;
+  }
+  clear_err();
+  return 1;
 }
 
 } // extern "C"
