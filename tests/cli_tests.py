@@ -79,8 +79,6 @@ class SingleFileTest(CliTest):
 
     def test_smart_makes_exactly_the_requested_size(self):
         result = run("smart", self.src, self.path("smart.png"), "24x10")
-        if "not implemented yet" in result.stderr:
-            self.skipTest("smart thumbnails are not in this build yet")
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
         self.assertEqual(image_size(self.path("smart.png")), ("png", 24, 10))
 
@@ -171,11 +169,13 @@ class BatchTest(CliTest):
             f.write("not a picture")
         with open(os.path.join(self.indir, "notes.txt"), "w") as f:
             f.write("not selected")
+        # Selected by its name, but the batch does not open pipes.
+        os.mkfifo(os.path.join(self.indir, "pipe.png"))
 
     def test_off_a_terminal_only_the_counts_line(self):
         result = run("batch", self.indir, self.outdir, "12")
         self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (0, "", "converted 2, failed 1, skipped 0\n"))
+                         (0, "", "converted 2, failed 1, skipped 1\n"))
         self.assertEqual(sorted(os.listdir(self.outdir)), ["good.png", "photo.png"])
         self.assertEqual(image_size(os.path.join(self.outdir, "photo.png")), ("png", 12, 12))
 
@@ -189,14 +189,14 @@ class BatchTest(CliTest):
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stderr,
                                  f"tamsel: broken.png: cannot decode '{broken}': unknown image type\n"
-                                 "converted 2, failed 1, skipped 0\n")
+                                 "converted 2, failed 1, skipped 1\n")
 
     def test_failed_batch_exits_1_with_the_batch_message(self):
         os.remove(os.path.join(self.indir, "good.png"))
         os.remove(os.path.join(self.indir, "photo.JPG"))
         result = run("batch", self.indir, self.outdir, "12")
         self.assertEqual((result.returncode, result.stdout), (1, ""))
-        self.assertEqual(result.stderr, "converted 0, failed 1, skipped 0\n"
+        self.assertEqual(result.stderr, "converted 0, failed 1, skipped 1\n"
                          f"tamsel: batch: no files could be processed in '{self.indir}'\n")
 
     def test_failure_before_any_file_prints_only_the_message(self):
@@ -233,13 +233,14 @@ class BatchTest(CliTest):
             stdout, _ = process.communicate()
         self.assertEqual((process.returncode, stdout), (0, b""))
         text = shown.decode().replace("\r\n", "\n")
-        for done in range(4):
-            self.assertIn(f"[{done}/4] ", text)
+        # Four files are attempted of the five selected (the pipe is skipped
+        # without an attempt); each attempt shows how many are done so far.
+        self.assertEqual(len(re.findall(r"\r\x1b\[K\[[0-4]/5\] ", text)), 4)
         for name in ("good.png", "photo.JPG", "broken.png", "odd?[2Jname.png"):
             self.assertIn(name, text)
         self.assertNotIn("\x1b[2J", text)
         self.assertRegex(text, r"\r\x1b\[Ktamsel: broken\.png: cannot decode .*: unknown image type\n")
-        self.assertTrue(text.endswith("\r\x1b[Kconverted 3, failed 1, skipped 0\n"), repr(text))
+        self.assertTrue(text.endswith("\r\x1b[Kconverted 3, failed 1, skipped 1\n"), repr(text))
 
 
 if __name__ == "__main__":

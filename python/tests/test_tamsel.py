@@ -76,12 +76,7 @@ class OperationsTest(BindingTest):
         self.assertEqual(jpeg_size(self.root / "g.jpg"), (40, 30))
 
     def test_smart_makes_exactly_the_requested_size(self):
-        try:
-            tamsel.smart(self.src, self.root / "smart.png", 24, 10)
-        except tamsel.Error as error:
-            if "not implemented yet" in error.message:
-                self.skipTest("smart thumbnails are not in this build yet")
-            raise
+        tamsel.smart(self.src, self.root / "smart.png", 24, 10)
         self.assertEqual(png_size(self.root / "smart.png"), (24, 10))
 
     def test_batch(self):
