@@ -27,24 +27,11 @@ using tamsel::internal::BatchObserver;
 using tamsel::internal::BatchOutcome;
 using tamsel::internal::run_batch;
 using tamsel::test::Bytes;
+using tamsel::test::is_dir;
+using tamsel::test::names_in;
 using tamsel::test::TempDir;
 
 constexpr int kSize = 8;
-
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto &entry : fs::directory_iterator(dir, ignored)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool is_dir(const std::string &path) {
-  std::error_code ignored;
-  return fs::is_directory(fs::symlink_status(path, ignored));
-}
 
 void write_image(const std::string &path, int seed = 0) {
   tamsel::test::Bytes pixels = tamsel::test::distinct_pixels(6, 4);

@@ -14,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tamsel::internal::ensure_dir;
+using tamsel::test::is_dir;
+using tamsel::test::names_in;
 using tamsel::test::TempDir;
 
 // Runs a test from inside a directory and returns to the old working directory.
@@ -29,20 +31,6 @@ public:
 private:
   fs::path previous_;
 };
-
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool is_dir(const std::string &path) {
-  std::error_code ignored;
-  return fs::is_directory(fs::symlink_status(path, ignored));
-}
 
 struct RelativeCase {
   const char *path;
