@@ -1,7 +1,5 @@
 #include "pixels.hpp"
 
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -11,28 +9,6 @@
 
 namespace tamsel::internal {
 
-namespace {
-
-// Blocks at least this large ask for transparent huge pages: first touches of
-// a fresh block then fault 2 MiB at a time instead of 4 KiB.
-constexpr std::size_t kHugePageMinimum = std::size_t{4} << 20;
-constexpr std::uintptr_t kHugePageSize = std::uintptr_t{2} << 20;
-
-void advise_huge_pages(void *block, std::size_t bytes) noexcept {
-  if (bytes < kHugePageMinimum) {
-    return;
-  }
-  const auto start = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
-  const std::uintptr_t last = (start + bytes) & ~(kHugePageSize - 1);
-  if (last > first) {
-    // Only advice: where the kernel refuses, ordinary pages serve.
-    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-  }
-}
-
-} // namespace
-
 Image sub_image(const Image &src, int x, int y, int width, int height) {
   const std::int64_t row_bytes = std::int64_t{width} * 4;
   const auto bytes = static_cast<std::size_t>(row_bytes * height);
@@ -41,7 +17,6 @@ Image sub_image(const Image &src, int x, int y, int width, int height) {
     set_err("out of memory for %dx%d crop", width, height);
     return Image{width, height, nullptr};
   }
-  advise_huge_pages(pixels, bytes);
   const std::int64_t src_row_bytes = std::int64_t{src.w} * 4;
   const unsigned char *from = src.rgba + (std::int64_t{y} * src.w + x) * 4;
   for (int r = 0; r < height; ++r) {
@@ -210,8 +185,6 @@ Image resize_image(const Image &src, int width, int height) {
     set_err("out of memory for resize");
     return Image{width, height, nullptr};
   }
-  advise_huge_pages(pixels, out_bytes);
-  advise_huge_pages(work, work_bytes);
 
   auto *rows = reinterpret_cast<RowTaps *>(work + mid_bytes);
   auto *columns = reinterpret_cast<ColumnTaps *>(work + mid_bytes + rows_bytes);

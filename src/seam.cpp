@@ -1,5 +1,8 @@
 #include "seam.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +26,26 @@ bool allocation_should_fail() noexcept {
   ++g_allocations;
   return countdown_hits(g_alloc_countdown);
 }
+
+// Blocks at least this large ask for transparent huge pages. A decoded photo,
+// its crop and the decoder's planes are written once from start to end right
+// after they are allocated; with 4 KiB pages every first touch is a page
+// fault, which cost a large photo's decode about a third of its time.
+constexpr std::size_t kHugePageMinimum = std::size_t{4} << 20;
+constexpr std::uintptr_t kHugePageSize = std::uintptr_t{2} << 20;
+
+void advise_huge_pages(void *block, std::size_t bytes) noexcept {
+  if (block == nullptr || bytes < kHugePageMinimum) {
+    return;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kHugePageSize - 1);
+  if (last > first) {
+    // Only advice: where the kernel refuses, ordinary pages serve.
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+  }
+}
 } // namespace
 
 void *heap_alloc(std::size_t bytes) noexcept {
@@ -32,6 +55,7 @@ void *heap_alloc(std::size_t bytes) noexcept {
   void *block = std::malloc(bytes == 0 ? 1 : bytes);
   if (block != nullptr) {
     ++g_live_blocks;
+    advise_huge_pages(block, bytes);
   }
   return block;
 }
@@ -43,6 +67,8 @@ void *heap_calloc(std::size_t count, std::size_t size) noexcept {
   void *block = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
   if (block != nullptr) {
     ++g_live_blocks;
+    // calloc has checked that the product does not overflow.
+    advise_huge_pages(block, count * size);
   }
   return block;
 }
@@ -56,6 +82,9 @@ void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes,
     return nullptr;
   }
   auto *grown = static_cast<unsigned char *>(std::realloc(block, new_bytes == 0 ? 1 : new_bytes));
+  if (grown != nullptr && new_bytes > old_bytes) {
+    advise_huge_pages(grown, new_bytes);
+  }
   if (grown != nullptr && zero_tail && new_bytes > old_bytes) {
     std::memset(grown + old_bytes, 0, new_bytes - old_bytes);
   }

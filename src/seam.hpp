@@ -2,6 +2,8 @@
 // through here, so that a test can make a chosen allocation or write fail
 // and check that the failure is reported and nothing leaks. The counters cost
 // one increment per call; nothing here is exported from the shared library.
+// Blocks of 4 MiB and more, the decoder's among them, ask for transparent huge
+// pages, so that writing a fresh block faults 2 MiB at a time.
 #pragma once
 
 #include <cstddef>

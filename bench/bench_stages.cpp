@@ -1,0 +1,436 @@
+// Where the time of one thumbnail goes: runs the library's stages one by one
+// (decode, search, crop, resample, encode, and the releases between them) on
+// real files, next to the floors that no pipeline can go below: the plain
+// codec decoding the source and encoding the finished thumbnail.
+//
+//   bench_stages RUNS OUTDIR JOBFILE
+//
+// JOBFILE holds one job per line, fields separated by tabs:
+//   label  square  INPUT  OUTPUT-NAME  SIZE
+//   label  aspect  INPUT  OUTPUT-NAME  SIZE  RATIO
+//   label  smart   INPUT  OUTPUT-NAME  WIDTH HEIGHT
+// Every measurement runs in a fresh child process, as a command-line call
+// would: the heap, the page tables and the allocator's thresholds start as
+// they do in a new process. Runs are interleaved over the jobs; the medians
+// are printed as a table and as tab-separated lines starting with "stages".
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_io.hpp"
+#include "operations.hpp"
+#include "pixels.hpp"
+#include "salient.hpp"
+#include "seam.hpp"
+#include "stb_floor.h"
+#include "tamsel.h"
+
+namespace {
+
+using namespace tamsel::internal;
+
+struct Job {
+  std::string label;
+  std::string op;
+  std::string input;
+  std::string output;
+  int a = 0;
+  int b = 0;
+};
+
+// What one child measures; times in milliseconds, memory in KiB.
+enum Field {
+  kDecode,
+  kSearch,
+  kCrop,
+  kFreeDecoded,
+  kResample,
+  kFreeCrop,
+  kSave,
+  kFreeThumb,
+  kStagesTotal,
+  kFlatten,
+  kFloorEncode,
+  kFaultsDecode,
+  kFaultsCrop,
+  kFaultsResample,
+  kRssAfterDecode,
+  kRssPeak,
+  kFloorDecode,
+  kFloorFaults,
+  kFloorRss,
+  kCall,
+  kCallRss,
+  kDecodedW,
+  kDecodedH,
+  kCropW,
+  kCropH,
+  kFieldCount
+};
+
+const char *const kFieldNames[kFieldCount] = {
+    "decode",       "search",        "crop",         "free_decoded",    "resample",
+    "free_crop",    "save",          "free_thumb",   "stages_total",    "flatten",
+    "floor_encode", "faults_decode", "faults_crop",  "faults_resample", "rss_after_decode",
+    "rss_peak",     "floor_decode",  "floor_faults", "floor_rss",       "call",
+    "call_rss",     "decoded_w",     "decoded_h",    "crop_w",          "crop_h"};
+
+double now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Peak resident size of this process in KiB (VmHWM).
+double peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::strtod(line.c_str() + 6, nullptr);
+    }
+  }
+  return 0.0;
+}
+
+// A forked child starts with its parent's peak; start it afresh.
+void reset_peak_rss() {
+  if (FILE *refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+}
+
+// The centred rectangle of ratio num:den, as the ratio operations choose it.
+CropRect centred_rect(int w, int h, int num, int den) {
+  int crop_w = 0;
+  int crop_h = 0;
+  if (std::int64_t{w} * den > std::int64_t{h} * num) {
+    crop_h = h;
+    crop_w = (num * h + den / 2) / den;
+  } else {
+    crop_w = w;
+    crop_h = (den * w + num / 2) / num;
+  }
+  crop_w = crop_w <= 0 ? 1 : (crop_w > w ? w : crop_w);
+  crop_h = crop_h <= 0 ? 1 : (crop_h > h ? h : crop_h);
+  return {(w - crop_w) / 2, (h - crop_h) / 2, crop_w, crop_h};
+}
+
+void thumbnail_size(const Job &job, int &width, int &height) {
+  if (job.op == "smart") {
+    width = job.a;
+    height = job.b;
+    return;
+  }
+  const int num = job.op == "aspect" ? ASPECT_NUM[job.b] : 1;
+  const int den = job.op == "aspect" ? ASPECT_DEN[job.b] : 1;
+  width = job.a;
+  height = std::max(1, (den * job.a + num / 2) / num);
+}
+
+void count_bytes(void *context, void *, int size) { *static_cast<long *>(context) += size; }
+
+// The pipeline stage by stage, then the floor encode of its thumbnail.
+bool measure_stages(const Job &job, const std::string &output, double *f) {
+  reset_peak_rss();
+  long faults = minor_faults();
+  double t = now_ms();
+  auto lap = [&t](double &into) {
+    const double next = now_ms();
+    into = next - t;
+    t = next;
+  };
+  auto fault_lap = [&faults](double &into) {
+    const long next = minor_faults();
+    into = static_cast<double>(next - faults);
+    faults = next;
+  };
+
+  Image decoded;
+  if (load_image(job.input.c_str(), decoded) == 0) {
+    return false;
+  }
+  lap(f[kDecode]);
+  fault_lap(f[kFaultsDecode]);
+  f[kRssAfterDecode] = peak_rss_kib();
+  f[kDecodedW] = decoded.w;
+  f[kDecodedH] = decoded.h;
+  t = now_ms();
+
+  int width = 0;
+  int height = 0;
+  thumbnail_size(job, width, height);
+  CropRect rect{};
+  if (job.op == "smart") {
+    SalientWindow window{};
+    if (find_salient_window(decoded, width, height, window) == 0) {
+      return false;
+    }
+    rect = crop_for_window(window, decoded.w, decoded.h);
+  } else {
+    const int num = job.op == "aspect" ? ASPECT_NUM[job.b] : 1;
+    const int den = job.op == "aspect" ? ASPECT_DEN[job.b] : 1;
+    rect = centred_rect(decoded.w, decoded.h, num, den);
+  }
+  lap(f[kSearch]);
+  faults = minor_faults();
+  t = now_ms();
+
+  Image crop = sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
+  lap(f[kCrop]);
+  fault_lap(f[kFaultsCrop]);
+  f[kCropW] = rect.width;
+  f[kCropH] = rect.height;
+  decoded.reset();
+  lap(f[kFreeDecoded]);
+  if (crop.rgba == nullptr) {
+    return false;
+  }
+  faults = minor_faults();
+  t = now_ms();
+  Image thumbnail = resize_image(crop, width, height);
+  lap(f[kResample]);
+  fault_lap(f[kFaultsResample]);
+  crop.reset();
+  lap(f[kFreeCrop]);
+  if (thumbnail.rgba == nullptr) {
+    return false;
+  }
+  if (save_image(output.c_str(), thumbnail) == 0) {
+    return false;
+  }
+  lap(f[kSave]);
+  f[kRssPeak] = peak_rss_kib();
+
+  // The floors of the encode, on the finished thumbnail: flattening (JPEG
+  // and BMP only) and the plain encoder writing into a byte counter.
+  const OutputFormat format = output_format(output.c_str());
+  const std::int64_t pixels = std::int64_t{thumbnail.w} * thumbnail.h;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(pixels) * 3);
+  long bytes = 0;
+  if (format == OutputFormat::png) {
+    t = now_ms();
+    floor_encode(FLOOR_PNG, count_bytes, &bytes, thumbnail.w, thumbnail.h, thumbnail.rgba);
+    lap(f[kFloorEncode]);
+  } else {
+    t = now_ms();
+    flatten_onto_white(thumbnail.rgba, rgb.data(), pixels);
+    lap(f[kFlatten]);
+    floor_encode(format == OutputFormat::bmp ? FLOOR_BMP : FLOOR_JPEG, count_bytes, &bytes,
+                 thumbnail.w, thumbnail.h, rgb.data());
+    lap(f[kFloorEncode]);
+  }
+  t = now_ms();
+  thumbnail.reset();
+  lap(f[kFreeThumb]);
+  f[kStagesTotal] = f[kDecode] + f[kSearch] + f[kCrop] + f[kFreeDecoded] + f[kResample] +
+                    f[kFreeCrop] + f[kSave] + f[kFreeThumb];
+  return true;
+}
+
+// stbi_load alone, with the plain heap.
+bool measure_floor_decode(const Job &job, double *f) {
+  reset_peak_rss();
+  const long faults = minor_faults();
+  const double start = now_ms();
+  int w = 0;
+  int h = 0;
+  unsigned char *pixels = floor_load(job.input.c_str(), &w, &h);
+  if (pixels == nullptr) {
+    return false;
+  }
+  f[kFloorDecode] = now_ms() - start;
+  f[kFloorFaults] = static_cast<double>(minor_faults() - faults);
+  f[kFloorRss] = peak_rss_kib();
+  floor_free(pixels);
+  return true;
+}
+
+// The exported call itself, as a host program makes it.
+bool measure_call(const Job &job, const std::string &output, double *f) {
+  reset_peak_rss();
+  const double start = now_ms();
+  int ok = 0;
+  if (job.op == "square") {
+    ok = tamsel_square(job.input.c_str(), output.c_str(), job.a);
+  } else if (job.op == "aspect") {
+    ok = tamsel_aspect(job.input.c_str(), output.c_str(), job.a, job.b);
+  } else {
+    ok = tamsel_smart(job.input.c_str(), output.c_str(), job.a, job.b);
+  }
+  f[kCall] = now_ms() - start;
+  f[kCallRss] = peak_rss_kib();
+  return ok != 0;
+}
+
+// Runs measure in a child process and merges the fields it set into f.
+template <typename Measure> bool in_child(Measure measure, double *f) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    double fields[kFieldCount];
+    std::fill(fields, fields + kFieldCount, -1.0);
+    const bool ok = measure(fields);
+    if (!ok) {
+      std::fprintf(stderr, "bench_stages: %s\n", tamsel_last_error());
+    }
+    const ssize_t written = write(fds[1], fields, sizeof fields);
+    _exit(ok && written == static_cast<ssize_t>(sizeof fields) ? 0 : 1);
+  }
+  close(fds[1]);
+  double fields[kFieldCount];
+  const ssize_t got = read(fds[0], fields, sizeof fields);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof fields) || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return false;
+  }
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (fields[i] >= 0.0) {
+      f[i] = fields[i];
+    }
+  }
+  return true;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+std::vector<Job> read_jobs(const char *path) {
+  std::vector<Job> jobs;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    std::vector<std::string> parts;
+    std::stringstream fields(line);
+    std::string part;
+    while (std::getline(fields, part, '\t')) {
+      parts.push_back(part);
+    }
+    if (parts.size() < 5) {
+      continue;
+    }
+    Job job{parts[0],
+            parts[1],
+            parts[2],
+            parts[3],
+            std::atoi(parts[4].c_str()),
+            parts.size() > 5 ? std::atoi(parts[5].c_str()) : 0};
+    jobs.push_back(job);
+  }
+  return jobs;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: bench_stages RUNS OUTDIR JOBFILE\n");
+    return 2;
+  }
+  const int runs = std::max(1, std::atoi(argv[1]));
+  const std::string out_dir = argv[2];
+  const std::vector<Job> jobs = read_jobs(argv[3]);
+  if (jobs.empty()) {
+    std::fprintf(stderr, "bench_stages: no jobs in %s\n", argv[3]);
+    return 2;
+  }
+
+  // samples[job][field] holds one value per run.
+  std::vector<std::vector<std::vector<double>>> samples(
+      jobs.size(), std::vector<std::vector<double>>(kFieldCount));
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      const Job &job = jobs[j];
+      const std::string stage_out = out_dir + "/stages-" + job.output;
+      const std::string call_out = out_dir + "/call-" + job.output;
+      double f[kFieldCount];
+      std::fill(f, f + kFieldCount, 0.0);
+      // Alternate the order of the three children from run to run.
+      bool ok = true;
+      for (int k = 0; k < 3 && ok; ++k) {
+        switch ((k + run) % 3) {
+        case 0:
+          ok = in_child([&](double *fields) { return measure_stages(job, stage_out, fields); }, f);
+          break;
+        case 1:
+          ok = in_child([&](double *fields) { return measure_floor_decode(job, fields); }, f);
+          break;
+        default:
+          ok = in_child([&](double *fields) { return measure_call(job, call_out, fields); }, f);
+          break;
+        }
+      }
+      if (!ok) {
+        std::fprintf(stderr, "bench_stages: job %s failed\n", job.label.c_str());
+        return 1;
+      }
+      for (int i = 0; i < kFieldCount; ++i) {
+        samples[j][i].push_back(f[i]);
+      }
+    }
+  }
+
+  std::printf("%-24s %8s %8s | %7s %7s %7s %7s %7s %7s %7s | %7s %7s %7s | %6s\n", "job", "call",
+              "stages", "decode", "search", "crop", "free", "resamp", "encode", "flatten", "fl.dec",
+              "fl.enc", "own", "own%");
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    double m[kFieldCount];
+    for (int i = 0; i < kFieldCount; ++i) {
+      m[i] = median(samples[j][i]);
+    }
+    const double frees = m[kFreeDecoded] + m[kFreeCrop] + m[kFreeThumb];
+    const double own = m[kStagesTotal] - m[kFloorDecode] - m[kFloorEncode];
+    std::printf("%-24s %8.1f %8.1f | %7.1f %7.2f %7.2f %7.2f %7.2f %7.2f %7.3f | %7.1f %7.2f "
+                "%7.2f | %5.1f%%\n",
+                jobs[j].label.c_str(), m[kCall], m[kStagesTotal], m[kDecode], m[kSearch], m[kCrop],
+                frees, m[kResample], m[kSave], m[kFlatten], m[kFloorDecode], m[kFloorEncode], own,
+                100.0 * own / m[kStagesTotal]);
+  }
+  std::printf("\nfields\tlabel");
+  for (const char *name : kFieldNames) {
+    std::printf("\t%s", name);
+  }
+  std::printf("\n");
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    double m[kFieldCount];
+    for (int i = 0; i < kFieldCount; ++i) {
+      m[i] = median(samples[j][i]);
+    }
+    std::printf("stages\t%s", jobs[j].label.c_str());
+    for (int i = 0; i < kFieldCount; ++i) {
+      std::printf("\t%.4f", m[i]);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
