@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_io.hpp"
@@ -193,7 +194,11 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   faults = minor_faults();
   t = now_ms();
 
-  Image crop = sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
+  // As the operations do: a whole-picture rectangle takes the decoded buffer.
+  const bool whole =
+      rect.left == 0 && rect.top == 0 && rect.width == decoded.w && rect.height == decoded.h;
+  Image crop =
+      whole ? std::move(decoded) : sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
   lap(f[kCrop]);
   fault_lap(f[kFaultsCrop]);
   f[kCropW] = rect.width;

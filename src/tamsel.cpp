@@ -2,6 +2,7 @@
 #include "tamsel.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "error.hpp"
 #include "image_io.hpp"
@@ -30,7 +31,13 @@ namespace {
 // two pixel buffers are alive at any moment.
 int crop_resize_save(Image &decoded, const CropRect &rect, int width, int height,
                      const char *output) {
-  Image crop = sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
+  // A rectangle that is the whole picture (a 16:9 photo cut to 16:9, a smart
+  // window as large as the analysis picture) needs no copy: the decoded
+  // buffer becomes the crop, holding exactly the bytes a copy would.
+  const bool whole =
+      rect.left == 0 && rect.top == 0 && rect.width == decoded.w && rect.height == decoded.h;
+  Image crop =
+      whole ? std::move(decoded) : sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
   decoded.reset();
   if (crop.rgba == nullptr) {
     return 0;

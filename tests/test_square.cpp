@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "image_io.hpp"
 #include "seam.hpp"
 #include "support.hpp"
 #include "tamsel.h"
@@ -189,6 +190,40 @@ TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
   EXPECT_EQ(seam::peak_images() - images_before, 2);
   EXPECT_EQ(seam::live_images(), images_before);
   EXPECT_EQ(seam::live_blocks(), blocks_before);
+}
+
+TEST(RatioThumbnail, WholePictureCropReleasesEverythingWhenResamplingFails) {
+  // 64x48 at 4:3 is cut to the whole picture, so no crop block is asked for:
+  // the resampler's result and work block come right after decoding.
+  using namespace tamsel::internal;
+  TempDir dir;
+  const std::string source = dir.file("source.png");
+  tamsel::test::write_png(source, 64, 48, tamsel::test::distinct_pixels(64, 48));
+  long decoding = 0;
+  {
+    Image decoded;
+    seam::reset();
+    ASSERT_EQ(load_image(source.c_str(), decoded), 1);
+    decoding = seam::allocations();
+  }
+  const long blocks_before = seam::live_blocks();
+  const long images_before = seam::live_images();
+  const struct {
+    long nth;
+    const char *message;
+  } cases[] = {{1, "out of memory for 32x24 resize"}, {2, "out of memory for resize"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.nth);
+    const std::string out = dir.file("t.png");
+    seam::reset();
+    seam::fail_allocation(decoding + c.nth);
+    EXPECT_EQ(tamsel_aspect(source.c_str(), out.c_str(), 32, 1), 0);
+    seam::reset();
+    EXPECT_STREQ(tamsel_last_error(), c.message);
+    EXPECT_EQ(seam::live_blocks(), blocks_before);
+    EXPECT_EQ(seam::live_images(), images_before);
+    EXPECT_FALSE(tamsel::test::exists(out));
+  }
 }
 
 } // namespace
