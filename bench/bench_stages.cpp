@@ -1,7 +1,8 @@
 // Where the time of one thumbnail goes: runs the library's stages one by one
 // (decode, search, crop, resample, encode, and the releases between them) on
 // real files, next to the floors that no pipeline can go below: the plain
-// codec decoding the source and encoding the finished thumbnail.
+// codec decoding the source and encoding the finished thumbnail, and one
+// write of the encoded bytes into a file.
 //
 //   bench_stages RUNS OUTDIR JOBFILE
 //
@@ -13,6 +14,7 @@
 // would: the heap, the page tables and the allocator's thresholds start as
 // they do in a new process. Runs are interleaved over the jobs; the medians
 // are printed as a table and as tab-separated lines starting with "stages".
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +78,7 @@ enum Field {
   kDecodedH,
   kCropW,
   kCropH,
+  kFloorWrite,
   kFieldCount
 };
 
@@ -84,7 +87,8 @@ const char *const kFieldNames[kFieldCount] = {
     "free_crop",    "save",          "free_thumb",   "stages_total",    "flatten",
     "floor_encode", "faults_decode", "faults_crop",  "faults_resample", "rss_after_decode",
     "rss_peak",     "floor_decode",  "floor_faults", "floor_rss",       "call",
-    "call_rss",     "decoded_w",     "decoded_h",    "crop_w",          "crop_h"};
+    "call_rss",     "decoded_w",     "decoded_h",    "crop_w",          "crop_h",
+    "floor_write"};
 
 double now_ms() {
   timespec ts{};
@@ -147,6 +151,29 @@ void thumbnail_size(const Job &job, int &width, int &height) {
 }
 
 void count_bytes(void *context, void *, int size) { *static_cast<long *>(context) += size; }
+
+void append_bytes(void *context, void *data, int size) {
+  auto *bytes = static_cast<std::vector<unsigned char> *>(context);
+  const auto *from = static_cast<const unsigned char *>(data);
+  bytes->insert(bytes->end(), from, from + size);
+}
+
+// Writes bytes to a new file at path in one go: the floor of the output I/O.
+bool write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+    if (written <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return close(fd) == 0 && done == bytes.size();
+}
 
 // The pipeline stage by stage, then the floor encode of its thumbnail.
 bool measure_stages(const Job &job, const std::string &output, double *f) {
@@ -242,6 +269,18 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
                  thumbnail.w, thumbnail.h, rgb.data());
     lap(f[kFloorEncode]);
   }
+  // The floor of the file write: the same encoded bytes written at once.
+  std::vector<unsigned char> encoded;
+  const int floor_format = format == OutputFormat::png   ? FLOOR_PNG
+                           : format == OutputFormat::bmp ? FLOOR_BMP
+                                                         : FLOOR_JPEG;
+  floor_encode(floor_format, append_bytes, &encoded, thumbnail.w, thumbnail.h,
+               format == OutputFormat::png ? thumbnail.rgba : rgb.data());
+  t = now_ms();
+  if (!write_file(output + ".floor", encoded)) {
+    return false;
+  }
+  lap(f[kFloorWrite]);
   t = now_ms();
   thumbnail.reset();
   lap(f[kFreeThumb]);
@@ -414,7 +453,7 @@ int main(int argc, char **argv) {
       m[i] = median(samples[j][i]);
     }
     const double frees = m[kFreeDecoded] + m[kFreeCrop] + m[kFreeThumb];
-    const double own = m[kStagesTotal] - m[kFloorDecode] - m[kFloorEncode];
+    const double own = m[kStagesTotal] - m[kFloorDecode] - m[kFloorEncode] - m[kFloorWrite];
     std::printf("%-24s %8.1f %8.1f | %7.1f %7.2f %7.2f %7.2f %7.2f %7.2f %7.3f | %7.1f %7.2f "
                 "%7.2f | %5.1f%%\n",
                 jobs[j].label.c_str(), m[kCall], m[kStagesTotal], m[kDecode], m[kSearch], m[kCrop],

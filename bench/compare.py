@@ -252,21 +252,26 @@ def report(args, cases, times, rss, stages):
     out.append("")
     out.append("### Stages of tamsel (bench_stages, one child process per measurement)")
     out.append("")
-    out.append("Shares of the stages' sum. Floors: `stbi_load` alone with the plain heap, "
-               "and the plain encoder on the finished thumbnail (flattened first for JPEG and "
-               "BMP). Own work = total - both floors; own stages = search + crop + resample + "
-               "releases + flattening + the save beyond the encoder (decode excluded).")
+    out.append("Shares of the stages' sum (total). Floors: `stbi_load` alone with the plain "
+               "heap; the plain encoder on the finished thumbnail (flattened beforehand for "
+               "JPEG and BMP); one write(2) of the encoded bytes into a new file. Own work = "
+               "total - the three floors (negative where the library's decode beats the plain "
+               "one); own stages = search + crop + resample + releases + the save beyond its "
+               "two floors (flattening, buffering, the temporary file and its rename), the "
+               "decode left out.")
     out.append("")
     out.append("| photo, job | total ms | decode | search | crop | resample | releases | "
-               "encode | floor decode ms | floor encode ms | own work | own stages |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+               "encode | floor decode ms | floor encode ms | floor write ms | own work | "
+               "own stages |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for label, _, _ in cases:
         s = stages[label]
         total = s["stages_total"]
         frees = s["free_decoded"] + s["free_crop"] + s["free_thumb"]
-        own = total - s["floor_decode"] - s["floor_encode"]
+        floors_out = s["floor_encode"] + s["floor_write"]
+        own = total - s["floor_decode"] - floors_out
         own_stages = (s["search"] + s["crop"] + s["resample"] + frees
-                      + max(0.0, s["save"] - s["floor_encode"]))
+                      + max(0.0, s["save"] - floors_out))
 
         def share(value):
             return f"{100 * value / total:.1f}%"
@@ -274,6 +279,7 @@ def report(args, cases, times, rss, stages):
         out.append(f"| {label} | {total:.1f} | {share(s['decode'])} | {share(s['search'])} | "
                    f"{share(s['crop'])} | {share(s['resample'])} | {share(frees)} | "
                    f"{share(s['save'])} | {s['floor_decode']:.1f} | {s['floor_encode']:.2f} | "
+                   f"{s['floor_write']:.2f} | "
                    f"{own:.1f} ms ({share(own)}) | {own_stages:.1f} ms ({share(own_stages)}) |")
     out.append("")
     out.append("| photo, job | decode ms | floor decode ms | page faults (decode / floor) | "

@@ -1,5 +1,7 @@
 #include "image_io.hpp"
 
+#include <emmintrin.h>
+
 #include <climits>
 #include <cstring>
 #include <strings.h>
@@ -60,9 +62,42 @@ OutputFormat output_format(const char *path) noexcept {
   return OutputFormat::png;
 }
 
+namespace {
+
+// Four pixels at a time in 16-bit lanes. The numerator
+// (255 - A) * 255 + C * A + 127 never exceeds 65152, so it fits a lane, and
+// for every such n, n / 255 equals (n * 0x8081) >> 23: the high half of the
+// product shifted by 7, exactly the quotient of the scalar formula.
+void flatten_four(const unsigned char *rgba, unsigned char *rgb) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255);
+  const __m128i half = _mm_set1_epi16(127);
+  const __m128i reciprocal = _mm_set1_epi16(static_cast<short>(0x8081));
+  const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rgba));
+  auto blend = [&](__m128i two) {
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(two, 0xFF), 0xFF);
+    const __m128i white = _mm_mullo_epi16(_mm_sub_epi16(full, alpha), full);
+    const __m128i n = _mm_add_epi16(_mm_add_epi16(white, _mm_mullo_epi16(two, alpha)), half);
+    return _mm_srli_epi16(_mm_mulhi_epu16(n, reciprocal), 7);
+  };
+  alignas(16) unsigned char out[16];
+  _mm_store_si128(
+      reinterpret_cast<__m128i *>(out),
+      _mm_packus_epi16(blend(_mm_unpacklo_epi8(four, zero)), blend(_mm_unpackhi_epi8(four, zero))));
+  for (int i = 0; i < 4; ++i) {
+    std::memcpy(rgb + i * 3, out + i * 4, 3);
+  }
+}
+
+} // namespace
+
 void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb,
                         std::int64_t pixels) noexcept {
-  for (std::int64_t i = 0; i < pixels; ++i, rgba += 4, rgb += 3) {
+  std::int64_t i = 0;
+  for (; i + 4 <= pixels; i += 4, rgba += 16, rgb += 12) {
+    flatten_four(rgba, rgb);
+  }
+  for (; i < pixels; ++i, rgba += 4, rgb += 3) {
     const unsigned alpha = rgba[3];
     const unsigned white_part = (255 - alpha) * 255 + 127;
     for (int c = 0; c < 3; ++c) {

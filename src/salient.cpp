@@ -1,5 +1,7 @@
 #include "salient.hpp"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +35,37 @@ void box_span(int i, int n, int boxes, int &start, int &end) noexcept {
   }
 }
 
+// Adds the channels of count consecutive pixels into sum[0..3]. Integer sums
+// are exact in any order, so sixteen bytes at a time give the same totals as
+// one byte at a time: 16-bit lanes take at most 128 steps of two bytes each
+// (65280) before they are widened, and a row of at most 32768 pixels keeps
+// each 32-bit total below 2^24.
+void add_pixels(const unsigned char *px, int count, std::uint64_t *sum) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i wide = zero; // four 32-bit channel totals
+  while (count >= 4) {
+    __m128i narrow = zero; // two pixels' channels in 16-bit lanes
+    for (int step = 0; step < 128 && count >= 4; ++step, px += 16, count -= 4) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(px));
+      narrow = _mm_add_epi16(
+          narrow, _mm_add_epi16(_mm_unpacklo_epi8(four, zero), _mm_unpackhi_epi8(four, zero)));
+    }
+    wide = _mm_add_epi32(
+        wide, _mm_add_epi32(_mm_unpacklo_epi16(narrow, zero), _mm_unpackhi_epi16(narrow, zero)));
+  }
+  alignas(16) std::uint32_t totals[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(totals), wide);
+  for (; count > 0; --count, px += 4) {
+    totals[0] += px[0];
+    totals[1] += px[1];
+    totals[2] += px[2];
+    totals[3] += px[3];
+  }
+  for (int c = 0; c < 4; ++c) {
+    sum[c] += totals[c];
+  }
+}
+
 // Fills out (aw x ah) with the rounded means of the boxes that tile decoded.
 // Each output row sums its source rows one after another, so the decoded
 // picture is read in a single sequential pass.
@@ -52,14 +85,8 @@ void box_average(const Image &decoded, int aw, int ah, unsigned char *out) noexc
     for (int row = row_start; row < row_end; ++row) {
       const unsigned char *src = decoded.rgba + std::int64_t{row} * src_row_bytes;
       for (int x = 0; x < aw; ++x) {
-        std::uint64_t *sum = sums + x * 4;
-        for (int column = column_start[x]; column < column_end[x]; ++column) {
-          const unsigned char *px = src + std::int64_t{column} * 4;
-          sum[0] += px[0];
-          sum[1] += px[1];
-          sum[2] += px[2];
-          sum[3] += px[3];
-        }
+        add_pixels(src + std::int64_t{column_start[x]} * 4, column_end[x] - column_start[x],
+                   sums + x * 4);
       }
     }
     unsigned char *dst = out + std::int64_t{y} * aw * 4;

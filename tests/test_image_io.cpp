@@ -2,9 +2,11 @@
 // flattening onto white, and destinations that are replaced only when the new
 // file is complete.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -265,6 +267,32 @@ TEST(Flatten, ColoursAreBlendedOntoWhiteWithRounding) {
     EXPECT_EQ(rgb[0], c.expected) << int(c.value) << " at alpha " << int(c.alpha);
     EXPECT_EQ(rgb[1], c.expected);
     EXPECT_EQ(rgb[2], c.expected);
+  }
+}
+
+TEST(Flatten, EveryColourAtEveryAlphaMatchesTheFormula) {
+  // All 65536 pairs, in runs whose lengths leave every remainder of four, so
+  // the pixels taken four at a time and the last ones alone are all checked.
+  Bytes rgba;
+  Bytes expected;
+  for (unsigned alpha = 0; alpha < 256; ++alpha) {
+    for (unsigned value = 0; value < 256; ++value) {
+      const unsigned char px[4] = {
+          static_cast<unsigned char>(value), static_cast<unsigned char>(255 - value),
+          static_cast<unsigned char>(value ^ 0x5A), static_cast<unsigned char>(alpha)};
+      rgba.insert(rgba.end(), px, px + 4);
+      for (int c = 0; c < 3; ++c) {
+        expected.push_back(
+            static_cast<unsigned char>(((255 - alpha) * 255 + px[c] * alpha + 127) / 255));
+      }
+    }
+  }
+  const std::int64_t total = static_cast<std::int64_t>(rgba.size() / 4);
+  for (std::int64_t length : {total, total - 1, total - 2, total - 3, std::int64_t{3}}) {
+    Bytes rgb(static_cast<size_t>(length) * 3 + 1, 0xEE);
+    flatten_onto_white(rgba.data(), rgb.data(), length);
+    EXPECT_TRUE(std::equal(rgb.begin(), rgb.end() - 1, expected.begin())) << length;
+    EXPECT_EQ(rgb.back(), 0xEE) << "nothing written past pixel " << length;
   }
 }
 
