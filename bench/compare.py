@@ -240,15 +240,23 @@ def report(args, cases, times, rss, stages):
     out.append("")
     out.append("### Peak RSS in MiB")
     out.append("")
-    out.append("| photo, job | tamsel | decoded + crop | vipsthumbnail | convert | Pillow "
-               "| Pillow draft |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    out.append("Pictures = the decoded picture plus its crop (the crop alone when it is the "
+               "whole picture, which is then not copied); decoder = peak RSS of `stbi_load` "
+               "alone in a fresh process (bench_stages).")
+    out.append("")
+    out.append("| photo, job | tamsel | pictures | pictures + 10% | decoder alone | "
+               "vipsthumbnail | convert | Pillow | Pillow draft |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for label, _, _ in cases:
         s = stages[label]
-        pictures = (s["decoded_w"] * s["decoded_h"] + s["crop_w"] * s["crop_h"]) * 4 / 2**20
+        decoded = s["decoded_w"] * s["decoded_h"]
+        crop = s["crop_w"] * s["crop_h"]
+        pictures = (decoded + (0 if crop == decoded else crop)) * 4 / 2**20
+        mine = rss[label, "tamsel"]
+        verdict = "met" if mine <= pictures * 1.1 else "over"
         cells = [f"{rss[label, t]:.0f}" if (label, t) in rss else "" for t in TOOLS[1:]]
-        out.append(f"| {label} | {rss[label, 'tamsel']:.0f} | {pictures:.0f} | "
-                   + " | ".join(cells) + " |")
+        out.append(f"| {label} | {mine:.0f} ({verdict}) | {pictures:.0f} | {pictures * 1.1:.0f} "
+                   f"| {s['floor_rss'] / 1024:.0f} | " + " | ".join(cells) + " |")
     out.append("")
     out.append("### Stages of tamsel (bench_stages, one child process per measurement)")
     out.append("")
