@@ -32,8 +32,11 @@ endif()
 set(TAMSEL_STB_INCLUDE "${CMAKE_BINARY_DIR}/stb")
 set(_patches "${CMAKE_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
              "${CMAKE_SOURCE_DIR}/cmake/stb_image-png-empty-idat.patch"
+             "${CMAKE_SOURCE_DIR}/cmake/stb_image-outofmem-reasons.patch"
              "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
              "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch")
+# A changed patch makes the build configure again and re-make the copy.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
 set(_stamp "${TAMSEL_STB_INCLUDE}/.patched")
 set(_stale FALSE)
 foreach(_input IN LISTS _patches ITEMS "${TAMSEL_STB_DIR}/stb_image.h" "${TAMSEL_STB_DIR}/stb_image_write.h")
