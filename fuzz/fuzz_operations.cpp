@@ -26,6 +26,7 @@
 namespace {
 
 using tamsel::internal::seam::fail_allocation;
+using tamsel::internal::seam::limit_allocation;
 using tamsel::internal::seam::live_blocks;
 using tamsel::internal::seam::reset;
 
@@ -34,6 +35,9 @@ constexpr std::size_t kHeaderBytes = 6;
 // Sources that would decode to more pixels than this are skipped: the library
 // accepts them, but decoding them takes far longer than a fuzz run should.
 constexpr std::int64_t kMaxSourcePixels = std::int64_t{1} << 20;
+// Some headers give no size to check (or another one than the decoder then
+// uses); blocks above this fail as if the process's memory were bounded.
+constexpr std::size_t kMaxBlockBytes = std::size_t{64} << 20;
 constexpr int kMaxThumbnail = 48;
 
 const char *const kDestinationExtensions[] = {".png", ".jpg", ".jpeg", ".bmp",
@@ -301,9 +305,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   reset();
   const long blocks_before = live_blocks();
+  limit_allocation(kMaxBlockBytes);
   fail_allocation(fail_nth);
   const int ok = op.run(request);
-  fail_allocation(0);
+  reset();
   if (live_blocks() != blocks_before) {
     fail("heap blocks leaked", op.name, tamsel_last_error());
   }

@@ -51,7 +51,17 @@ void append(void *context, void *data, int size) {
 
 void write_fixture(const std::string &path) {
   const Bytes pixels = tamsel::test::distinct_pixels(kFixtureW, kFixtureH);
-  if (path.ends_with(".jpg")) {
+  if (path.ends_with(".ppm")) { // 16-bit samples, reduced to 8 bits after decoding
+    const std::string header = "P6\n" + std::to_string(kFixtureW) + " " +
+                               std::to_string(kFixtureH) + "\n65535\n";
+    Bytes ppm(header.begin(), header.end());
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      if (i % 4 != 3) {
+        ppm.insert(ppm.end(), {pixels[i], 0x5A});
+      }
+    }
+    tamsel::test::write_file(path, ppm);
+  } else if (path.ends_with(".jpg")) {
     Bytes jpeg;
     ASSERT_NE(stbi_write_jpg_to_func(append, &jpeg, kFixtureW, kFixtureH, 4, pixels.data(), 90), 0);
     tamsel::test::write_file(path, jpeg);
@@ -76,6 +86,9 @@ const FaultCase kCases[] = {
     {"square_jpeg_to_jpeg", "source.jpg", "thumb.jpg",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
      {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kScratch}},
+    {"square_ppm16_to_png", "source.ppm", "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kEncodePng}},
     {"aspect_png_to_bmp", "source.png", "thumb.bmp",
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 8, 2); },
      {kDecode, {"out of memory for 12x7 crop"}, resize_stage("8x5"), kScratch}},
