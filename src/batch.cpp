@@ -1,12 +1,221 @@
 // Square thumbnails of every image file of a directory.
-#include "tamsel.h"
+#include "batch.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
 
 #include "error.hpp"
 #include "operations.hpp"
+#include "tamsel.h"
 
-using namespace tamsel::internal;
+namespace tamsel::internal {
+namespace {
 
-extern "C" TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir, int size) {
+constexpr mode_t kDirectoryMode = 0755;
+constexpr const char *kSelectedExtensions[] = {"png", "jpg", "jpeg", "bmp", "tga"};
+// Only this much of a stem goes into an output name.
+constexpr std::ptrdiff_t kMaxStemLength = 2048;
+
+bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
+
+bool mkdir_or_exists(const char *path) noexcept {
+  return mkdir(path, kDirectoryMode) == 0 || errno == EEXIST;
+}
+
+bool is_jpeg_extension(const char *extension) noexcept {
+  return strcasecmp(extension, "jpg") == 0 || strcasecmp(extension, "jpeg") == 0;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool fits(int length) noexcept { return length >= 0 && length < kPathBufferSize; }
+
+// What became of one directory entry. Only entries that count as selected
+// decide between "no images found" and "no files could be processed".
+enum class EntryResult { not_selected, skipped, failed, converted };
+
+class BatchRun {
+public:
+  BatchRun(const char *input_dir, const char *output_dir, int size,
+           const BatchObserver *observer) noexcept
+      : input_dir_(input_dir), output_dir_(output_dir), size_(size), observer_(observer) {}
+
+  EntryResult handle(const char *name) {
+    if (!batch_selects_name(name)) {
+      return EntryResult::not_selected;
+    }
+    const char *dot = std::strrchr(name, '.');
+    const char *extension = dot + 1;
+    const std::ptrdiff_t stem_length = dot - name < kMaxStemLength ? dot - name : kMaxStemLength;
+    const char *output_extension = is_jpeg_extension(extension) ? "png" : extension;
+
+    // A path that does not fit is never cut: the cut would name another file.
+    const bool source_fits =
+        fits(std::snprintf(source_, sizeof source_, "%s/%s", input_dir_, name));
+    const bool destination_fits =
+        fits(std::snprintf(destination_, sizeof destination_, "%s/%.*s.%s", output_dir_,
+                           static_cast<int>(stem_length), name, output_extension));
+    const BatchEntry entry{name, source_fits ? source_ : nullptr,
+                           destination_fits ? destination_ : nullptr};
+
+    // Opening a pipe or a device would block or read without end. Links are
+    // followed; an entry that cannot be examined is attempted and fails.
+    struct stat source_info {};
+    const bool source_known = source_fits && stat(source_, &source_info) == 0;
+    if (source_known && !S_ISREG(source_info.st_mode) && !S_ISDIR(source_info.st_mode)) {
+      report(entry, BatchOutcome::skipped, "not a regular file or directory");
+      return EntryResult::not_selected;
+    }
+    if (!source_fits || !destination_fits) {
+      report(entry, BatchOutcome::skipped, "path longer than 4095 characters");
+      return EntryResult::skipped;
+    }
+    struct stat destination_info {};
+    if (stat(destination_, &destination_info) == 0) {
+      // A hard link or a bind mount can make the destination the source itself.
+      if (source_known && same_file(source_info, destination_info)) {
+        report(entry, BatchOutcome::skipped, "destination is the source file");
+        return EntryResult::skipped;
+      }
+      // Writing goes through to pipes and devices, which could block the run.
+      if (!S_ISREG(destination_info.st_mode) && !S_ISDIR(destination_info.st_mode)) {
+        report(entry, BatchOutcome::skipped, "destination is not a regular file");
+        return EntryResult::skipped;
+      }
+    }
+
+    if (observer_ != nullptr && observer_->on_start != nullptr) {
+      observer_->on_start(observer_->context, entry);
+    }
+    if (tamsel_square(source_, destination_, size_) == 0) {
+      // The file's message is read here, before the summary replaces it.
+      report(entry, BatchOutcome::failed, err_text());
+      return EntryResult::failed;
+    }
+    report(entry, BatchOutcome::converted, "");
+    return EntryResult::converted;
+  }
+
+private:
+  void report(const BatchEntry &entry, BatchOutcome outcome, const char *message) const {
+    if (observer_ != nullptr && observer_->on_done != nullptr) {
+      observer_->on_done(observer_->context, entry, outcome, message);
+    }
+  }
+
+  const char *input_dir_;
+  const char *output_dir_;
+  int size_;
+  const BatchObserver *observer_;
+  char source_[kPathBufferSize] = {};
+  char destination_[kPathBufferSize] = {};
+};
+
+// True when the listed directory and output_dir are one directory, however
+// they are spelled (links, "dir/.", bind mounts).
+bool is_output_dir(DIR *input, const char *output_dir) noexcept {
+  struct stat input_info {};
+  struct stat output_info {};
+  return fstat(dirfd(input), &input_info) == 0 && stat(output_dir, &output_info) == 0 &&
+         same_file(input_info, output_info);
+}
+
+int batch_run_impl(const char *input_dir, const char *output_dir, int size,
+                   const BatchObserver *observer) {
+  DIR *dir = opendir(input_dir);
+  if (dir == nullptr) {
+    set_err("batch: cannot open directory '%s'", input_dir);
+    return 0;
+  }
+  // Thumbnails would replace their own sources and could be listed again.
+  if (is_output_dir(dir, output_dir)) {
+    closedir(dir);
+    set_err("batch: output dir '%s' is the input directory", output_dir);
+    return 0;
+  }
+
+  BatchRun run(input_dir, output_dir, size, observer);
+  bool any_selected = false;
+  std::int64_t converted = 0;
+  // The end of the listing and a read error end the loop alike.
+  while (const dirent *entry = readdir(dir)) {
+    const EntryResult result = run.handle(entry->d_name);
+    any_selected = any_selected || result != EntryResult::not_selected;
+    converted += result == EntryResult::converted ? 1 : 0;
+  }
+  closedir(dir);
+
+  if (!any_selected) {
+    set_err("batch: no images found in '%s'", input_dir);
+    return 0;
+  }
+  if (converted == 0) {
+    set_err("batch: no files could be processed in '%s'", input_dir);
+    return 0;
+  }
+  clear_err();
+  return 1;
+}
+
+} // namespace
+
+int ensure_dir(const char *path) noexcept {
+  if (path == nullptr) {
+    return -1;
+  }
+  char copy[kPathBufferSize];
+  std::size_t length = 0;
+  while (length < sizeof copy - 1 && path[length] != '\0') {
+    copy[length] = path[length];
+    ++length;
+  }
+  copy[length] = '\0';
+  if (length == 0) {
+    return -1;
+  }
+  if (is_separator(copy[length - 1])) {
+    copy[--length] = '\0';
+  }
+  // From index 1 on, so that the root of an absolute path is no prefix.
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!is_separator(copy[i])) {
+      continue;
+    }
+    copy[i] = '\0';
+    if (!mkdir_or_exists(copy)) {
+      return -1;
+    }
+    copy[i] = '/';
+  }
+  return mkdir_or_exists(copy) ? 0 : -1;
+}
+
+bool batch_selects_name(const char *name) noexcept {
+  if (name == nullptr || name[0] == '.') {
+    return false;
+  }
+  const char *dot = std::strrchr(name, '.');
+  if (dot == nullptr) {
+    return false;
+  }
+  const char *extension = dot + 1;
+  for (const char *wanted : kSelectedExtensions) {
+    if (strcasecmp(extension, wanted) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int run_batch(const char *input_dir, const char *output_dir, int size,
+              const BatchObserver *observer) {
   if (input_dir == nullptr || output_dir == nullptr) {
     set_err("batch: NULL input_dir/output_dir");
     return 0;
@@ -15,6 +224,21 @@ extern "C" TAMSEL_API int tamsel_batch(const char *input_dir, const char *output
     set_size_err("batch", size);
     return 0;
   }
-  set_err("batch: not implemented yet");
-  return 0;
+  struct stat info {};
+  if (stat(output_dir, &info) != 0) {
+    if (ensure_dir(output_dir) != 0) {
+      set_err("batch: cannot create output dir '%s'", output_dir);
+      return 0;
+    }
+  } else if (!S_ISDIR(info.st_mode)) {
+    set_err("batch: output path '%s' is not a directory", output_dir);
+    return 0;
+  }
+  return batch_run_impl(input_dir, output_dir, size, observer);
+}
+
+} // namespace tamsel::internal
+
+extern "C" TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir, int size) {
+  return tamsel::internal::run_batch(input_dir, output_dir, size, nullptr);
 }

@@ -1,21 +1,47 @@
 #include "pixels.hpp"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstring>
 
 #include "error.hpp"
+#include "pixels_resample.hpp"
 #include "seam.hpp"
 
 namespace tamsel::internal {
 
+namespace {
+
+// Blocks at least this large ask for transparent huge pages: first touches of
+// a fresh block then fault 2 MiB at a time instead of 4 KiB.
+constexpr std::size_t kHugePageMinimum = std::size_t{4} << 20;
+constexpr std::uintptr_t kHugePageSize = std::uintptr_t{2} << 20;
+
+void advise_huge_pages(void *block, std::size_t bytes) noexcept {
+  if (bytes < kHugePageMinimum) {
+    return;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kHugePageSize - 1);
+  if (last > first) {
+    // Only advice: where the kernel refuses, ordinary pages serve.
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
+} // namespace
+
 Image sub_image(const Image &src, int x, int y, int width, int height) {
   const std::int64_t row_bytes = std::int64_t{width} * 4;
-  auto *pixels =
-      static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(row_bytes * height)));
+  const auto bytes = static_cast<std::size_t>(row_bytes * height);
+  auto *pixels = static_cast<unsigned char *>(heap_alloc(bytes));
   if (pixels == nullptr) {
     set_err("out of memory for %dx%d crop", width, height);
     return Image{width, height, nullptr};
   }
+  advise_huge_pages(pixels, bytes);
   const std::int64_t src_row_bytes = std::int64_t{src.w} * 4;
   const unsigned char *from = src.rgba + (std::int64_t{y} * src.w + x) * 4;
   for (int r = 0; r < height; ++r) {
@@ -40,96 +66,190 @@ double lanczos3(double t) noexcept {
 
 namespace {
 
-int clamp_index(std::int64_t j, int n) noexcept {
-  return j < 0 ? 0 : (j > n - 1 ? n - 1 : static_cast<int>(j));
+using resample::ColumnRun;
+using resample::ColumnTaps;
+using resample::kMaxTaps;
+using resample::Plan;
+using resample::RowTaps;
+
+ResamplePath g_forced_path = ResamplePath::automatic;
+
+bool cpu_has_avx2() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
 }
 
-void vertical_pass(const Image &src, int height, float *mid) {
-  const double scale = static_cast<double>(src.h) / static_cast<double>(height);
-  for (int i = 0; i < height; ++i) {
-    const double centre = (i + 0.5) * scale - 0.5;
-    const auto lo = static_cast<std::int64_t>(std::floor(centre - 3.0));
-    const auto hi = static_cast<std::int64_t>(std::ceil(centre + 3.0));
-    for (int x = 0; x < src.w; ++x) {
-      float sum[4] = {0, 0, 0, 0};
-      double weight_sum = 0.0;
-      for (std::int64_t j = lo; j <= hi; ++j) {
-        const double weight = lanczos3(static_cast<double>(j) - centre);
-        if (weight == 0.0) {
-          continue;
-        }
-        weight_sum += weight;
-        const unsigned char *px = src.rgba + (std::int64_t{clamp_index(j, src.h)} * src.w + x) * 4;
-        for (int c = 0; c < 4; ++c) {
-          sum[c] += static_cast<float>(px[c] * weight);
-        }
-      }
-      float *out = mid + (std::int64_t{i} * src.w + x) * 4;
-      for (int c = 0; c < 4; ++c) {
-        out[c] = sum[c] / static_cast<float>(weight_sum);
-      }
+// The taps of destination sample d that carry weight, visited in ascending
+// order with the weight sum formed as they come. They are consecutive: the
+// kernel is 0 exactly from distance 3 on and nowhere nearer.
+struct Window {
+  std::int64_t first = 0; // unclamped index of the first weighted tap
+  int count = 0;
+  double weight[kMaxTaps];
+  double weight_sum = 0.0;
+};
+
+Window window_for(int d, double scale) noexcept {
+  Window window;
+  const double c = (d + 0.5) * scale - 0.5;
+  const auto lo = static_cast<std::int64_t>(std::floor(c - 3.0));
+  const auto hi = static_cast<std::int64_t>(std::ceil(c + 3.0));
+  for (std::int64_t j = lo; j <= hi && window.count < kMaxTaps; ++j) {
+    const double w = lanczos3(static_cast<double>(j) - c);
+    if (w == 0.0) {
+      continue;
     }
+    if (window.count == 0) {
+      window.first = j;
+    }
+    window.weight[window.count++] = w;
+    window.weight_sum += w;
   }
+  return window;
 }
 
-unsigned char to_byte(float v) noexcept {
-  if (v < 0.0F) {
-    return 0;
-  }
-  if (v > 255.0F) {
-    return 255;
-  }
-  return static_cast<unsigned char>(v + 0.5F);
+std::int32_t clamp_index(std::int64_t j, int n) noexcept {
+  return static_cast<std::int32_t>(j < 0 ? 0 : (j > n - 1 ? n - 1 : j));
 }
 
-void horizontal_pass(const float *mid, int src_w, int width, int height, unsigned char *out) {
+// Walks the destination columns and gathers the source columns their taps
+// read into runs. Each column's taps read one interval of source columns, and
+// both ends of that interval never move left as the column moves right, so an
+// interval either extends the last run or starts a new one. Calls
+// on_column(x, window, element of the first tap) for every column and
+// on_run(first, count) for every run as soon as it is complete.
+template <typename OnColumn, typename OnRun>
+std::int64_t plan_columns(int src_w, int width, OnColumn on_column, OnRun on_run) {
   const double scale = static_cast<double>(src_w) / static_cast<double>(width);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const double centre = (x + 0.5) * scale - 0.5;
-      const auto lo = static_cast<std::int64_t>(std::floor(centre - 3.0));
-      const auto hi = static_cast<std::int64_t>(std::ceil(centre + 3.0));
-      float sum[4] = {0, 0, 0, 0};
-      double weight_sum = 0.0;
-      for (std::int64_t j = lo; j <= hi; ++j) {
-        const double weight = lanczos3(static_cast<double>(j) - centre);
-        if (weight == 0.0) {
-          continue;
-        }
-        weight_sum += weight;
-        const auto weight_f = static_cast<float>(weight);
-        const float *element = mid + (std::int64_t{y} * src_w + clamp_index(j, src_w)) * 4;
-        for (int c = 0; c < 4; ++c) {
-          sum[c] += element[c] * weight_f;
-        }
+  std::int64_t elements = 0;
+  std::int32_t run_first = 0;
+  std::int32_t run_last = -2; // no run yet
+  std::int64_t run_element = 0;
+  for (int x = 0; x < width; ++x) {
+    const Window window = window_for(x, scale);
+    const std::int32_t first = clamp_index(window.first, src_w);
+    const std::int32_t last = clamp_index(window.first + window.count - 1, src_w);
+    if (first > run_last + 1) {
+      if (run_last >= 0) {
+        on_run(run_first, run_last - run_first + 1);
       }
-      unsigned char *px = out + (std::int64_t{y} * width + x) * 4;
-      for (int c = 0; c < 4; ++c) {
-        px[c] = to_byte(sum[c] / static_cast<float>(weight_sum));
-      }
+      run_first = first;
+      run_last = first - 1;
+      run_element = elements;
     }
+    if (last > run_last) {
+      elements += last - run_last;
+      run_last = last;
+    }
+    on_column(x, window, run_element + (first - run_first));
+  }
+  on_run(run_first, run_last - run_first + 1);
+  return elements;
+}
+
+void fill_row_taps(RowTaps *rows, int src_h, int height) noexcept {
+  const double scale = static_cast<double>(src_h) / static_cast<double>(height);
+  for (int i = 0; i < height; ++i) {
+    const Window window = window_for(i, scale);
+    RowTaps &taps = rows[i];
+    taps.count = window.count;
+    taps.weight_sum = static_cast<float>(window.weight_sum);
+    for (int k = 0; k < window.count; ++k) {
+      taps.weight[k] = window.weight[k];
+      taps.row[k] = clamp_index(window.first + k, src_h);
+    }
+  }
+}
+
+void run_passes(const Plan &plan) noexcept {
+  ResamplePath path = g_forced_path;
+  if (path == ResamplePath::automatic || (path == ResamplePath::avx2 && !cpu_has_avx2())) {
+    path = cpu_has_avx2() ? ResamplePath::avx2 : ResamplePath::sse2;
+  }
+  if (path == ResamplePath::avx2) {
+    resample::vertical_pass_avx2(plan);
+    resample::horizontal_pass_avx2(plan);
+  } else {
+    resample::vertical_pass_sse2(plan);
+    resample::horizontal_pass_sse2(plan);
   }
 }
 
 } // namespace
 
+bool resample_path_available(ResamplePath path) noexcept {
+  return path != ResamplePath::avx2 || cpu_has_avx2();
+}
+
+void force_resample_path(ResamplePath path) noexcept { g_forced_path = path; }
+
 Image resize_image(const Image &src, int width, int height) {
-  auto *pixels = static_cast<unsigned char *>(
-      heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
+  const auto out_bytes = static_cast<std::size_t>(std::int64_t{width} * height * 4);
+  auto *pixels = static_cast<unsigned char *>(heap_alloc(out_bytes));
   if (pixels == nullptr) {
     set_err("out of memory for %dx%d resize", width, height);
     return Image{width, height, nullptr};
   }
-  auto *mid = static_cast<float *>(
-      heap_alloc(static_cast<std::size_t>(std::int64_t{height} * src.w * 4) * sizeof(float)));
-  if (mid == nullptr) {
+
+  // One work block holds the intermediate rows and, after them, the tables.
+  // A row keeps only the source columns the horizontal pass reads, so a hard
+  // shrink in width neither computes nor touches the others.
+  int run_count = 0;
+  const std::int64_t mid_w = plan_columns(
+      src.w, width, [](int, const Window &, std::int64_t) {},
+      [&run_count](std::int32_t, std::int32_t) { ++run_count; });
+  const std::int64_t mid_bytes = std::int64_t{height} * mid_w * 16;
+  const std::int64_t rows_bytes = std::int64_t{height} * std::int64_t{sizeof(RowTaps)};
+  const std::int64_t columns_bytes = std::int64_t{width} * std::int64_t{sizeof(ColumnTaps)};
+  const std::int64_t runs_bytes = std::int64_t{run_count} * std::int64_t{sizeof(ColumnRun)};
+  const auto work_bytes =
+      static_cast<std::size_t>(mid_bytes + rows_bytes + columns_bytes + runs_bytes);
+  auto *work = static_cast<unsigned char *>(heap_alloc(work_bytes));
+  if (work == nullptr) {
     heap_free(pixels);
     set_err("out of memory for resize");
     return Image{width, height, nullptr};
   }
-  vertical_pass(src, height, mid);
-  horizontal_pass(mid, src.w, width, height, pixels);
-  heap_free(mid);
+  advise_huge_pages(pixels, out_bytes);
+  advise_huge_pages(work, work_bytes);
+
+  auto *rows = reinterpret_cast<RowTaps *>(work + mid_bytes);
+  auto *columns = reinterpret_cast<ColumnTaps *>(work + mid_bytes + rows_bytes);
+  auto *runs = reinterpret_cast<ColumnRun *>(work + mid_bytes + rows_bytes + columns_bytes);
+  fill_row_taps(rows, src.h, height);
+  int run_index = 0;
+  plan_columns(
+      src.w, width,
+      [columns, src_w = src.w](int x, const Window &window, std::int64_t first_element) {
+        ColumnTaps &taps = columns[x];
+        taps.count = window.count;
+        taps.weight_sum = static_cast<float>(window.weight_sum);
+        // The taps' columns form one interval inside one run, so each tap's
+        // element lies as far after the first tap's as its clamped column.
+        const std::int32_t first_column = clamp_index(window.first, src_w);
+        for (int k = 0; k < window.count; ++k) {
+          taps.weight[k] = static_cast<float>(window.weight[k]);
+          taps.element[k] = static_cast<std::int32_t>(
+              first_element + (clamp_index(window.first + k, src_w) - first_column));
+        }
+      },
+      [runs, &run_index](std::int32_t first, std::int32_t count) {
+        runs[run_index++] = ColumnRun{first, count};
+      });
+
+  const Plan plan{.src = src.rgba,
+                  .src_w = src.w,
+                  .width = width,
+                  .height = height,
+                  .rows = rows,
+                  .columns = columns,
+                  .runs = runs,
+                  .run_count = run_count,
+                  .mid_w = mid_w,
+                  .mid = reinterpret_cast<float *>(work),
+                  .out = pixels};
+  run_passes(plan);
+  heap_free(work);
   return Image{width, height, pixels};
 }
 

@@ -14,7 +14,20 @@ Image sub_image(const Image &src, int x, int y, int width, int height);
 double lanczos3(double t) noexcept;
 
 // Resamples src to width x height with a separable Lanczos-3 filter, vertical
-// pass first. On failure the result has the requested size and a null buffer.
+// pass first. On failure the result has the requested size and a null buffer,
+// and the error slot holds "out of memory for WxH resize" (result buffer) or
+// "out of memory for resize" (work buffer).
 Image resize_image(const Image &src, int width, int height);
+
+// The vector instructions the resampler runs on. Every path gives the same
+// bytes; `automatic` takes AVX2 when the CPU and the system support it.
+enum class ResamplePath { automatic, sse2, avx2 };
+
+// Whether this CPU can run the path (automatic and sse2 always can).
+bool resample_path_available(ResamplePath path) noexcept;
+
+// Makes resize_image use one path, so that tests and benchmarks reach every
+// path; a path the CPU lacks falls back to sse2. automatic restores the default.
+void force_resample_path(ResamplePath path) noexcept;
 
 } // namespace tamsel::internal

@@ -7,6 +7,7 @@
 #include "image_io.hpp"
 #include "operations.hpp"
 #include "pixels.hpp"
+#include "salient.hpp"
 
 namespace tamsel::internal {
 
@@ -22,6 +23,27 @@ void set_size_err(const char *operation, int size) {
 }
 
 namespace {
+
+// The shared end of every single-file operation: cut rect out of the decoded
+// picture, release the picture at once (it is by far the largest buffer),
+// resample the crop to width x height, release it, save and release. At most
+// two pixel buffers are alive at any moment.
+int crop_resize_save(Image &decoded, const CropRect &rect, int width, int height,
+                     const char *output) {
+  Image crop = sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
+  decoded.reset();
+  if (crop.rgba == nullptr) {
+    return 0;
+  }
+  Image thumbnail = resize_image(crop, width, height);
+  crop.reset();
+  if (thumbnail.rgba == nullptr) {
+    return 0;
+  }
+  const int saved = save_image(output, thumbnail);
+  thumbnail.reset();
+  return saved;
+}
 
 // The largest centred rectangle of ratio num:den (num >= den) in the picture,
 // and the thumbnail of width size in that ratio.
@@ -46,23 +68,9 @@ int op_aspect_common(const char *input, const char *output, int size, int num, i
   const int left = (w - crop_w) / 2;
   const int top = (h - crop_h) / 2;
 
-  Image crop = sub_image(decoded, left, top, crop_w, crop_h);
-  decoded.reset();
-  if (crop.rgba == nullptr) {
-    return 0;
-  }
-
   int thumb_h = (den * size + num / 2) / num;
   thumb_h = thumb_h < 1 ? 1 : thumb_h;
-  Image thumbnail = resize_image(crop, size, thumb_h);
-  crop.reset();
-  if (thumbnail.rgba == nullptr) {
-    return 0;
-  }
-
-  const int saved = save_image(output, thumbnail);
-  thumbnail.reset();
-  if (saved == 0) {
+  if (crop_resize_save(decoded, {left, top, crop_w, crop_h}, size, thumb_h, output) == 0) {
     return 0;
   }
   clear_err();
@@ -117,8 +125,20 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, in
     set_size_err("smart", height);
     return 0;
   }
-  set_err("smart: not implemented yet");
-  return 0;
+  Image decoded;
+  if (load_image(input, decoded) == 0) {
+    return 0;
+  }
+  SalientWindow window{};
+  if (find_salient_window(decoded, width, height, window) == 0) {
+    return 0;
+  }
+  const CropRect rect = crop_for_window(window, decoded.w, decoded.h);
+  if (crop_resize_save(decoded, rect, width, height, output) == 0) {
+    return 0;
+  }
+  clear_err();
+  return 1;
 }
 
 } // extern "C"

@@ -24,6 +24,7 @@ inline constexpr const char *kCatalogue[] = {
     "out of memory for %dx%d resize",
     "batch: cannot create output dir '%s'",
     "batch: output path '%s' is not a directory",
+    "batch: output dir '%s' is the input directory",
     "batch: cannot open directory '%s'",
     "batch: no images found in '%s'",
     "batch: no files could be processed in '%s'",

@@ -37,6 +37,10 @@ void write_file(const std::string &path, const Bytes &bytes);
 void write_text(const std::string &path, const std::string &text);
 Bytes read_file(const std::string &path);
 bool exists(const std::string &path);
+// True for a directory itself (not a link to one).
+bool is_dir(const std::string &path);
+// Names in a folder, sorted; empty when it cannot be listed.
+std::vector<std::string> names_in(const std::string &dir);
 
 // Decodes a file as RGBA; w == 0 when it cannot be decoded.
 struct Picture {

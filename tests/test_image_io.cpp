@@ -289,14 +289,7 @@ protected:
     EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
   }
   // Names of everything in the folder, to catch stray temporary files.
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> listing() const { return tamsel::test::names_in(dir.path()); }
 };
 
 TEST_F(Encode, PngKeepsEveryByteAndJpegBmpAreFlattenedOntoWhite) {

@@ -1,0 +1,47 @@
+// Output directory creation and the directory loop behind tamsel_batch.
+#pragma once
+
+namespace tamsel::internal {
+
+// Paths copied or composed here live in buffers of this size (4095 characters).
+inline constexpr int kPathBufferSize = 4096;
+
+// Creates path and every missing directory above it (mode 0755). Slashes and
+// backslashes both separate levels; one trailing separator is ignored; a level
+// that already exists (EEXIST) is accepted whatever it is. Works on the first
+// 4095 characters of a longer path. Returns 0 or -1 and writes no message;
+// levels created before a failure stay.
+int ensure_dir(const char *path) noexcept;
+
+// True when the batch selects a file of this name: not hidden, and the text
+// after the last '.' is png, jpg, jpeg, bmp or tga in any letter case.
+bool batch_selects_name(const char *name) noexcept;
+
+enum class BatchOutcome { converted, failed, skipped };
+
+// One entry of the input directory whose name is selected. source and
+// destination are the composed paths, or null when a path did not fit.
+struct BatchEntry {
+  const char *name;
+  const char *source;
+  const char *destination;
+};
+
+// Per-file callbacks for a host that reports progress. Every entry whose name
+// is selected gets exactly one on_done; on_start comes before an attempt only,
+// so a skipped entry gets on_done alone. message is "" for a converted file,
+// the file's own error message for a failed one (valid during the callback
+// only) and the reason for a skipped one. Either pointer may be null.
+struct BatchObserver {
+  void *context = nullptr;
+  void (*on_start)(void *context, const BatchEntry &entry) = nullptr;
+  void (*on_done)(void *context, const BatchEntry &entry, BatchOutcome outcome,
+                  const char *message) = nullptr;
+};
+
+// The whole batch call (argument checks, output directory, loop) with an
+// optional observer; tamsel_batch is run_batch(..., nullptr).
+int run_batch(const char *input_dir, const char *output_dir, int size,
+              const BatchObserver *observer);
+
+} // namespace tamsel::internal

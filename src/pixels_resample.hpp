@@ -1,0 +1,57 @@
+// The resampler's tables and the two passes that read them, one set of passes
+// per instruction set. Private to the pixel operations.
+#pragma once
+
+#include <cstdint>
+
+namespace tamsel::internal::resample {
+
+// At most 7 taps of one window carry weight (|j - c| < 3, plus rounding).
+inline constexpr int kMaxTaps = 8;
+
+// The non-zero taps of one destination row, in ascending order: the clamped
+// source rows to read and the kernel weights.
+struct RowTaps {
+  double weight[kMaxTaps];
+  std::int32_t row[kMaxTaps];
+  float weight_sum; // the double sum of the weights, rounded
+  std::int32_t count;
+};
+
+// The non-zero taps of one destination column: the weights rounded to single
+// precision and the intermediate elements to read (indices into a row of the
+// intermediate buffer, which keeps only the columns that some tap reads).
+struct ColumnTaps {
+  float weight[kMaxTaps];
+  std::int32_t element[kMaxTaps];
+  float weight_sum;
+  std::int32_t count;
+};
+
+// A run of consecutive source columns that the horizontal pass reads; the runs
+// lie side by side in each intermediate row, in ascending order.
+struct ColumnRun {
+  std::int32_t first;
+  std::int32_t count;
+};
+
+struct Plan {
+  const unsigned char *src; // source pixels
+  int src_w;
+  int width; // destination size
+  int height;
+  const RowTaps *rows;       // height entries
+  const ColumnTaps *columns; // width entries
+  const ColumnRun *runs;
+  int run_count;
+  std::int64_t mid_w; // elements per intermediate row (the runs' total)
+  float *mid;         // height x mid_w elements of four floats
+  unsigned char *out; // width x height pixels
+};
+
+void vertical_pass_sse2(const Plan &plan) noexcept;
+void horizontal_pass_sse2(const Plan &plan) noexcept;
+void vertical_pass_avx2(const Plan &plan) noexcept;
+void horizontal_pass_avx2(const Plan &plan) noexcept;
+
+} // namespace tamsel::internal::resample

@@ -1,0 +1,233 @@
+#include "salient.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "error.hpp"
+#include "seam.hpp"
+
+namespace tamsel::internal {
+namespace {
+
+struct HeapFree {
+  void operator()(void *block) const noexcept { heap_free(block); }
+};
+template <typename T> using HeapArray = std::unique_ptr<T[], HeapFree>;
+
+template <typename T> HeapArray<T> allocate_array(std::int64_t count) noexcept {
+  return HeapArray<T>(static_cast<T *>(heap_alloc(static_cast<std::size_t>(count) * sizeof(T))));
+}
+
+// Start and end (exclusive) of box i when n source pixels are split into
+// boxes boxes; the products are 64-bit so that no side can overflow them.
+void box_span(int i, int n, int boxes, int &start, int &end) noexcept {
+  start = static_cast<int>(std::int64_t{i} * n / boxes);
+  end = static_cast<int>((std::int64_t{i} + 1) * n / boxes);
+  if (end <= start) {
+    end = start + 1;
+  }
+  if (end > n) {
+    end = n;
+  }
+}
+
+// Fills out (aw x ah) with the rounded means of the boxes that tile decoded.
+// Each output row sums its source rows one after another, so the decoded
+// picture is read in a single sequential pass.
+void box_average(const Image &decoded, int aw, int ah, unsigned char *out) noexcept {
+  int column_start[kAnalysisSide];
+  int column_end[kAnalysisSide];
+  for (int x = 0; x < aw; ++x) {
+    box_span(x, decoded.w, aw, column_start[x], column_end[x]);
+  }
+  const std::int64_t src_row_bytes = std::int64_t{decoded.w} * 4;
+  std::uint64_t sums[kAnalysisSide * 4];
+  for (int y = 0; y < ah; ++y) {
+    int row_start = 0;
+    int row_end = 0;
+    box_span(y, decoded.h, ah, row_start, row_end);
+    std::memset(sums, 0, sizeof sums);
+    for (int row = row_start; row < row_end; ++row) {
+      const unsigned char *src = decoded.rgba + std::int64_t{row} * src_row_bytes;
+      for (int x = 0; x < aw; ++x) {
+        std::uint64_t *sum = sums + x * 4;
+        for (int column = column_start[x]; column < column_end[x]; ++column) {
+          const unsigned char *px = src + std::int64_t{column} * 4;
+          sum[0] += px[0];
+          sum[1] += px[1];
+          sum[2] += px[2];
+          sum[3] += px[3];
+        }
+      }
+    }
+    unsigned char *dst = out + std::int64_t{y} * aw * 4;
+    for (int x = 0; x < aw; ++x) {
+      const int n = (column_end[x] - column_start[x]) * (row_end - row_start);
+      const auto count = static_cast<std::uint64_t>(n);
+      for (int c = 0; c < 4; ++c) {
+        dst[x * 4 + c] = static_cast<unsigned char>((sums[x * 4 + c] + count / 2) / count);
+      }
+    }
+  }
+}
+
+void compute_luminance(const Image &analysis, float *luminance) noexcept {
+  const std::int64_t pixels = std::int64_t{analysis.w} * analysis.h;
+  for (std::int64_t i = 0; i < pixels; ++i) {
+    const unsigned char *px = analysis.rgba + i * 4;
+    luminance[i] = (static_cast<float>(px[0]) * 0.299f + static_cast<float>(px[1]) * 0.587f) +
+                   static_cast<float>(px[2]) * 0.114f;
+  }
+}
+
+// Local contrast: absolute forward differences to the right and downward
+// neighbours, zero where there is no neighbour.
+void compute_energy(const float *luminance, int aw, int ah, float *energy) noexcept {
+  for (int y = 0; y < ah; ++y) {
+    for (int x = 0; x < aw; ++x) {
+      const std::int64_t i = std::int64_t{y} * aw + x;
+      const float here = luminance[i];
+      const float dh = x + 1 < aw ? std::fabs(luminance[i + 1] - here) : 0.0f;
+      const float dv = y + 1 < ah ? std::fabs(luminance[i + aw] - here) : 0.0f;
+      energy[i] = dh + dv;
+    }
+  }
+}
+
+// table holds (ah + 1) rows of (aw + 1) zeros on entry; entry [i][j] becomes
+// the energy sum over rows 0..i-1 and columns 0..j-1.
+void build_summed_area(const float *energy, int aw, int ah, double *table) noexcept {
+  const std::int64_t stride = std::int64_t{aw} + 1;
+  for (int y = 0; y < ah; ++y) {
+    const double *above = table + std::int64_t{y} * stride;
+    double *row = table + (std::int64_t{y} + 1) * stride;
+    for (int x = 0; x < aw; ++x) {
+      const double e = static_cast<double>(energy[std::int64_t{y} * aw + x]);
+      row[x + 1] = ((e + above[x + 1]) + row[x]) - above[x];
+    }
+  }
+}
+
+} // namespace
+
+AnalysisSize analysis_size(int w, int h) noexcept {
+  const int longer = w > h ? w : h;
+  if (longer <= kAnalysisSide) {
+    return {w, h};
+  }
+  const double scale = static_cast<double>(kAnalysisSide) / static_cast<double>(longer);
+  auto scaled = [scale](int side) {
+    const int length = static_cast<int>(static_cast<double>(side) * scale + 0.5);
+    return length < 1 ? 1 : length;
+  };
+  return {scaled(w), scaled(h)};
+}
+
+Image make_analysis_picture(const Image &decoded) {
+  const AnalysisSize size = analysis_size(decoded.w, decoded.h);
+  auto *pixels = static_cast<unsigned char *>(
+      heap_alloc(static_cast<std::size_t>(std::int64_t{size.w} * size.h * 4)));
+  if (pixels == nullptr) {
+    return Image{size.w, size.h, nullptr};
+  }
+  // A picture within the cap keeps its size, and so its pixels.
+  if (size.w == decoded.w && size.h == decoded.h) {
+    std::memcpy(pixels, decoded.rgba, static_cast<std::size_t>(decoded.byte_count()));
+  } else {
+    box_average(decoded, size.w, size.h, pixels);
+  }
+  return Image{size.w, size.h, pixels};
+}
+
+bool replaces_best(double score, int distance, double best, int best_distance) noexcept {
+  return score > best + 1e-9 || (score >= best - 1e-9 && distance < best_distance);
+}
+
+int find_salient_window(const Image &decoded, int width, int height, SalientWindow &window) {
+  Image analysis = make_analysis_picture(decoded);
+  if (analysis.rgba == nullptr) {
+    set_err("out of memory");
+    return 0;
+  }
+  const int aw = analysis.w;
+  const int ah = analysis.h;
+  const std::int64_t pixels = std::int64_t{aw} * ah;
+  HeapArray<float> luminance = allocate_array<float>(pixels);
+  if (luminance == nullptr) {
+    set_err("out of memory");
+    return 0;
+  }
+  HeapArray<float> energy = allocate_array<float>(pixels);
+  if (energy == nullptr) {
+    set_err("out of memory");
+    return 0;
+  }
+  const std::int64_t stride = std::int64_t{aw} + 1;
+  HeapArray<double> table(static_cast<double *>(
+      heap_calloc(static_cast<std::size_t>(stride * (std::int64_t{ah} + 1)), sizeof(double))));
+  if (table == nullptr) {
+    set_err("out of memory");
+    return 0;
+  }
+
+  compute_luminance(analysis, luminance.get());
+  compute_energy(luminance.get(), aw, ah, energy.get());
+  build_summed_area(energy.get(), aw, ah, table.get());
+
+  const int w = width < aw ? width : aw;
+  const int h = height < ah ? height : ah;
+  const int cx = aw / 2;
+  const int cy = ah / 2;
+  const int hx = w / 2;
+  const int hy = h / 2;
+  const double *sat = table.get();
+  double best = 0.0;
+  int best_distance = 0;
+  int best_x = 0;
+  int best_y = 0;
+  bool have_best = false;
+  for (int y = 0; y <= ah - h; ++y) {
+    const double *top = sat + std::int64_t{y} * stride;
+    const double *bottom = sat + (std::int64_t{y} + h) * stride;
+    for (int x = 0; x <= aw - w; ++x) {
+      const double score = ((bottom[x + w] - top[x + w]) - bottom[x]) + top[x];
+      const int dx = x + hx - cx;
+      const int dy = y + hy - cy;
+      const int distance = dx * dx + dy * dy;
+      if (!have_best || replaces_best(score, distance, best, best_distance)) {
+        have_best = true;
+        best = score;
+        best_distance = distance;
+        best_x = x;
+        best_y = y;
+      }
+    }
+  }
+  window = SalientWindow{best_x, best_y, w, h, aw, ah};
+  return 1;
+}
+
+CropRect crop_for_window(const SalientWindow &window, int decoded_w, int decoded_h) noexcept {
+  const double sx = static_cast<double>(decoded_w) / static_cast<double>(window.analysis_w);
+  const double sy = static_cast<double>(decoded_h) / static_cast<double>(window.analysis_h);
+  int left = static_cast<int>(std::floor(static_cast<double>(window.x) * sx));
+  int top = static_cast<int>(std::floor(static_cast<double>(window.y) * sy));
+  int right = static_cast<int>(std::ceil(static_cast<double>(window.x + window.w) * sx));
+  int bottom = static_cast<int>(std::ceil(static_cast<double>(window.y + window.h) * sy));
+
+  left = left < 0 ? 0 : (left > decoded_w - 1 ? decoded_w - 1 : left);
+  top = top < 0 ? 0 : (top > decoded_h - 1 ? decoded_h - 1 : top);
+  if (right <= left) {
+    right = left + 1;
+  }
+  if (bottom <= top) {
+    bottom = top + 1;
+  }
+  const int crop_w = (right < decoded_w ? right : decoded_w) - left;
+  const int crop_h = (bottom < decoded_h ? bottom : decoded_h) - top;
+  return {left, top, crop_w, crop_h};
+}
+
+} // namespace tamsel::internal

@@ -1,0 +1,70 @@
+// The salient-window search behind the smart thumbnail: where in a picture
+// is the most edge detail for a thumbnail of a given size, and which
+// rectangle of the decoded picture that window stands for.
+#pragma once
+
+#include "image.hpp"
+
+namespace tamsel::internal {
+
+// Longest side of the analysis picture.
+inline constexpr int kAnalysisSide = 160;
+
+// A window in analysis pixels: left column x, top row y, width w and height h,
+// inside an analysis picture of analysis_w x analysis_h. A filled-in window
+// has x >= 0, y >= 0, w >= 1, h >= 1, x + w <= analysis_w, y + h <= analysis_h.
+struct SalientWindow {
+  int x;
+  int y;
+  int w;
+  int h;
+  int analysis_w;
+  int analysis_h;
+};
+
+struct AnalysisSize {
+  int w;
+  int h;
+};
+
+// The analysis size of a w x h picture (each side at least 1): the picture
+// itself when its longer side is at most 160, otherwise scaled so that the
+// longer side is 160 and the shorter one rounded to nearest (halves up),
+// never below 1.
+AnalysisSize analysis_size(int w, int h) noexcept;
+
+// The picture at its analysis size in a buffer of its own: a copy when it is
+// no larger than 160 on either side, otherwise box averages rounded to
+// nearest. Reads every pixel of decoded exactly once. Returns an Image with
+// the analysis size and a null buffer when the allocation fails (writes no
+// message).
+Image make_analysis_picture(const Image &decoded);
+
+// The search's choice between a candidate window with energy sum score and
+// squared centre distance distance, and the best window so far: the
+// candidate wins when it scores more than 1e-9 above the best, or when it
+// scores no more than 1e-9 below it and lies strictly nearer the centre.
+bool replaces_best(double score, int distance, double best, int best_distance) noexcept;
+
+// Finds the width x height window (cut to the analysis picture) with the
+// highest edge energy, preferring the centre among practically equal scores.
+// width and height lie in 1..4096. Returns 1 with window filled in, or 0 with
+// "out of memory" in the error slot and everything it allocated released.
+// decoded is only read.
+int find_salient_window(const Image &decoded, int width, int height, SalientWindow &window);
+
+// A rectangle of the decoded picture.
+struct CropRect {
+  int left;
+  int top;
+  int width;
+  int height;
+};
+
+// The rectangle of a decoded_w x decoded_h picture that window stands for:
+// edges scaled by the analysis-to-picture factors and rounded outward, then
+// clamped so that the rectangle lies inside the picture and holds at least
+// one pixel.
+CropRect crop_for_window(const SalientWindow &window, int decoded_w, int decoded_h) noexcept;
+
+} // namespace tamsel::internal

@@ -1,0 +1,37 @@
+# Tests of what a user installs and touches: the public header from C and
+# C++, the command-line tool, the Python binding, and an install with two
+# host programs built against it. Included from tests/CMakeLists.txt.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# The header alone, compiled strictly, linked against the shared library.
+add_executable(header_c99 ${CMAKE_CURRENT_LIST_DIR}/header_c99.c)
+set_target_properties(header_c99 PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+add_executable(header_cxx ${CMAKE_CURRENT_LIST_DIR}/header_cxx.cpp)
+set_target_properties(header_cxx PROPERTIES CXX_STANDARD 11 CXX_EXTENSIONS OFF)
+foreach(_check header_c99 header_cxx)
+  target_link_libraries(${_check} PRIVATE tamsel)
+  target_compile_options(${_check} PRIVATE ${TAMSEL_WARNINGS} -pedantic-errors)
+  add_test(NAME ${_check} COMMAND ${_check})
+endforeach()
+
+add_test(NAME cli
+         COMMAND ${Python3_EXECUTABLE} -B -m unittest -v cli_tests
+         WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(cli PROPERTIES ENVIRONMENT "TAMSEL_CLI=$<TARGET_FILE:tamsel_cli>")
+
+# The binding loads the freshly built library. A sanitized library needs its
+# runtime loaded before the interpreter starts.
+set(_python_env "TAMSEL_LIBRARY=$<TARGET_FILE:tamsel>" "PYTHONPATH=${CMAKE_SOURCE_DIR}/python")
+if(TAMSEL_SANITIZE MATCHES "address")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND _python_env "LD_PRELOAD=${_asan}" "ASAN_OPTIONS=detect_leaks=0")
+endif()
+add_test(NAME python_binding
+         COMMAND ${Python3_EXECUTABLE} -B -m unittest discover -v -s ${CMAKE_SOURCE_DIR}/python/tests)
+set_tests_properties(python_binding PROPERTIES ENVIRONMENT "${_python_env}")
+
+add_test(NAME install_consumers
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_consumers.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+                 ${CMAKE_C_COMPILER} ${PROJECT_VERSION} "${TAMSEL_SANITIZE}")
+set_tests_properties(install_consumers PROPERTIES TIMEOUT 300)

@@ -1,0 +1,262 @@
+// The smart thumbnail through the exported function, on small generated files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "error.hpp"
+#include "image_io.hpp"
+#include "pixels.hpp"
+#include "salient.hpp"
+#include "seam.hpp"
+#include "support.hpp"
+#include "tamsel.h"
+
+namespace tamsel::internal {
+namespace {
+
+using test::Bytes;
+using test::Picture;
+using test::TempDir;
+
+Bytes grey_pixels(int w, int h, unsigned char grey) {
+  return Bytes(static_cast<size_t>(w) * h, grey);
+}
+
+// 100 x 100 black with a white square in columns 70..79 and rows 10..19.
+Bytes white_square_pixels() {
+  Bytes pixels = test::uniform_pixels(100, 100, 0, 0, 0);
+  for (int y = 10; y < 20; ++y) {
+    for (int x = 70; x < 80; ++x) {
+      std::memset(&pixels[(static_cast<size_t>(y) * 100 + x) * 4], 255, 3);
+    }
+  }
+  return pixels;
+}
+
+// The w x h rectangle at (left, top) of a picture of width picture_w.
+Bytes region(const Bytes &pixels, int picture_w, int left, int top, int w, int h) {
+  Bytes out;
+  for (int y = top; y < top + h; ++y) {
+    const auto *row = &pixels[(static_cast<size_t>(y) * picture_w + left) * 4];
+    out.insert(out.end(), row, row + static_cast<size_t>(w) * 4);
+  }
+  return out;
+}
+
+TEST(Smart, ArgumentsAreCheckedInOrderBeforeAnyFileIsTouched) {
+  TempDir dir;
+  const std::string source = dir.file("in.png");
+  test::write_png(source, 2, 2, test::distinct_pixels(2, 2));
+  const std::string destination = dir.file("out.png");
+  struct Case {
+    const char *input;
+    const char *output;
+    int width, height;
+    const char *message;
+  };
+  const Case cases[] = {
+      {nullptr, destination.c_str(), 0, 0, "smart: NULL input/output"},
+      {source.c_str(), nullptr, 8, 8, "smart: NULL input/output"},
+      {source.c_str(), destination.c_str(), 0, 0, "smart: size 0 out of range 1..4096"},
+      {source.c_str(), destination.c_str(), 4097, 8, "smart: size 4097 out of range 1..4096"},
+      {source.c_str(), destination.c_str(), 4096, -3, "smart: size -3 out of range 1..4096"},
+      {source.c_str(), destination.c_str(), -2147483647 - 1, 8,
+       "smart: size -2147483648 out of range 1..4096"},
+      {source.c_str(), destination.c_str(), 1, 4097, "smart: size 4097 out of range 1..4096"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(tamsel_smart(c.input, c.output, c.width, c.height), 0);
+    EXPECT_STREQ(tamsel_last_error(), c.message);
+    EXPECT_FALSE(test::exists(destination));
+  }
+}
+
+TEST(Smart, SizesOneAnd4096AreAcceptedOnBothSides) {
+  TempDir dir;
+  const std::string source = dir.file("in.png");
+  test::write_png(source, 3, 2, test::distinct_pixels(3, 2));
+  for (const auto &[width, height] : {std::pair{1, 1}, std::pair{1, 4096}, std::pair{4096, 1}}) {
+    const std::string destination = dir.file("out.png");
+    ASSERT_EQ(tamsel_smart(source.c_str(), destination.c_str(), width, height), 1)
+        << tamsel_last_error();
+    const Picture thumbnail = test::decode(destination);
+    EXPECT_EQ(thumbnail.w, width);
+    EXPECT_EQ(thumbnail.h, height);
+  }
+}
+
+TEST(Smart, OneColourPicturesGiveThumbnailsOfTheRequestedSize) {
+  TempDir dir;
+  struct Case {
+    int w, h, width, height;
+  };
+  const Case cases[] = {{4000, 3000, 64, 64}, {4000, 3000, 200, 50}, {300, 200, 64, 64}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " to " << c.width << "x" << c.height);
+    const std::string source = dir.file("grey.png");
+    test::write_png(source, c.w, c.h, grey_pixels(c.w, c.h, 77), 1);
+    const std::string destination = dir.file("out.png");
+    ASSERT_EQ(tamsel_smart(source.c_str(), destination.c_str(), c.width, c.height), 1)
+        << tamsel_last_error();
+    const Picture thumbnail = test::decode(destination);
+    ASSERT_EQ(thumbnail.w, c.width);
+    ASSERT_EQ(thumbnail.h, c.height);
+    EXPECT_EQ(thumbnail.rgba, test::uniform_pixels(c.width, c.height, 77, 77, 77));
+  }
+}
+
+TEST(Smart, UnreducedPicturesAreCutExactlyAlongTheWindow) {
+  TempDir dir;
+  struct Case {
+    int w, h;
+    Bytes pixels;
+    int width, height;
+    int left, top; // where the chosen window lies in the picture
+  };
+  const Case cases[] = {
+      {100, 100, white_square_pixels(), 20, 20, 60, 9},
+      {160, 100, test::uniform_pixels(160, 100, 5, 6, 7), 40, 30, 60, 35},
+  };
+  for (const Case &c : cases) {
+    const std::string source = dir.file("in.png");
+    test::write_png(source, c.w, c.h, c.pixels);
+    const std::string destination = dir.file("out.png");
+    ASSERT_EQ(tamsel_smart(source.c_str(), destination.c_str(), c.width, c.height), 1)
+        << tamsel_last_error();
+    const Picture thumbnail = test::decode(destination);
+    ASSERT_EQ(thumbnail.w, c.width);
+    ASSERT_EQ(thumbnail.h, c.height);
+    EXPECT_EQ(thumbnail.rgba, region(c.pixels, c.w, c.left, c.top, c.width, c.height))
+        << c.w << "x" << c.h << ": resampled at unchanged scale";
+  }
+}
+
+TEST(Smart, ThumbnailIsTheChosenRegionOfADetailedPicture) {
+  // Distinct pixels: the window depends on the content, the crop on the window.
+  TempDir dir;
+  struct Case {
+    int w, h, width, height;
+  };
+  const Case cases[] = {{160, 100, 40, 30}, {400, 250, 30, 20}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    const Bytes pixels = test::distinct_pixels(c.w, c.h);
+    const std::string source = dir.file("in.png");
+    test::write_png(source, c.w, c.h, pixels);
+    const std::string destination = dir.file("out.png");
+    ASSERT_EQ(tamsel_smart(source.c_str(), destination.c_str(), c.width, c.height), 1)
+        << tamsel_last_error();
+
+    Image decoded;
+    ASSERT_EQ(load_image(source.c_str(), decoded), 1);
+    SalientWindow window{};
+    ASSERT_EQ(find_salient_window(decoded, c.width, c.height, window), 1);
+    const CropRect rect = crop_for_window(window, c.w, c.h);
+    const Image crop = sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
+    const Image expected = resize_image(crop, c.width, c.height);
+    ASSERT_NE(expected.rgba, nullptr);
+    const Picture thumbnail = test::decode(destination);
+    ASSERT_EQ(thumbnail.w, c.width);
+    ASSERT_EQ(thumbnail.h, c.height);
+    EXPECT_EQ(std::memcmp(thumbnail.rgba.data(), expected.rgba, thumbnail.rgba.size()), 0);
+  }
+}
+
+TEST(Smart, RequestAtLeastTheAnalysisSizeStretchesTheWholePicture) {
+  TempDir dir;
+  const Bytes pixels = test::distinct_pixels(200, 150); // analysed at 160 x 120
+  const std::string source = dir.file("in.png");
+  test::write_png(source, 200, 150, pixels);
+  const std::string destination = dir.file("out.png");
+  ASSERT_EQ(tamsel_smart(source.c_str(), destination.c_str(), 170, 121), 1) << tamsel_last_error();
+
+  const Image decoded = Image{200, 150, static_cast<unsigned char *>(heap_alloc(pixels.size()))};
+  std::memcpy(decoded.rgba, pixels.data(), pixels.size());
+  const Image expected = resize_image(decoded, 170, 121);
+  const Picture thumbnail = test::decode(destination);
+  ASSERT_EQ(thumbnail.w, 170);
+  ASSERT_EQ(thumbnail.h, 121);
+  EXPECT_EQ(std::memcmp(thumbnail.rgba.data(), expected.rgba, thumbnail.rgba.size()), 0);
+}
+
+TEST(Smart, UndecodableSourceKeepsTheDecoderMessageAndLeavesTheDestination) {
+  TempDir dir;
+  const std::string source = dir.file("not-a-picture.png");
+  test::write_text(source, "plain text");
+  const std::string destination = dir.file("out.png");
+  test::write_text(destination, "keep me");
+  EXPECT_EQ(tamsel_smart(source.c_str(), destination.c_str(), 8, 8), 0);
+  const std::string message = tamsel_last_error();
+  EXPECT_EQ(message.rfind("cannot decode '" + source + "': ", 0), 0u) << message;
+  EXPECT_EQ(test::read_file(destination), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+
+  const std::string missing = dir.file("missing.png");
+  const std::string fresh = dir.file("fresh.png");
+  EXPECT_EQ(tamsel_smart(missing.c_str(), fresh.c_str(), 8, 8), 0);
+  EXPECT_NE(std::string(tamsel_last_error()).find(missing), std::string::npos);
+  EXPECT_FALSE(test::exists(fresh));
+}
+
+TEST(Smart, SuccessEmptiesAnEarlierMessage) {
+  TempDir dir;
+  const std::string source = dir.file("in.png");
+  test::write_png(source, 4, 4, test::distinct_pixels(4, 4));
+  set_err("left over");
+  ASSERT_EQ(tamsel_smart(source.c_str(), dir.file("out.png").c_str(), 2, 3), 1);
+  EXPECT_STREQ(tamsel_last_error(), "");
+}
+
+TEST(Smart, EachLaterAllocationFailureLeavesItsMessageAndNothingBehind) {
+  TempDir dir;
+  const std::string source = dir.file("square.png");
+  test::write_png(source, 100, 100, white_square_pixels());
+  // Decoding makes the same allocations every time; count them once.
+  long decoding = 0;
+  {
+    Image decoded;
+    seam::reset();
+    ASSERT_EQ(load_image(source.c_str(), decoded), 1);
+    decoding = seam::allocations();
+  }
+  struct Case {
+    long nth; // counted from the first allocation after decoding
+    const char *message;
+  };
+  const Case cases[] = {
+      {1, "out of memory"}, // analysis picture
+      {2, "out of memory"}, // luminance
+      {3, "out of memory"}, // energy
+      {4, "out of memory"}, // summed-area table
+      {5, "out of memory for 20x20 crop"},
+      {6, "out of memory for 20x20 resize"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "allocation " << c.nth << " after decoding");
+    const std::string destination = dir.file("out.png");
+    const long blocks = seam::live_blocks();
+    const long images = seam::live_images();
+    seam::reset();
+    seam::fail_allocation(decoding + c.nth);
+    EXPECT_EQ(tamsel_smart(source.c_str(), destination.c_str(), 20, 20), 0);
+    seam::reset();
+    EXPECT_STREQ(tamsel_last_error(), c.message);
+    EXPECT_EQ(seam::live_blocks(), blocks);
+    EXPECT_EQ(seam::live_images(), images);
+    EXPECT_FALSE(test::exists(destination));
+  }
+}
+
+TEST(Smart, AtMostTwoPicturesAreAliveAtOnce) {
+  TempDir dir;
+  const std::string source = dir.file("in.png");
+  test::write_png(source, 640, 480, test::distinct_pixels(640, 480));
+  const long images = seam::live_images();
+  seam::reset();
+  ASSERT_EQ(tamsel_smart(source.c_str(), dir.file("out.png").c_str(), 48, 32), 1);
+  EXPECT_EQ(seam::peak_images(), images + 2);
+  EXPECT_EQ(seam::live_images(), images);
+}
+
+} // namespace
+} // namespace tamsel::internal
