@@ -52,7 +52,7 @@ void box_average(const Image &decoded, int aw, int ah, unsigned char *out) noexc
     for (int row = row_start; row < row_end; ++row) {
       const unsigned char *src = decoded.rgba + std::int64_t{row} * src_row_bytes;
       for (int x = 0; x < aw; ++x) {
-        std::uint64_t *sum = sums + x * 4;
+        std::uint64_t *sum = sums + std::ptrdiff_t{x} * 4;
         for (int column = column_start[x]; column < column_end[x]; ++column) {
           const unsigned char *px = src + std::int64_t{column} * 4;
           sum[0] += px[0];
