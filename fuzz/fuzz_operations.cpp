@@ -124,7 +124,7 @@ Expected smart_size(const Request &r) { return {r.destination, r.width, r.height
 
 // jpg and jpeg sources become png thumbnails; the rest keep their name.
 Expected batch_size(const Request &r) {
-  std::string name = r.source.substr(r.source.rfind('/') + 1);
+  std::string name = g_source.substr(g_source.rfind('/') + 1);
   const std::size_t dot = name.rfind('.');
   const std::string extension = name.substr(dot + 1);
   if (strcasecmp(extension.c_str(), "jpg") == 0 || strcasecmp(extension.c_str(), "jpeg") == 0) {
