@@ -32,8 +32,8 @@ inline constexpr const char *kCatalogue[] = {
 
 // The messages that report a failed allocation.
 inline constexpr const char *kOutOfMemory[] = {
-    "cannot decode '%s': outofmem",  "out of memory",
-    "out of memory for %dx%d crop",  "out of memory for resize",
+    "cannot decode '%s': outofmem",   "out of memory",
+    "out of memory for %dx%d crop",   "out of memory for resize",
     "out of memory for %dx%d resize", "cannot encode '%s' (check the extension)",
 };
 

@@ -52,8 +52,8 @@ void append(void *context, void *data, int size) {
 void write_fixture(const std::string &path) {
   const Bytes pixels = tamsel::test::distinct_pixels(kFixtureW, kFixtureH);
   if (path.ends_with(".ppm")) { // 16-bit samples, reduced to 8 bits after decoding
-    const std::string header = "P6\n" + std::to_string(kFixtureW) + " " +
-                               std::to_string(kFixtureH) + "\n65535\n";
+    const std::string header =
+        "P6\n" + std::to_string(kFixtureW) + " " + std::to_string(kFixtureH) + "\n65535\n";
     Bytes ppm(header.begin(), header.end());
     for (std::size_t i = 0; i < pixels.size(); ++i) {
       if (i % 4 != 3) {
@@ -80,33 +80,47 @@ Stage resize_stage(const std::string &size) {
 
 // The fixture is 12 x 9: a square crop is 9 x 9, a 16:9 one 12 x 7.
 const FaultCase kCases[] = {
-    {"square_png_to_png", "source.png", "thumb.png",
+    {"square_png_to_png",
+     "source.png",
+     "thumb.png",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
      {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kEncodePng}},
-    {"square_jpeg_to_jpeg", "source.jpg", "thumb.jpg",
+    {"square_jpeg_to_jpeg",
+     "source.jpg",
+     "thumb.jpg",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
      {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kScratch}},
-    {"square_ppm16_to_png", "source.ppm", "thumb.png",
+    {"square_ppm16_to_png",
+     "source.ppm",
+     "thumb.png",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
      {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kEncodePng}},
-    {"aspect_png_to_bmp", "source.png", "thumb.bmp",
+    {"aspect_png_to_bmp",
+     "source.png",
+     "thumb.bmp",
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 8, 2); },
      {kDecode, {"out of memory for 12x7 crop"}, resize_stage("8x5"), kScratch}},
-    {"aspect_jpeg_to_png", "source.jpg", "thumb.png",
+    {"aspect_jpeg_to_png",
+     "source.jpg",
+     "thumb.png",
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 6, 1); },
      {kDecode, {"out of memory for 12x9 crop"}, resize_stage("6x5"), kEncodePng}},
-    {"smart_png_to_png", "source.png", "thumb.png",
+    {"smart_png_to_png",
+     "source.png",
+     "thumb.png",
      [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
      {kDecode, kScratch, {"out of memory for %dx%d crop"}, resize_stage("5x3"), kEncodePng}},
     // The batch keeps no message of a single file: its own summary stands.
-    {"batch_png", "source.png", "",
+    {"batch_png",
+     "source.png",
+     "",
      [](const Paths &p) { return tamsel_batch(p.source.c_str(), p.destination.c_str(), 4); },
      {{"batch: no files could be processed in '{src}'"}}},
 };
 
 std::string substitute(std::string text, const Paths &paths) {
-  for (const auto &[key, value] : {std::pair<std::string, std::string>{"{src}", paths.source},
-                                   {"{dst}", paths.destination}}) {
+  for (const auto &[key, value] :
+       {std::pair<std::string, std::string>{"{src}", paths.source}, {"{dst}", paths.destination}}) {
     for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
       text.replace(at, key.size(), value);
       at += value.size();
@@ -134,12 +148,12 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
   std::filesystem::create_directory(out);
   write_fixture(in + "/" + c.source_name);
   const bool on_folders = c.destination[0] == '\0';
-  const Paths paths = on_folders ? Paths{in, out}
-                                 : Paths{in + "/" + c.source_name, out + "/" + c.destination};
+  const Paths paths =
+      on_folders ? Paths{in, out} : Paths{in + "/" + c.source_name, out + "/" + c.destination};
 
   // Without faults first: an operation this build does not have yet is skipped.
-  if (c.run(paths) == 0 && std::string(tamsel_last_error()).find("not implemented") !=
-                               std::string::npos) {
+  if (c.run(paths) == 0 &&
+      std::string(tamsel_last_error()).find("not implemented") != std::string::npos) {
     GTEST_SKIP() << c.label << ": " << tamsel_last_error();
   }
   ASSERT_STREQ(tamsel_last_error(), "");
@@ -162,8 +176,8 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
     const int ok = c.run(paths);
     const long requested = seam::allocations();
     seam::reset();
-    SCOPED_TRACE(std::string(c.label) + ", allocation " + std::to_string(nth) + " failed: " +
-                 tamsel_last_error());
+    SCOPED_TRACE(std::string(c.label) + ", allocation " + std::to_string(nth) +
+                 " failed: " + tamsel_last_error());
     EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
     EXPECT_EQ(seam::live_images(), images_before) << "a pixel buffer leaked";
     EXPECT_EQ(entries(in), std::vector<std::string>{c.source_name});
@@ -223,7 +237,8 @@ TEST(AllocationFaults, ExpectedMessagesAreCatalogueMessages) {
           text.replace(at, 2, "7");
         }
         EXPECT_TRUE(tamsel::test::in_catalogue(text.c_str())) << text;
-        if (text.find("memory") != std::string::npos || text.find("outofmem") != std::string::npos) {
+        if (text.find("memory") != std::string::npos ||
+            text.find("outofmem") != std::string::npos) {
           EXPECT_NE(tamsel::test::matching_format(tamsel::test::kOutOfMemory, text.c_str()),
                     nullptr)
               << text;

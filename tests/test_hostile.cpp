@@ -43,15 +43,21 @@ struct Call {
 };
 
 const Call kCalls[] = {
-    {"square", [](const std::string &s, const std::string &d) {
+    {"square",
+     [](const std::string &s, const std::string &d) {
        return tamsel_square(s.c_str(), d.c_str(), 6);
-     }, "t.png", 6, 6},
-    {"aspect", [](const std::string &s, const std::string &d) {
+     },
+     "t.png", 6, 6},
+    {"aspect",
+     [](const std::string &s, const std::string &d) {
        return tamsel_aspect(s.c_str(), d.c_str(), 8, 3);
-     }, "t.jpg", 8, 5},
-    {"smart", [](const std::string &s, const std::string &d) {
+     },
+     "t.jpg", 8, 5},
+    {"smart",
+     [](const std::string &s, const std::string &d) {
        return tamsel_smart(s.c_str(), d.c_str(), 5, 7);
-     }, "t.bmp", 5, 7},
+     },
+     "t.bmp", 5, 7},
 };
 
 bool not_in_build() {
@@ -175,8 +181,8 @@ TEST(Hostile, FuzzFindingsStayFixed) {
   };
   // A 4 x 0 BMP: the decoder handed back a buffer of no rows, and the crop
   // read beyond it.
-  Bytes zero_rows_bmp = {'B', 'M', 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 0x28, 0, 0, 0,
-                         4,   0,   0,    0, 0, 0, 0, 0, 1, 0, 24,   0, 0, 0, 0,    0};
+  Bytes zero_rows_bmp = {'B', 'M', 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36, 0,  0, 0, 0x28, 0, 0,
+                         0,   4,   0,    0, 0, 0, 0, 0, 0, 1, 0,    24, 0, 0, 0,    0, 0};
   zero_rows_bmp.resize(0x3A, 0);
   // A top-down BMP of 8 x 60000 (its height is stored negated): it was
   // decoded in full before being refused.
@@ -240,7 +246,12 @@ TEST(Hostile, TruncatedFilesGiveDeterministicMissingPixels) {
                                " +X " + std::to_string(w) + "\n";
   const Truncated cases[] = {
       {"short.tga", tga_header, {30, 20, 10}, 10, 20, 30, 0},
-      {"short.hdr", Bytes(hdr_text.begin(), hdr_text.end()), {128, 128, 128, 129}, 255, 255, 255,
+      {"short.hdr",
+       Bytes(hdr_text.begin(), hdr_text.end()),
+       {128, 128, 128, 129},
+       255,
+       255,
+       255,
        255},
   };
   for (const Truncated &c : cases) {
