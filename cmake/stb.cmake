@@ -30,18 +30,31 @@ if(_stbi_version VERSION_LESS 2.30)
 endif()
 
 set(TAMSEL_STB_INCLUDE "${CMAKE_BINARY_DIR}/stb")
-set(_patch "${CMAKE_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch")
+set(_patches "${CMAKE_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
+             "${CMAKE_SOURCE_DIR}/cmake/stb_image-png-empty-idat.patch"
+             "${CMAKE_SOURCE_DIR}/cmake/stb_image-outofmem.patch"
+             "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
+             "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch")
+# A changed patch makes the build configure again and re-make the copy.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
 set(_stamp "${TAMSEL_STB_INCLUDE}/.patched")
-if(NOT EXISTS "${_stamp}" OR "${_patch}" IS_NEWER_THAN "${_stamp}"
-   OR "${TAMSEL_STB_DIR}/stb_image.h" IS_NEWER_THAN "${_stamp}")
+set(_stale FALSE)
+foreach(_input IN LISTS _patches ITEMS "${TAMSEL_STB_DIR}/stb_image.h" "${TAMSEL_STB_DIR}/stb_image_write.h")
+  if(NOT EXISTS "${_stamp}" OR "${_input}" IS_NEWER_THAN "${_stamp}")
+    set(_stale TRUE)
+  endif()
+endforeach()
+if(_stale)
   file(MAKE_DIRECTORY "${TAMSEL_STB_INCLUDE}")
   file(COPY "${TAMSEL_STB_DIR}/stb_image.h" "${TAMSEL_STB_DIR}/stb_image_write.h"
        DESTINATION "${TAMSEL_STB_INCLUDE}")
-  execute_process(COMMAND patch --quiet --forward -p0 -i "${_patch}"
-                  WORKING_DIRECTORY "${TAMSEL_STB_INCLUDE}" RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "cannot apply ${_patch} to stb_image ${_stbi_version}")
-  endif()
+  foreach(_patch IN LISTS _patches)
+    execute_process(COMMAND patch --quiet --forward -p0 -i "${_patch}"
+                    WORKING_DIRECTORY "${TAMSEL_STB_INCLUDE}" RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "cannot apply ${_patch} to the stb headers")
+    endif()
+  endforeach()
   file(TOUCH "${_stamp}")
 endif()
 message(STATUS "stb_image ${_stbi_version} from ${TAMSEL_STB_DIR} (patched copy in ${TAMSEL_STB_INCLUDE})")

@@ -2,7 +2,9 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -23,10 +25,14 @@ int load_image(const char *path, Image &out) {
   int declared_w = 0;
   int declared_h = 0;
   int declared_channels = 0;
-  if (stbi_info(path, &declared_w, &declared_h, &declared_channels) != 0 &&
-      (declared_w > kMaxSourceSide || declared_h > kMaxSourceSide)) {
-    set_err("image too large: %dx%d", declared_w, declared_h);
-    return 0;
+  if (stbi_info(path, &declared_w, &declared_h, &declared_channels) != 0) {
+    // A top-down BMP declares its height as a negative number.
+    const std::int64_t declared_rows = declared_h < 0 ? -std::int64_t{declared_h} : declared_h;
+    if (declared_w > kMaxSourceSide || declared_rows > kMaxSourceSide) {
+      set_err("image too large: %dx%d", declared_w,
+              static_cast<int>(std::min<std::int64_t>(declared_rows, INT_MAX)));
+      return 0;
+    }
   }
 
   int w = 0;
@@ -36,6 +42,13 @@ int load_image(const char *path, Image &out) {
   if (pixels == nullptr) {
     const char *reason = stbi_failure_reason();
     set_err("cannot decode '%s': %s", path, reason != nullptr ? reason : "unknown error");
+    return 0;
+  }
+  // Some loaders (BMP among them) hand back a buffer for a picture that
+  // declares no rows or no columns; there is nothing to make a thumbnail of.
+  if (w <= 0 || h <= 0) {
+    stbi_image_free(pixels);
+    set_err("cannot decode '%s': %s", path, "0-pixel image");
     return 0;
   }
   if (w > kMaxSourceSide || h > kMaxSourceSide) {

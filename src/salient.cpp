@@ -86,7 +86,7 @@ void box_average(const Image &decoded, int aw, int ah, unsigned char *out) noexc
       const unsigned char *src = decoded.rgba + std::int64_t{row} * src_row_bytes;
       for (int x = 0; x < aw; ++x) {
         add_pixels(src + std::int64_t{column_start[x]} * 4, column_end[x] - column_start[x],
-                   sums + x * 4);
+                   sums + std::ptrdiff_t{x} * 4);
       }
     }
     unsigned char *dst = out + std::int64_t{y} * aw * 4;

@@ -14,6 +14,7 @@ long g_allocations = 0;
 long g_live_blocks = 0;
 long g_live_images = 0;
 long g_peak_images = 0;
+std::size_t g_max_block = 0;
 
 bool countdown_hits(long &countdown) noexcept {
   if (countdown <= 0) {
@@ -22,9 +23,10 @@ bool countdown_hits(long &countdown) noexcept {
   return --countdown == 0;
 }
 
-bool allocation_should_fail() noexcept {
+bool allocation_should_fail(std::size_t bytes) noexcept {
   ++g_allocations;
-  return countdown_hits(g_alloc_countdown);
+  const bool too_large = g_max_block != 0 && bytes > g_max_block;
+  return countdown_hits(g_alloc_countdown) || too_large;
 }
 
 // Blocks at least this large ask for transparent huge pages. A decoded photo,
@@ -49,7 +51,7 @@ void advise_huge_pages(void *block, std::size_t bytes) noexcept {
 } // namespace
 
 void *heap_alloc(std::size_t bytes) noexcept {
-  if (allocation_should_fail()) {
+  if (allocation_should_fail(bytes)) {
     return nullptr;
   }
   void *block = std::malloc(bytes == 0 ? 1 : bytes);
@@ -61,14 +63,15 @@ void *heap_alloc(std::size_t bytes) noexcept {
 }
 
 void *heap_calloc(std::size_t count, std::size_t size) noexcept {
-  if (allocation_should_fail()) {
+  // An overflowing product counts as too large; calloc refuses it anyway.
+  const std::size_t bytes = size != 0 && count > SIZE_MAX / size ? SIZE_MAX : count * size;
+  if (allocation_should_fail(bytes)) {
     return nullptr;
   }
   void *block = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
   if (block != nullptr) {
     ++g_live_blocks;
-    // calloc has checked that the product does not overflow.
-    advise_huge_pages(block, count * size);
+    advise_huge_pages(block, bytes);
   }
   return block;
 }
@@ -78,7 +81,7 @@ void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes,
   if (block == nullptr) {
     return heap_calloc(1, new_bytes);
   }
-  if (allocation_should_fail()) {
+  if (allocation_should_fail(new_bytes)) {
     return nullptr;
   }
   auto *grown = static_cast<unsigned char *>(std::realloc(block, new_bytes == 0 ? 1 : new_bytes));
@@ -103,8 +106,10 @@ bool write_should_fail() noexcept { return countdown_hits(g_write_countdown); }
 namespace seam {
 void fail_allocation(long nth) noexcept { g_alloc_countdown = nth; }
 void fail_write(long nth) noexcept { g_write_countdown = nth; }
+void limit_allocation(std::size_t max_bytes) noexcept { g_max_block = max_bytes; }
 void reset() noexcept {
   g_alloc_countdown = 0;
+  g_max_block = 0;
   g_write_countdown = 0;
   g_allocations = 0;
   g_peak_images = g_live_images;

@@ -26,9 +26,12 @@ bool write_should_fail() noexcept;
 namespace seam {
 // Makes the nth allocation from now fail (1 = the next one); 0 disables.
 void fail_allocation(long nth) noexcept;
+// Makes every allocation of more than max_bytes fail, as under a bound on the
+// process's memory; 0 disables.
+void limit_allocation(std::size_t max_bytes) noexcept;
 // Makes the nth output-file write from now fail; 0 disables.
 void fail_write(long nth) noexcept;
-// Disables both faults, zeroes the allocation count and restarts the peak.
+// Disables every fault, zeroes the allocation count and restarts the peak.
 void reset() noexcept;
 // Allocations requested since the last reset (failed ones included).
 long allocations() noexcept;

@@ -1,0 +1,251 @@
+// Allocation faults through the exported operations: the 1st, 2nd, ...
+// allocation of a call fails in turn until the call gets through. Every run
+// must return 0 with the out-of-memory message of the stage that failed,
+// write nothing and release every block; across the sweep the stages come in
+// pipeline order and each of their messages is reached. (The decoder's header
+// probe may absorb a failure: the picture is then decoded as usual.)
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catalogue.hpp"
+#include "seam.hpp"
+#include "stb_image_write.h"
+#include "support.hpp"
+#include "tamsel.h"
+
+namespace {
+
+using namespace tamsel::internal;
+using tamsel::test::Bytes;
+using tamsel::test::TempDir;
+
+// Source and destination of one call: files, or folders for the batch.
+struct Paths {
+  std::string source;
+  std::string destination;
+};
+
+// The messages a stage writes when one of its allocations fails, as formats
+// in which {src} and {dst} stand for the call's paths.
+using Stage = std::vector<std::string>;
+
+struct FaultCase {
+  const char *label;
+  const char *source_name; // fixture under in/
+  const char *destination; // file name under out/, or "" for the folder itself
+  int (*run)(const Paths &);
+  std::vector<Stage> stages; // in pipeline order
+};
+
+constexpr int kFixtureW = 12;
+constexpr int kFixtureH = 9;
+
+void append(void *context, void *data, int size) {
+  auto *out = static_cast<Bytes *>(context);
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+void write_fixture(const std::string &path) {
+  const Bytes pixels = tamsel::test::distinct_pixels(kFixtureW, kFixtureH);
+  if (path.ends_with(".ppm")) { // 16-bit samples, reduced to 8 bits after decoding
+    const std::string header =
+        "P6\n" + std::to_string(kFixtureW) + " " + std::to_string(kFixtureH) + "\n65535\n";
+    Bytes ppm(header.begin(), header.end());
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      if (i % 4 != 3) {
+        ppm.insert(ppm.end(), {pixels[i], 0x5A});
+      }
+    }
+    tamsel::test::write_file(path, ppm);
+  } else if (path.ends_with(".jpg")) {
+    Bytes jpeg;
+    ASSERT_NE(stbi_write_jpg_to_func(append, &jpeg, kFixtureW, kFixtureH, 4, pixels.data(), 90), 0);
+    tamsel::test::write_file(path, jpeg);
+  } else {
+    tamsel::test::write_png(path, kFixtureW, kFixtureH, pixels);
+  }
+}
+
+const Stage kDecode = {"cannot decode '{src}': outofmem"};
+const Stage kEncodePng = {"cannot encode '{dst}' (check the extension)"};
+const Stage kScratch = {"out of memory"};
+
+Stage resize_stage(const std::string &size) {
+  return {"out of memory for resize", "out of memory for " + size + " resize"};
+}
+
+// The fixture is 12 x 9: a square crop is 9 x 9, a 16:9 one 12 x 7.
+const FaultCase kCases[] = {
+    {"square_png_to_png",
+     "source.png",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kEncodePng}},
+    {"square_jpeg_to_jpeg",
+     "source.jpg",
+     "thumb.jpg",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kScratch}},
+    {"square_ppm16_to_png",
+     "source.ppm",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kEncodePng}},
+    {"aspect_png_to_bmp",
+     "source.png",
+     "thumb.bmp",
+     [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 8, 2); },
+     {kDecode, {"out of memory for 12x7 crop"}, resize_stage("8x5"), kScratch}},
+    {"aspect_jpeg_to_png",
+     "source.jpg",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 6, 1); },
+     {kDecode, {"out of memory for 12x9 crop"}, resize_stage("6x5"), kEncodePng}},
+    {"smart_png_to_png",
+     "source.png",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
+     {kDecode, kScratch, {"out of memory for %dx%d crop"}, resize_stage("5x3"), kEncodePng}},
+    // The batch keeps no message of a single file: its own summary stands.
+    {"batch_png",
+     "source.png",
+     "",
+     [](const Paths &p) { return tamsel_batch(p.source.c_str(), p.destination.c_str(), 4); },
+     {{"batch: no files could be processed in '{src}'"}}},
+};
+
+std::string substitute(std::string text, const Paths &paths) {
+  for (const auto &[key, value] :
+       {std::pair<std::string, std::string>{"{src}", paths.source}, {"{dst}", paths.destination}}) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      text.replace(at, key.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> entries(const std::string &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class AllocationFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
+  const FaultCase &c = GetParam();
+  TempDir dir;
+  const std::string in = dir.file("in");
+  const std::string out = dir.file("out");
+  std::filesystem::create_directory(in);
+  std::filesystem::create_directory(out);
+  write_fixture(in + "/" + c.source_name);
+  const bool on_folders = c.destination[0] == '\0';
+  const Paths paths =
+      on_folders ? Paths{in, out} : Paths{in + "/" + c.source_name, out + "/" + c.destination};
+
+  // Without faults first: an operation this build does not have yet is skipped.
+  if (c.run(paths) == 0 &&
+      std::string(tamsel_last_error()).find("not implemented") != std::string::npos) {
+    GTEST_SKIP() << c.label << ": " << tamsel_last_error();
+  }
+  ASSERT_STREQ(tamsel_last_error(), "");
+  std::filesystem::remove_all(out);
+  std::filesystem::create_directory(out);
+
+  std::vector<std::vector<bool>> seen;
+  for (const Stage &stage : c.stages) {
+    seen.emplace_back(stage.size(), false);
+  }
+  std::size_t last_stage = 0;
+  const long blocks_before = seam::live_blocks();
+  const long images_before = seam::live_images();
+  long nth = 1;
+  int absorbed = 0;
+  for (;; ++nth) {
+    ASSERT_LT(nth, 20000) << "the operation never got through";
+    seam::reset();
+    seam::fail_allocation(nth);
+    const int ok = c.run(paths);
+    const long requested = seam::allocations();
+    seam::reset();
+    SCOPED_TRACE(std::string(c.label) + ", allocation " + std::to_string(nth) +
+                 " failed: " + tamsel_last_error());
+    EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
+    EXPECT_EQ(seam::live_images(), images_before) << "a pixel buffer leaked";
+    EXPECT_EQ(entries(in), std::vector<std::string>{c.source_name});
+    if (ok == 1) {
+      EXPECT_STREQ(tamsel_last_error(), "");
+      if (requested < nth) {
+        break; // every allocation of the call has failed once
+      }
+      // Only the header probe before decoding may absorb a failure (it then
+      // reads nothing and the decoder runs as usual).
+      std::filesystem::remove_all(out);
+      std::filesystem::create_directory(out);
+      ++absorbed;
+      continue;
+    }
+    ASSERT_EQ(ok, 0);
+    EXPECT_TRUE(entries(out).empty()) << "a failed call left a file";
+
+    bool matched = false;
+    for (std::size_t s = 0; s < c.stages.size() && !matched; ++s) {
+      for (std::size_t m = 0; m < c.stages[s].size() && !matched; ++m) {
+        if (tamsel::test::matches_format(substitute(c.stages[s][m], paths).c_str(),
+                                         tamsel_last_error())) {
+          matched = true;
+          seen[s][m] = true;
+          EXPECT_GE(s, last_stage) << "stages out of pipeline order";
+          last_stage = s;
+        }
+      }
+    }
+    EXPECT_TRUE(matched) << "not an out-of-memory message of this operation";
+    if (::testing::Test::HasFailure()) {
+      break;
+    }
+  }
+  EXPECT_GT(nth, 1) << "the call allocates nothing through the seam";
+  EXPECT_LE(absorbed, 2) << "failed allocations that went unnoticed";
+  for (std::size_t s = 0; s < c.stages.size(); ++s) {
+    for (std::size_t m = 0; m < c.stages[s].size(); ++m) {
+      EXPECT_TRUE(seen[s][m]) << c.label << ": never reached \"" << c.stages[s][m] << "\"";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, AllocationFaults, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) {
+                           return std::string(info.param.label);
+                         });
+
+// The messages above are the catalogue's own.
+TEST(AllocationFaults, ExpectedMessagesAreCatalogueMessages) {
+  for (const FaultCase &c : kCases) {
+    for (const Stage &stage : c.stages) {
+      for (const std::string &message : stage) {
+        std::string text = substitute(message, {"/src", "/dst"});
+        for (std::size_t at = text.find("%d"); at != std::string::npos; at = text.find("%d")) {
+          text.replace(at, 2, "7");
+        }
+        EXPECT_TRUE(tamsel::test::in_catalogue(text.c_str())) << text;
+        if (text.find("memory") != std::string::npos ||
+            text.find("outofmem") != std::string::npos) {
+          EXPECT_NE(tamsel::test::matching_format(tamsel::test::kOutOfMemory, text.c_str()),
+                    nullptr)
+              << text;
+        }
+      }
+    }
+  }
+}
+
+} // namespace
