@@ -221,17 +221,11 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   faults = minor_faults();
   t = now_ms();
 
-  // As the operations do: a whole-picture rectangle takes the decoded buffer.
-  const bool whole =
-      rect.left == 0 && rect.top == 0 && rect.width == decoded.w && rect.height == decoded.h;
-  Image crop =
-      whole ? std::move(decoded) : sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
+  Image crop = crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
   lap(f[kCrop]);
   fault_lap(f[kFaultsCrop]);
   f[kCropW] = rect.width;
   f[kCropH] = rect.height;
-  decoded.reset();
-  lap(f[kFreeDecoded]);
   if (crop.rgba == nullptr) {
     return false;
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "error.hpp"
 #include "pixels_resample.hpp"
@@ -24,6 +25,24 @@ Image sub_image(const Image &src, int x, int y, int width, int height) {
                 static_cast<std::size_t>(row_bytes));
   }
   return Image{width, height, pixels};
+}
+
+Image crop_and_release(Image &src, int x, int y, int width, int height) {
+  if (x != 0 || y != 0 || width != src.w || height != src.h) {
+    Image crop = sub_image(src, x, y, width, height);
+    src.reset();
+    return crop;
+  }
+  // An untouched block costs no memory pages; asking for it keeps the point
+  // where a short heap makes the crop fail.
+  void *block = heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4));
+  if (block == nullptr) {
+    set_err("out of memory for %dx%d crop", width, height);
+    src.reset();
+    return Image{width, height, nullptr};
+  }
+  heap_free(block);
+  return std::move(src);
 }
 
 double lanczos3(double t) noexcept {

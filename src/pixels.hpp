@@ -10,6 +10,12 @@ namespace tamsel::internal {
 // "out of memory for WxH crop" is in the error slot.
 Image sub_image(const Image &src, int x, int y, int width, int height);
 
+// The crop as the operations take it: sub_image, then src released at once,
+// with the same request and the same failure. When the rectangle is the whole
+// of src, the requested block goes back untouched and the crop takes over
+// src's buffer, which already holds exactly the bytes a copy would.
+Image crop_and_release(Image &src, int x, int y, int width, int height);
+
 // The Lanczos kernel with three lobes.
 double lanczos3(double t) noexcept;
 

@@ -2,7 +2,6 @@
 #include "tamsel.h"
 
 #include <cstdint>
-#include <utility>
 
 #include "error.hpp"
 #include "image_io.hpp"
@@ -31,14 +30,7 @@ namespace {
 // two pixel buffers are alive at any moment.
 int crop_resize_save(Image &decoded, const CropRect &rect, int width, int height,
                      const char *output) {
-  // A rectangle that is the whole picture (a 16:9 photo cut to 16:9, a smart
-  // window as large as the analysis picture) needs no copy: the decoded
-  // buffer becomes the crop, holding exactly the bytes a copy would.
-  const bool whole =
-      rect.left == 0 && rect.top == 0 && rect.width == decoded.w && rect.height == decoded.h;
-  Image crop =
-      whole ? std::move(decoded) : sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
-  decoded.reset();
+  Image crop = crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
   if (crop.rgba == nullptr) {
     return 0;
   }

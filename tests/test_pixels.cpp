@@ -387,4 +387,28 @@ TEST(Crop, AllocationFailureGivesWidthThenHeight) {
   EXPECT_EQ(seam::live_blocks(), live);
 }
 
+TEST(CropAndRelease, GivesSubImagesPixelsAndEmptiesTheSource) {
+  // The whole picture is taken over (same buffer, no copy); any smaller
+  // rectangle is copied. Either way the source is released.
+  struct Case {
+    int x, y, width, height;
+    bool taken_over;
+  } cases[] = {{0, 0, 7, 5, true}, {1, 0, 6, 5, false}, {0, 1, 7, 4, false}, {2, 1, 3, 3, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.width << "x" << c.height);
+    Image source = make_image(7, 5, tamsel::test::distinct_pixels(7, 5));
+    const Image expected = sub_image(source, c.x, c.y, c.width, c.height);
+    const unsigned char *buffer = source.rgba;
+    const long blocks = seam::live_blocks();
+    const Image crop = crop_and_release(source, c.x, c.y, c.width, c.height);
+    ASSERT_NE(crop.rgba, nullptr);
+    EXPECT_EQ(source.rgba, nullptr);
+    EXPECT_EQ(crop.rgba == buffer, c.taken_over);
+    EXPECT_EQ(seam::live_blocks(), blocks) << "the source's block out, the crop's in";
+    EXPECT_EQ(crop.w, c.width);
+    EXPECT_EQ(crop.h, c.height);
+    EXPECT_EQ(std::memcmp(crop.rgba, expected.rgba, static_cast<size_t>(expected.byte_count())), 0);
+  }
+}
+
 } // namespace
