@@ -221,8 +221,10 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   faults = minor_faults();
   t = now_ms();
 
+  // The crop stage releases the decoded picture itself.
   Image crop = crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
   lap(f[kCrop]);
+  f[kFreeDecoded] = 0.0;
   fault_lap(f[kFaultsCrop]);
   f[kCropW] = rect.width;
   f[kCropH] = rect.height;

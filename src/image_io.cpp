@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
@@ -97,7 +98,7 @@ void flatten_four(const unsigned char *rgba, unsigned char *rgb) noexcept {
   _mm_store_si128(
       reinterpret_cast<__m128i *>(out),
       _mm_packus_epi16(blend(_mm_unpacklo_epi8(four, zero)), blend(_mm_unpackhi_epi8(four, zero))));
-  for (int i = 0; i < 4; ++i) {
+  for (std::ptrdiff_t i = 0; i < 4; ++i) {
     std::memcpy(rgb + i * 3, out + i * 4, 3);
   }
 }
