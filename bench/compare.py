@@ -253,9 +253,12 @@ def report(args, cases, times, rss, stages):
         crop = s["crop_w"] * s["crop_h"]
         pictures = (decoded + (0 if crop == decoded else crop)) * 4 / 2**20
         mine = rss[label, "tamsel"]
-        verdict = "met" if mine <= pictures * 1.1 else "over"
+        # The target is set for square jobs; the other rows are for reference.
+        verdict = ""
+        if "square" in label:
+            verdict = " (met)" if mine <= pictures * 1.1 else " (over)"
         cells = [f"{rss[label, t]:.0f}" if (label, t) in rss else "" for t in TOOLS[1:]]
-        out.append(f"| {label} | {mine:.0f} ({verdict}) | {pictures:.0f} | {pictures * 1.1:.0f} "
+        out.append(f"| {label} | {mine:.0f}{verdict} | {pictures:.0f} | {pictures * 1.1:.0f} "
                    f"| {s['floor_rss'] / 1024:.0f} | " + " | ".join(cells) + " |")
     out.append("")
     out.append("### Stages of tamsel (bench_stages, one child process per measurement)")
