@@ -122,22 +122,6 @@ void reset_peak_rss() {
   }
 }
 
-// The centred rectangle of ratio num:den, as the ratio operations choose it.
-CropRect centred_rect(int w, int h, int num, int den) {
-  int crop_w = 0;
-  int crop_h = 0;
-  if (std::int64_t{w} * den > std::int64_t{h} * num) {
-    crop_h = h;
-    crop_w = (num * h + den / 2) / den;
-  } else {
-    crop_w = w;
-    crop_h = (den * w + num / 2) / num;
-  }
-  crop_w = crop_w <= 0 ? 1 : (crop_w > w ? w : crop_w);
-  crop_h = crop_h <= 0 ? 1 : (crop_h > h ? h : crop_h);
-  return {(w - crop_w) / 2, (h - crop_h) / 2, crop_w, crop_h};
-}
-
 void thumbnail_size(const Job &job, int &width, int &height) {
   if (job.op == "smart") {
     width = job.a;
@@ -215,7 +199,7 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   } else {
     const int num = job.op == "aspect" ? ASPECT_NUM[job.b] : 1;
     const int den = job.op == "aspect" ? ASPECT_DEN[job.b] : 1;
-    rect = centred_rect(decoded.w, decoded.h, num, den);
+    rect = centred_crop(decoded.w, decoded.h, num, den);
   }
   lap(f[kSearch]);
   faults = minor_faults();

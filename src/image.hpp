@@ -7,6 +7,14 @@
 
 namespace tamsel::internal {
 
+// A rectangle of a picture: left column, top row, width and height.
+struct CropRect {
+  int left;
+  int top;
+  int width;
+  int height;
+};
+
 // Releases a pixel buffer the way the decoder's own buffers are released.
 void release_pixels(unsigned char *rgba) noexcept;
 

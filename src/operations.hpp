@@ -1,6 +1,8 @@
 // Shared pieces of the exported operations.
 #pragma once
 
+#include "image.hpp"
+
 namespace tamsel::internal {
 
 // Thumbnail sides lie in 1..kMaxThumbnailSide.
@@ -9,6 +11,11 @@ inline constexpr int kMaxThumbnailSide = 4096;
 // Width and height parts of the ratios 1:1, 4:3, 16:9 and 3:2.
 extern const int ASPECT_NUM[4];
 extern const int ASPECT_DEN[4];
+
+// The largest centred rectangle of ratio num:den in a w x h picture (sides
+// rounded to the nearest integer, halves upward; odd leftovers go right and
+// down).
+CropRect centred_crop(int w, int h, int num, int den) noexcept;
 
 // True when size lies in 1..4096 (one unsigned comparison).
 bool size_in_range(int size) noexcept;

@@ -53,14 +53,6 @@ bool replaces_best(double score, int distance, double best, int best_distance) n
 // decoded is only read.
 int find_salient_window(const Image &decoded, int width, int height, SalientWindow &window);
 
-// A rectangle of the decoded picture.
-struct CropRect {
-  int left;
-  int top;
-  int width;
-  int height;
-};
-
 // The rectangle of a decoded_w x decoded_h picture that window stands for:
 // edges scaled by the analysis-to-picture factors and rounded outward, then
 // clamped so that the rectangle lies inside the picture and holds at least

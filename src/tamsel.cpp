@@ -18,6 +18,21 @@ bool size_in_range(int size) noexcept {
   return static_cast<std::uint32_t>(size) - 1U <= static_cast<std::uint32_t>(kMaxThumbnailSide - 1);
 }
 
+CropRect centred_crop(int w, int h, int num, int den) noexcept {
+  int crop_w = 0;
+  int crop_h = 0;
+  if (std::int64_t{w} * den > std::int64_t{h} * num) {
+    crop_h = h;
+    crop_w = (num * h + den / 2) / den;
+  } else {
+    crop_w = w;
+    crop_h = (den * w + num / 2) / num;
+  }
+  crop_w = crop_w <= 0 ? 1 : (crop_w > w ? w : crop_w);
+  crop_h = crop_h <= 0 ? 1 : (crop_h > h ? h : crop_h);
+  return {(w - crop_w) / 2, (h - crop_h) / 2, crop_w, crop_h};
+}
+
 void set_size_err(const char *operation, int size) {
   set_err("%s: size %d out of range 1..%d", operation, size, kMaxThumbnailSide);
 }
@@ -51,25 +66,10 @@ int op_aspect_common(const char *input, const char *output, int size, int num, i
   if (load_image(input, decoded) == 0) {
     return 0;
   }
-  const int w = decoded.w;
-  const int h = decoded.h;
-  int crop_w = 0;
-  int crop_h = 0;
-  if (std::int64_t{w} * den > std::int64_t{h} * num) {
-    crop_h = h;
-    crop_w = (num * h + den / 2) / den;
-  } else {
-    crop_w = w;
-    crop_h = (den * w + num / 2) / num;
-  }
-  crop_w = crop_w <= 0 ? 1 : (crop_w > w ? w : crop_w);
-  crop_h = crop_h <= 0 ? 1 : (crop_h > h ? h : crop_h);
-  const int left = (w - crop_w) / 2;
-  const int top = (h - crop_h) / 2;
-
+  const CropRect rect = centred_crop(decoded.w, decoded.h, num, den);
   int thumb_h = (den * size + num / 2) / num;
   thumb_h = thumb_h < 1 ? 1 : thumb_h;
-  if (crop_resize_save(decoded, {left, top, crop_w, crop_h}, size, thumb_h, output) == 0) {
+  if (crop_resize_save(decoded, rect, size, thumb_h, output) == 0) {
     return 0;
   }
   clear_err();
