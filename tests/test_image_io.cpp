@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +395,41 @@ TEST_F(Encode, SymbolicLinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(link));
   EXPECT_EQ(tamsel::test::decode(link).rgba, pixels);
+}
+
+// A writable file in a directory that takes no new file is still written, in
+// place, as it always could be. Root may create files anywhere, so the save
+// runs in a child that has given up root (or as the unprivileged user itself).
+TEST_F(Encode, WritableFileInReadOnlyDirectoryIsWrittenInPlace) {
+  const uid_t nobody = 65534;
+  const std::string locked = dir.file("locked");
+  const std::string path = locked + "/t.png";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  tamsel::test::write_text(path, "earlier thumbnail");
+  chmod(path.c_str(), 0666);
+  chmod(locked.c_str(), 0555);
+  chmod(dir.path().c_str(), 0755);
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (as_root && (setgid(nobody) != 0 || setuid(nobody) != 0)) {
+      _exit(3);
+    }
+    const bool refused = ::access(locked.c_str(), W_OK) != 0;
+    _exit(!refused ? 2 : save_image(path.c_str(), img) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "the directory was writable after all";
+  ASSERT_NE(WEXITSTATUS(status), 3) << "cannot drop root";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tamsel::test::decode(path).rgba, pixels);
+  EXPECT_EQ(tamsel::test::names_in(locked), std::vector<std::string>{"t.png"});
 }
 
 TEST_F(Encode, DevicesAreWrittenThroughNotReplaced) {
