@@ -90,7 +90,9 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, in
  * which is created with its missing parents (mode 0755) when it is missing.
  * Output names keep the stem; jpg and jpeg sources get ".png", others keep
  * their own extension (a tga name holds PNG data). input_dir and output_dir
- * must not be the same directory, and no source file is ever overwritten.
+ * must not be the same directory, and no source file is ever overwritten;
+ * named pipes, sockets and devices are skipped without being opened, and so
+ * are entries whose paths would exceed 4095 characters.
  * Returns 1 when at least one thumbnail was written, 0 otherwise. Messages:
  *   "batch: NULL input_dir/output_dir", "batch: size %d out of range 1..4096",
  *   "batch: cannot create output dir '%s'",
