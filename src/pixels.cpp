@@ -10,14 +10,26 @@
 
 namespace tamsel::internal {
 
-Image sub_image(const Image &src, int x, int y, int width, int height) {
-  const std::int64_t row_bytes = std::int64_t{width} * 4;
-  const auto bytes = static_cast<std::size_t>(row_bytes * height);
-  auto *pixels = static_cast<unsigned char *>(heap_alloc(bytes));
+namespace {
+
+// The crop's own block, or null with the crop's message in the error slot.
+unsigned char *allocate_crop(int width, int height) {
+  auto *pixels = static_cast<unsigned char *>(
+      heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
   if (pixels == nullptr) {
     set_err("out of memory for %dx%d crop", width, height);
+  }
+  return pixels;
+}
+
+} // namespace
+
+Image sub_image(const Image &src, int x, int y, int width, int height) {
+  unsigned char *pixels = allocate_crop(width, height);
+  if (pixels == nullptr) {
     return Image{width, height, nullptr};
   }
+  const std::int64_t row_bytes = std::int64_t{width} * 4;
   const std::int64_t src_row_bytes = std::int64_t{src.w} * 4;
   const unsigned char *from = src.rgba + (std::int64_t{y} * src.w + x) * 4;
   for (int r = 0; r < height; ++r) {
@@ -35,9 +47,8 @@ Image crop_and_release(Image &src, int x, int y, int width, int height) {
   }
   // An untouched block costs no memory pages; asking for it keeps the point
   // where a short heap makes the crop fail.
-  void *block = heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4));
+  unsigned char *block = allocate_crop(width, height);
   if (block == nullptr) {
-    set_err("out of memory for %dx%d crop", width, height);
     src.reset();
     return Image{width, height, nullptr};
   }

@@ -76,8 +76,7 @@ void *heap_calloc(std::size_t count, std::size_t size) noexcept {
   return block;
 }
 
-void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes,
-                   bool zero_tail) noexcept {
+void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes) noexcept {
   if (block == nullptr) {
     return heap_calloc(1, new_bytes);
   }
@@ -88,7 +87,7 @@ void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes,
   if (grown != nullptr && new_bytes > old_bytes) {
     advise_huge_pages(grown, new_bytes);
   }
-  if (grown != nullptr && zero_tail && new_bytes > old_bytes) {
+  if (grown != nullptr && new_bytes > old_bytes) {
     std::memset(grown + old_bytes, 0, new_bytes - old_bytes);
   }
   return grown;
@@ -132,7 +131,7 @@ void note_image_released() noexcept { --g_live_images; }
 extern "C" {
 void *tsl_codec_malloc(size_t bytes) { return tamsel::internal::heap_calloc(1, bytes); }
 void *tsl_codec_realloc(void *block, size_t old_bytes, size_t new_bytes) {
-  return tamsel::internal::heap_realloc(block, old_bytes, new_bytes, true);
+  return tamsel::internal::heap_realloc(block, old_bytes, new_bytes);
 }
 void tsl_codec_free(void *block) { tamsel::internal::heap_free(block); }
 }

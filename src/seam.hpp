@@ -13,10 +13,9 @@ namespace tamsel::internal {
 void *heap_alloc(std::size_t bytes) noexcept;
 // Zero-filled block of count * size bytes (overflow-checked like calloc).
 void *heap_calloc(std::size_t count, std::size_t size) noexcept;
-// Grows or shrinks a block; with zero_tail the bytes beyond old_bytes are
-// zeroed, so that no stale heap contents can ever reach a picture.
-void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes,
-                   bool zero_tail) noexcept;
+// Grows or shrinks a block; the bytes beyond old_bytes are zeroed, so that no
+// stale heap contents can ever reach a picture.
+void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 void heap_free(void *block) noexcept;
 
 // True when the next write of an output file is to fail.
