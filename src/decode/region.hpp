@@ -1,0 +1,60 @@
+// The part of a picture that a thumbnail reads, and where a decoder puts it.
+//
+// Before any pixel is decoded the operation knows the picture's size, its
+// crop and the resampler's plan, and so exactly which picture rows and which
+// runs of picture columns carry weight: the read set. A decoder delivers the
+// read set only; the resampler reads it where it lies.
+#pragma once
+
+#include <cstdint>
+
+namespace tamsel::internal {
+
+// A run of consecutive picture columns.
+struct ColumnSpan {
+  std::int32_t first;
+  std::int32_t count;
+};
+
+// What is read of a picture_width x picture_height picture: the picture rows
+// top .. top + rows - 1, of which those with row_wanted[r] != 0 are read (r
+// counts from top; a null row_wanted means every one), and of each such row
+// the columns of the spans, which are ascending and disjoint. Packed side by
+// side the spans make packed_width pixels. A whole-picture read set is top 0,
+// rows = picture_height, row_wanted null and one span 0 .. picture_width - 1.
+struct ReadSet {
+  int picture_width;
+  int picture_height;
+  int top;
+  int rows;
+  const std::uint8_t *row_wanted;
+  const ColumnSpan *spans;
+  int span_count;
+  std::int64_t packed_width;
+
+  [[nodiscard]] bool wants(int r) const noexcept {
+    return row_wanted == nullptr || row_wanted[r] != 0;
+  }
+};
+
+// Where the read set's pixels lie: for every wanted row r, row[r] points at
+// that row's pixels (4 bytes each: red, green, blue, alpha), and span s starts
+// span_offset[s] pixels after row[r]. A decoder fills the packed layout
+// (span_offset[s] = the counts of the spans before s); a whole decoded
+// picture is described in place (row[r] = its row top + r, span_offset[s] =
+// spans[s].first), so the resampler reads either without a copy. Entries of
+// rows not wanted are null.
+struct RegionPixels {
+  unsigned char *const *row;
+  const std::int64_t *span_offset;
+};
+
+// What a fast decoder did. A declined decode may have written into the
+// region's rows, but its caller ignores them and decodes the file the
+// reference way; decline_reason is a short static text that tests count.
+struct FastDecodeResult {
+  bool decoded;
+  const char *decline_reason;
+};
+
+} // namespace tamsel::internal
