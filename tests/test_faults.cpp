@@ -103,8 +103,9 @@ const FaultCase kCases[] = {
     {"aspect_jpeg_to_png",
      "source.jpg",
      "thumb.png",
+     // 4:3 of 12 x 9 is the whole picture: the crop takes it over, asking for nothing.
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 6, 1); },
-     {kDecode, {"out of memory for 12x9 crop"}, resize_stage("6x5"), kEncodePng}},
+     {kDecode, resize_stage("6x5"), kEncodePng}},
     {"smart_png_to_png",
      "source.png",
      "thumb.png",

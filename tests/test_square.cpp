@@ -194,7 +194,7 @@ TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
 
 TEST(RatioThumbnail, WholePictureCropFailsAndReleasesLikeAnyOther) {
   // 64x48 at 4:3 is cut to the whole picture, which is taken over rather
-  // than copied; the crop's block is still asked for, then the resampler's.
+  // than copied: no crop block is asked for, only the resampler's.
   using namespace tamsel::internal;
   TempDir dir;
   const std::string source = dir.file("source.png");
@@ -211,9 +211,7 @@ TEST(RatioThumbnail, WholePictureCropFailsAndReleasesLikeAnyOther) {
   const struct {
     long nth;
     const char *message;
-  } cases[] = {{1, "out of memory for 64x48 crop"},
-               {2, "out of memory for 32x24 resize"},
-               {3, "out of memory for resize"}};
+  } cases[] = {{1, "out of memory for 32x24 resize"}, {2, "out of memory for resize"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.nth);
     const std::string out = dir.file("t.png");
