@@ -70,6 +70,9 @@ void write_fixture(const std::string &path) {
   }
 }
 
+// Reading the source's bytes and decoding them fail alike (one stage where
+// nothing comes between them).
+const Stage kRead = {"cannot decode '{src}': outofmem"};
 const Stage kDecode = {"cannot decode '{src}': outofmem"};
 const Stage kEncodePng = {"cannot encode '{dst}' (check the extension)"};
 const Stage kScratch = {"out of memory"};
@@ -78,39 +81,40 @@ Stage resize_stage(const std::string &size) {
   return {"out of memory for resize", "out of memory for " + size + " resize"};
 }
 
-// The fixture is 12 x 9: a square crop is 9 x 9, a 16:9 one 12 x 7.
+// The fixture is 12 x 9: a square crop is 9 x 9, a 16:9 one 12 x 7. Square and
+// aspect plan the resampler from the header before decoding; the resampler
+// then reads stb's picture where it lies (no crop block is asked for).
 const FaultCase kCases[] = {
     {"square_png_to_png",
      "source.png",
      "thumb.png",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
-     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kEncodePng}},
+     {kRead, resize_stage("4x4"), kDecode, kEncodePng}},
     {"square_jpeg_to_jpeg",
      "source.jpg",
      "thumb.jpg",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
-     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kScratch}},
+     {kRead, resize_stage("4x4"), kDecode, kScratch}},
     {"square_ppm16_to_png",
      "source.ppm",
      "thumb.png",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
-     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kEncodePng}},
+     {kRead, resize_stage("4x4"), kDecode, kEncodePng}},
     {"aspect_png_to_bmp",
      "source.png",
      "thumb.bmp",
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 8, 2); },
-     {kDecode, {"out of memory for 12x7 crop"}, resize_stage("8x5"), kScratch}},
+     {kRead, resize_stage("8x5"), kDecode, kScratch}},
     {"aspect_jpeg_to_png",
      "source.jpg",
      "thumb.png",
-     // 4:3 of 12 x 9 is the whole picture: the crop takes it over, asking for nothing.
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 6, 1); },
-     {kDecode, resize_stage("6x5"), kEncodePng}},
+     {kRead, resize_stage("6x5"), kDecode, kEncodePng}},
     {"smart_png_to_png",
      "source.png",
      "thumb.png",
      [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
-     {kDecode, kScratch, {"out of memory for %dx%d crop"}, resize_stage("5x3"), kEncodePng}},
+     {kDecode, kScratch, resize_stage("5x3"), kEncodePng}},
     // The batch keeps no message of a single file: its own summary stands.
     {"batch_png",
      "source.png",
@@ -197,8 +201,10 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
     ASSERT_EQ(ok, 0);
     EXPECT_TRUE(entries(out).empty()) << "a failed call left a file";
 
+    // A message two stages share belongs to the earliest stage not yet left.
     bool matched = false;
-    for (std::size_t s = 0; s < c.stages.size() && !matched; ++s) {
+    for (std::size_t t = 0; t < c.stages.size() && !matched; ++t) {
+      const std::size_t s = (last_stage + t) % c.stages.size();
       for (std::size_t m = 0; m < c.stages[s].size() && !matched; ++m) {
         if (tamsel::test::matches_format(substitute(c.stages[s][m], paths).c_str(),
                                          tamsel_last_error())) {

@@ -193,19 +193,15 @@ TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
 }
 
 TEST(RatioThumbnail, WholePictureCropFailsAndReleasesLikeAnyOther) {
-  // 64x48 at 4:3 is cut to the whole picture, which is taken over rather
-  // than copied: no crop block is asked for, only the resampler's.
+  // 64x48 at 4:3 is cut to the whole picture. The source's bytes and the
+  // header probe's scratch are the first blocks; the resampler's two follow,
+  // planned from the header before the decode, and it reads the decoded
+  // picture in place: no crop block.
   using namespace tamsel::internal;
   TempDir dir;
   const std::string source = dir.file("source.png");
   tamsel::test::write_png(source, 64, 48, tamsel::test::distinct_pixels(64, 48));
-  long decoding = 0;
-  {
-    Image decoded;
-    seam::reset();
-    ASSERT_EQ(load_image(source.c_str(), decoded), 1);
-    decoding = seam::allocations();
-  }
+  const long reading = 2;
   const long blocks_before = seam::live_blocks();
   const long images_before = seam::live_images();
   const struct {
@@ -216,7 +212,7 @@ TEST(RatioThumbnail, WholePictureCropFailsAndReleasesLikeAnyOther) {
     SCOPED_TRACE(c.nth);
     const std::string out = dir.file("t.png");
     seam::reset();
-    seam::fail_allocation(decoding + c.nth);
+    seam::fail_allocation(reading + c.nth);
     EXPECT_EQ(tamsel_aspect(source.c_str(), out.c_str(), 32, 1), 0);
     seam::reset();
     EXPECT_STREQ(tamsel_last_error(), c.message);

@@ -68,8 +68,14 @@ int decode_picture(const EncodedSource &source, Image &out) {
   out = Image{};
   int width = 0;
   int height = 0;
+  // Refuse an oversized picture from its header, before the decoder
+  // allocates and decodes gigabytes for it.
+  const HeaderSize size = stb::probe(source, width, height);
+  if (size == HeaderSize::refused) {
+    return 0;
+  }
   const FastPath *path = claiming_path(source);
-  if (path != nullptr && stb::probe(source, width, height) == HeaderSize::known) {
+  if (path != nullptr && size == HeaderSize::known) {
     const ColumnSpan whole_row{0, width};
     const ReadSet set{.picture_width = width,
                       .picture_height = height,

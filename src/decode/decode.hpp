@@ -73,7 +73,6 @@ enum class RegionDelivery {
 // packed block's failure is "out of memory for WxH crop" with the crop's
 // width and height; the decoder's failures are decode_picture's.
 RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
-                             unsigned char **row, std::int64_t *span_offset,
-                             DecodedRegion &region);
+                             unsigned char **row, std::int64_t *span_offset, DecodedRegion &region);
 
 } // namespace tamsel::internal
