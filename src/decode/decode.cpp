@@ -1,5 +1,6 @@
 #include "decode/decode.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "decode/stb.hpp"
@@ -25,12 +26,10 @@ struct FastPath {
 constexpr std::array<FastPath, 0> kFastPaths{};
 
 const FastPath *claiming_path(const EncodedSource &source) noexcept {
-  for (const FastPath &path : kFastPaths) {
-    if (path.claims(source.bytes, source.size)) {
-      return &path;
-    }
-  }
-  return nullptr;
+  const auto *path = std::find_if(kFastPaths.begin(), kFastPaths.end(), [&](const FastPath &p) {
+    return p.claims(source.bytes, source.size);
+  });
+  return path == kFastPaths.end() ? nullptr : path;
 }
 
 // Runs path on set into block (laid out by describe_packed). Returns whether

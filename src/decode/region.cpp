@@ -4,9 +4,13 @@ namespace tamsel::internal {
 
 void describe_in_place(unsigned char *picture, const ReadSet &set, unsigned char **row,
                        std::int64_t *span_offset) noexcept {
-  const std::int64_t row_bytes = std::int64_t{set.picture_width} * 4;
+  const std::int64_t row_bytes = static_cast<std::int64_t>(set.picture_width) * 4;
+  unsigned char *top_row = picture + static_cast<std::int64_t>(set.top) * row_bytes;
   for (int r = 0; r < set.rows; ++r) {
-    row[r] = set.wants(r) ? picture + (std::int64_t{set.top} + r) * row_bytes : nullptr;
+    row[r] = nullptr;
+    if (set.wants(r)) {
+      row[r] = top_row + r * row_bytes;
+    }
   }
   for (int s = 0; s < set.span_count; ++s) {
     span_offset[s] = set.spans[s].first;
