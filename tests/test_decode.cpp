@@ -13,6 +13,8 @@
 #include "operations.hpp"
 #include "pixels.hpp"
 #include "seam.hpp"
+#include "stb_image.h"
+#include "stb_image_write.h"
 #include "support.hpp"
 #include "tamsel.h"
 
@@ -61,6 +63,22 @@ Image copy_image(int w, int h, const unsigned char *pixels) {
   return Image{w, h, block};
 }
 
+void append(void *context, void *data, int size) {
+  auto *out = static_cast<Bytes *>(context);
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+// The decoder of record on its own.
+Image stb_decode(const Bytes &file) {
+  int w = 0;
+  int h = 0;
+  int channels = 0;
+  unsigned char *pixels =
+      stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h, &channels, 4);
+  return Image{w, h, pixels};
+}
+
 Bytes bytes_of(const Image &image) { return Bytes(image.rgba, image.rgba + image.byte_count()); }
 
 // The thumbnail as the operations made it before the decode stage: the crop
@@ -78,19 +96,30 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
   const RegionCase &c = GetParam();
   TempDir dir;
   const Bytes pixels = noisy_pixels(c.picture_w, c.picture_h, 7);
-  // PNG and BMP: whichever decoder takes each, the region must be stb's.
-  for (const char *name : {"source.png", "source.bmp"}) {
+  // Whichever decoder takes each file, the region must hold stb's pixels;
+  // the fast paths must take the files of their formats.
+  const struct {
+    const char *name;
+    const char *fast_path;
+  } formats[] = {{"source.png", nullptr}, {"source.bmp", nullptr}, {"source.jpg", "jpeg"}};
+  for (const auto &format : formats) {
+    const char *name = format.name;
     SCOPED_TRACE(name);
     const std::string path = dir.file(name);
     if (std::string(name).ends_with(".png")) {
       tamsel::test::write_png(path, c.picture_w, c.picture_h, pixels);
-    } else {
+    } else if (std::string(name).ends_with(".bmp")) {
       tamsel::test::write_bmp(path, c.picture_w, c.picture_h, pixels, 3);
+    } else {
+      Bytes jpeg;
+      ASSERT_NE(
+          stbi_write_jpg_to_func(append, &jpeg, c.picture_w, c.picture_h, 4, pixels.data(), 90), 0);
+      tamsel::test::write_file(path, jpeg);
     }
     const Bytes file = tamsel::test::read_file(path);
     const EncodedSource source{file.data(), file.size(), name};
-    Image whole;
-    ASSERT_EQ(decode_picture(source, whole), 1) << tamsel_last_error();
+    const Image whole = stb_decode(file);
+    ASSERT_NE(whole.rgba, nullptr);
 
     int w = 0;
     int h = 0;
@@ -106,6 +135,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
     ASSERT_EQ(decode_region(source, set, c.crop.width, plan.row_slots(), plan.span_slots(), region),
               RegionDelivery::delivered)
         << tamsel_last_error();
+    EXPECT_STREQ(region.fast_path, format.fast_path) << region.decline_reason;
 
     std::int64_t previous_end = c.crop.left;
     std::int64_t packed = 0;

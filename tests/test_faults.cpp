@@ -38,6 +38,10 @@ struct FaultCase {
   const char *destination; // file name under out/, or "" for the folder itself
   int (*run)(const Paths &);
   std::vector<Stage> stages; // in pipeline order
+  // The stage whose block a fast decoder fills, or -1. A failure of one of
+  // that decoder's own blocks makes it decline and stb decode the file
+  // instead: absorbed, and the thumbnail must come out the same.
+  int region_stage = -1;
 };
 
 constexpr int kFixtureW = 12;
@@ -94,7 +98,8 @@ const FaultCase kCases[] = {
      "source.jpg",
      "thumb.jpg",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
-     {kRead, resize_stage("4x4"), kDecode, kScratch}},
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kScratch},
+     2},
     {"square_ppm16_to_png",
      "source.ppm",
      "thumb.png",
@@ -109,7 +114,8 @@ const FaultCase kCases[] = {
      "source.jpg",
      "thumb.png",
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 6, 1); },
-     {kRead, resize_stage("6x5"), kDecode, kEncodePng}},
+     {kRead, resize_stage("6x5"), {"out of memory for 12x9 crop"}, kEncodePng},
+     2},
     {"smart_png_to_png",
      "source.png",
      "thumb.png",
@@ -162,6 +168,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
     GTEST_SKIP() << c.label << ": " << tamsel_last_error();
   }
   ASSERT_STREQ(tamsel_last_error(), "");
+  const Bytes thumbnail = on_folders ? Bytes{} : tamsel::test::read_file(paths.destination);
   std::filesystem::remove_all(out);
   std::filesystem::create_directory(out);
 
@@ -174,6 +181,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
   const long images_before = seam::live_images();
   long nth = 1;
   int absorbed = 0;
+  int declined = 0;
   for (;; ++nth) {
     ASSERT_LT(nth, 20000) << "the operation never got through";
     seam::reset();
@@ -192,10 +200,17 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
         break; // every allocation of the call has failed once
       }
       // Only the header probe before decoding may absorb a failure (it then
-      // reads nothing and the decoder runs as usual).
+      // reads nothing and the decoder runs as usual), and a fast decoder,
+      // which declines and leaves the file to stb.
+      if (c.region_stage >= 0 && last_stage == static_cast<std::size_t>(c.region_stage)) {
+        ++declined;
+        EXPECT_EQ(tamsel::test::read_file(paths.destination), thumbnail)
+            << "stb's thumbnail after the fast decoder declined";
+      } else {
+        ++absorbed;
+      }
       std::filesystem::remove_all(out);
       std::filesystem::create_directory(out);
-      ++absorbed;
       continue;
     }
     ASSERT_EQ(ok, 0);
@@ -222,6 +237,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
   }
   EXPECT_GT(nth, 1) << "the call allocates nothing through the seam";
   EXPECT_LE(absorbed, 2) << "failed allocations that went unnoticed";
+  EXPECT_EQ(declined > 0, c.region_stage >= 0) << "a fast decoder's blocks, refused";
   for (std::size_t s = 0; s < c.stages.size(); ++s) {
     for (std::size_t m = 0; m < c.stages[s].size(); ++m) {
       EXPECT_TRUE(seen[s][m]) << c.label << ": never reached \"" << c.stages[s][m] << "\"";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "decode/jpeg.hpp"
 #include "decode/stb.hpp"
 #include "error.hpp"
 #include "seam.hpp"
@@ -23,7 +24,12 @@ struct FastPath {
   FastDecoder decode;
 };
 
-constexpr std::array<FastPath, 0> kFastPaths{};
+// A JPEG starts with its start-of-image marker.
+bool claims_jpeg(const unsigned char *bytes, std::size_t size) noexcept {
+  return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+}
+
+constexpr std::array<FastPath, 1> kFastPaths{{{"jpeg", claims_jpeg, jpeg::decode}}};
 
 const FastPath *claiming_path(const EncodedSource &source) noexcept {
   const auto *path = std::find_if(kFastPaths.begin(), kFastPaths.end(), [&](const FastPath &p) {
