@@ -276,7 +276,8 @@ TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
   const std::string png = dir.file("a.png");
   tamsel::test::write_png(png, 30, 20, tamsel::test::distinct_pixels(30, 20));
   Bytes file = tamsel::test::read_file(png);
-  file.resize(file.size() - 20); // the image data cut short
+  ASSERT_GT(file.size(), 100U);
+  file.erase(file.end() - 20, file.end()); // the image data cut short
   const EncodedSource source{file.data(), file.size(), "cut.png"};
   ResizePlan plan;
   ASSERT_EQ(plan.make(CropRect{5, 0, 20, 20}, 30, 20, 4, 4), 1);
