@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "heap.hpp"
 #include "pixels.hpp"
 #include "reference_resize.hpp"
-#include "seam.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace {
 

@@ -34,7 +34,6 @@
 #include "operations.hpp"
 #include "pixels.hpp"
 #include "salient.hpp"
-#include "seam.hpp"
 #include "stb_floor.h"
 #include "tamsel.h"
 

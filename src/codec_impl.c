@@ -1,6 +1,6 @@
 /* The image codec, compiled privately into the library: built with hidden
  * visibility and never exported, so no other code in the host process can
- * change its settings, and its allocations go through the library's seam.
+ * change its settings, and its allocations go through the library's heap module.
  * Decoder allocations are zero-filled: some loaders do not check short reads,
  * and a truncated file must give zeros, never stale heap contents. */
 #include <stddef.h>

@@ -1,20 +1,20 @@
 #include "image.hpp"
 
-#include "seam.hpp"
+#include "fault_points.hpp"
 
 namespace tamsel::internal {
 
 Image::Image(int width, int height, unsigned char *pixels) noexcept
     : w(width), h(height), rgba(pixels) {
   if (rgba != nullptr) {
-    seam::note_image_acquired();
+    fault_points::image_acquired();
   }
 }
 
 void Image::reset() noexcept {
   if (rgba != nullptr) {
     release_pixels(rgba);
-    seam::note_image_released();
+    fault_points::image_released();
     rgba = nullptr;
   }
   w = 0;

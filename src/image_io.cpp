@@ -10,8 +10,8 @@
 #include <strings.h>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "output_file.hpp"
-#include "seam.hpp"
 #include "stb_image.h"
 #include "stb_image_write.h"
 

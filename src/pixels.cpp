@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "error.hpp"
+#include "fault_points.hpp"
+#include "heap.hpp"
 #include "pixels_resample.hpp"
-#include "seam.hpp"
 
 namespace tamsel::internal {
 
@@ -76,8 +77,6 @@ using resample::ColumnTaps;
 using resample::kMaxTaps;
 using resample::Plan;
 using resample::RowTaps;
-
-ResamplePath g_forced_path = ResamplePath::automatic;
 
 bool cpu_has_avx2() noexcept {
   __builtin_cpu_init();
@@ -166,8 +165,17 @@ void fill_row_taps(RowTaps *rows, int src_h, int height) noexcept {
   }
 }
 
+// The path a test build may pin; a release build always chooses by the CPU.
+ResamplePath requested_path() noexcept {
+#if defined(TAMSEL_TESTING)
+  return fault_points::resample_path();
+#else
+  return ResamplePath::automatic;
+#endif
+}
+
 void run_passes(const Plan &plan) noexcept {
-  ResamplePath path = g_forced_path;
+  ResamplePath path = requested_path();
   if (path == ResamplePath::automatic || (path == ResamplePath::avx2 && !cpu_has_avx2())) {
     path = cpu_has_avx2() ? ResamplePath::avx2 : ResamplePath::sse2;
   }
@@ -185,8 +193,6 @@ void run_passes(const Plan &plan) noexcept {
 bool resample_path_available(ResamplePath path) noexcept {
   return path != ResamplePath::avx2 || cpu_has_avx2();
 }
-
-void force_resample_path(ResamplePath path) noexcept { g_forced_path = path; }
 
 Image resize_image(const Image &src, int width, int height) {
   const auto out_bytes = static_cast<std::size_t>(std::int64_t{width} * height * 4);

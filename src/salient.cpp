@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "error.hpp"
-#include "seam.hpp"
+#include "heap.hpp"
 
 namespace tamsel::internal {
 namespace {

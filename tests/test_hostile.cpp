@@ -17,9 +17,9 @@
 
 #include "catalogue.hpp"
 #include "image_io.hpp"
-#include "seam.hpp"
 #include "support.hpp"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAMSEL_ASAN 1

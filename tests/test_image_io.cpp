@@ -13,9 +13,10 @@
 #include <string>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "image_io.hpp"
-#include "seam.hpp"
 #include "support.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace {
 

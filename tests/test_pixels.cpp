@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "pixels.hpp"
 #include "reference_resize.hpp"
-#include "seam.hpp"
 #include "support.hpp"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 namespace {
 

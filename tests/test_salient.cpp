@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "salient.hpp"
-#include "seam.hpp"
 #include "support.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace tamsel::internal {
 namespace {

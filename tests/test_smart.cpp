@@ -5,12 +5,13 @@
 #include <string>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "image_io.hpp"
 #include "pixels.hpp"
 #include "salient.hpp"
-#include "seam.hpp"
 #include "support.hpp"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 namespace tamsel::internal {
 namespace {
