@@ -31,8 +31,8 @@ Image sub_image(const Image &src, int x, int y, int width, int height) {
     return Image{width, height, nullptr};
   }
   const std::int64_t row_bytes = std::int64_t{width} * 4;
-  const std::int64_t src_row_bytes = std::int64_t{src.w} * 4;
-  const unsigned char *from = src.rgba + (std::int64_t{y} * src.w + x) * 4;
+  const std::int64_t src_row_bytes = std::int64_t{src.width()} * 4;
+  const unsigned char *from = src.pixels() + (std::int64_t{y} * src.width() + x) * 4;
   for (int r = 0; r < height; ++r) {
     std::memcpy(pixels + r * row_bytes, from + r * src_row_bytes,
                 static_cast<std::size_t>(row_bytes));
@@ -41,7 +41,7 @@ Image sub_image(const Image &src, int x, int y, int width, int height) {
 }
 
 Image crop_and_release(Image &src, int x, int y, int width, int height) {
-  if (x != 0 || y != 0 || width != src.w || height != src.h) {
+  if (x != 0 || y != 0 || width != src.width() || height != src.height()) {
     Image crop = sub_image(src, x, y, width, height);
     src.reset();
     return crop;
@@ -207,7 +207,7 @@ Image resize_image(const Image &src, int width, int height) {
   // shrink in width neither computes nor touches the others.
   int run_count = 0;
   const std::int64_t mid_w = plan_columns(
-      src.w, width, [](int, const Window &, std::int64_t) {},
+      src.width(), width, [](int, const Window &, std::int64_t) {},
       [&run_count](std::int32_t, std::int32_t) { ++run_count; });
   const std::int64_t mid_bytes = std::int64_t{height} * mid_w * 16;
   const std::int64_t rows_bytes = std::int64_t{height} * std::int64_t{sizeof(RowTaps)};
@@ -225,11 +225,11 @@ Image resize_image(const Image &src, int width, int height) {
   auto *rows = reinterpret_cast<RowTaps *>(work + mid_bytes);
   auto *columns = reinterpret_cast<ColumnTaps *>(work + mid_bytes + rows_bytes);
   auto *runs = reinterpret_cast<ColumnRun *>(work + mid_bytes + rows_bytes + columns_bytes);
-  fill_row_taps(rows, src.h, height);
+  fill_row_taps(rows, src.height(), height);
   int run_index = 0;
   plan_columns(
-      src.w, width,
-      [columns, src_w = src.w](int x, const Window &window, std::int64_t first_element) {
+      src.width(), width,
+      [columns, src_w = src.width()](int x, const Window &window, std::int64_t first_element) {
         ColumnTaps &taps = columns[x];
         taps.count = window.count;
         taps.weight_sum = static_cast<float>(window.weight_sum);
@@ -246,8 +246,8 @@ Image resize_image(const Image &src, int width, int height) {
         runs[run_index++] = ColumnRun{first, count};
       });
 
-  const Plan plan{.src = src.rgba,
-                  .src_w = src.w,
+  const Plan plan{.src = src.pixels(),
+                  .src_w = src.width(),
                   .width = width,
                   .height = height,
                   .rows = rows,
