@@ -77,13 +77,7 @@ int op_aspect_common(const char *input, const char *output, int size, int num, i
 }
 
 } // namespace
-} // namespace tamsel::internal
-
-using namespace tamsel::internal;
-
-extern "C" {
-
-TAMSEL_API int tamsel_square(const char *input, const char *output, int size) {
+int square_thumbnail(const char *input, const char *output, int size) noexcept {
   if (input == nullptr || output == nullptr) {
     set_err("square: NULL input/output");
     return 0;
@@ -95,7 +89,18 @@ TAMSEL_API int tamsel_square(const char *input, const char *output, int size) {
   return op_aspect_common(input, output, size, 1, 1);
 }
 
-TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, int ratio) {
+} // namespace tamsel::internal
+
+using namespace tamsel::internal;
+
+extern "C" {
+
+TAMSEL_API int tamsel_square(const char *input, const char *output, int size) TAMSEL_NOEXCEPT {
+  return square_thumbnail(input, output, size);
+}
+
+TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size,
+                             int ratio) TAMSEL_NOEXCEPT {
   if (input == nullptr || output == nullptr) {
     set_err("aspect: NULL input/output");
     return 0;
@@ -111,7 +116,8 @@ TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, in
   return op_aspect_common(input, output, size, ASPECT_NUM[ratio], ASPECT_DEN[ratio]);
 }
 
-TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, int height) {
+TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
+                            int height) TAMSEL_NOEXCEPT {
   if (input == nullptr || output == nullptr) {
     set_err("smart: NULL input/output");
     return 0;
