@@ -17,6 +17,10 @@ done
 unwinding=$(nm -D "$lib" | grep -E "__gxx_personality|_Unwind_|__cxa_(throw|begin_catch|allocate)" || true)
 [ -z "$unwinding" ] || { echo "unwinding or C++ runtime symbols:"; echo "$unwinding"; fail=1; }
 
+# The codec's invariant checks abort; only the fuzzer's build keeps them.
+aborting=$(nm -D "$lib" | grep -wE "U (abort|__assert_fail)(@.*)?" || true)
+[ -z "$aborting" ] || { echo "can abort its host:"; echo "$aborting"; fail=1; }
+
 test_symbols=$(nm -C "$lib" | grep -E "fault_points|seam::|countdown|forced_path|live_(blocks|images)|force_resample_path" || true)
 [ -z "$test_symbols" ] || { echo "test machinery:"; echo "$test_symbols"; fail=1; }
 
