@@ -35,7 +35,6 @@
 #include "operations.hpp"
 #include "pixels.hpp"
 #include "salient.hpp"
-#include "seam.hpp"
 #include "stb_floor.h"
 #include "tamsel.h"
 
@@ -201,22 +200,22 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     lap(decode_ms);
     fault_lap(f[kFaultsDecode]);
     f[kRssAfterDecode] = peak_rss_kib();
-    const Image &picture = region.picture;
+    Image &picture = region.picture;
     SalientWindow window{};
     if (find_salient_window(picture, width, height, window) == 0) {
       return false;
     }
-    rect = crop_for_window(window, picture.w, picture.h);
-    if (plan.make(rect, picture.w, picture.h, width, height) == 0) {
+    rect = crop_for_window(window, picture.width(), picture.height());
+    if (plan.make(rect, picture.width(), picture.height(), width, height) == 0) {
       return false;
     }
     lap(search_ms);
-    f[kDecodedW] = picture.w;
-    f[kDecodedH] = picture.h;
-    f[kHeldPixels] = static_cast<double>(picture.w) * picture.h;
+    f[kDecodedW] = picture.width();
+    f[kDecodedH] = picture.height();
+    f[kHeldPixels] = static_cast<double>(picture.width()) * picture.height();
     faults = minor_faults();
     t = now_ms();
-    describe_in_place(picture.rgba, plan.read_set(), plan.row_slots(), plan.span_slots());
+    describe_in_place(picture.pixels(), plan.read_set(), plan.row_slots(), plan.span_slots());
     lap(f[kCrop]);
     fault_lap(f[kFaultsCrop]);
   } else {
@@ -245,7 +244,7 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     f[kRssAfterDecode] = peak_rss_kib();
     f[kDecodedW] = picture_w;
     f[kDecodedH] = picture_h;
-    f[kHeldPixels] = region.picture.rgba != nullptr
+    f[kHeldPixels] = region.picture.valid()
                          ? static_cast<double>(picture_w) * picture_h
                          : static_cast<double>(wanted_row_count(plan.read_set())) *
                                static_cast<double>(plan.read_set().packed_width);
@@ -265,7 +264,7 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   region.reset();
   lap(f[kFreeDecoded]);
   f[kFreeCrop] = 0.0;
-  if (thumbnail.rgba == nullptr) {
+  if (!thumbnail.valid()) {
     return false;
   }
   if (save_image(output.c_str(), thumbnail) == 0) {
@@ -277,19 +276,20 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   // The floors of the encode, on the finished thumbnail: flattening (JPEG
   // and BMP only) and the plain encoder writing into a byte counter.
   const OutputFormat format = output_format(output.c_str());
-  const std::int64_t pixels = std::int64_t{thumbnail.w} * thumbnail.h;
+  const std::int64_t pixels = std::int64_t{thumbnail.width()} * thumbnail.height();
   std::vector<unsigned char> rgb(static_cast<std::size_t>(pixels) * 3);
   long bytes = 0;
   if (format == OutputFormat::png) {
     t = now_ms();
-    floor_encode(FLOOR_PNG, count_bytes, &bytes, thumbnail.w, thumbnail.h, thumbnail.rgba);
+    floor_encode(FLOOR_PNG, count_bytes, &bytes, thumbnail.width(), thumbnail.height(),
+                 thumbnail.pixels());
     lap(f[kFloorEncode]);
   } else {
     t = now_ms();
-    flatten_onto_white(thumbnail.rgba, rgb.data(), pixels);
+    flatten_onto_white(thumbnail.pixels(), rgb.data(), pixels);
     lap(f[kFlatten]);
     floor_encode(format == OutputFormat::bmp ? FLOOR_BMP : FLOOR_JPEG, count_bytes, &bytes,
-                 thumbnail.w, thumbnail.h, rgb.data());
+                 thumbnail.width(), thumbnail.height(), rgb.data());
     lap(f[kFloorEncode]);
   }
   // The floor of the file write: the same encoded bytes written at once.
@@ -297,8 +297,8 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   const int floor_format = format == OutputFormat::png   ? FLOOR_PNG
                            : format == OutputFormat::bmp ? FLOOR_BMP
                                                          : FLOOR_JPEG;
-  floor_encode(floor_format, append_bytes, &encoded, thumbnail.w, thumbnail.h,
-               format == OutputFormat::png ? thumbnail.rgba : rgb.data());
+  floor_encode(floor_format, append_bytes, &encoded, thumbnail.width(), thumbnail.height(),
+               format == OutputFormat::png ? thumbnail.pixels() : rgb.data());
   t = now_ms();
   if (!write_file(output + ".floor", encoded)) {
     return false;

@@ -31,6 +31,10 @@ int aspect_thumbnail(const EncodedSource &source, const char *output, int size, 
 // source, saved to output; returns as aspect_thumbnail.
 int smart_thumbnail(const EncodedSource &source, const char *output, int width, int height);
 
+// tamsel_square itself; the batch calls this, so that a host defining its
+// own tamsel_square cannot take over the batch's conversions.
+int square_thumbnail(const char *input, const char *output, int size) noexcept;
+
 // Writes "<operation>: size <size> out of range 1..4096".
 void set_size_err(const char *operation, int size);
 

@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "error.hpp"
+#include "fault_points.hpp"
+#include "heap.hpp"
 #include "pixels_resample.hpp"
-#include "seam.hpp"
 
 namespace tamsel::internal {
 
@@ -30,8 +31,8 @@ Image sub_image(const Image &src, int x, int y, int width, int height) {
     return Image{width, height, nullptr};
   }
   const std::int64_t row_bytes = std::int64_t{width} * 4;
-  const std::int64_t src_row_bytes = std::int64_t{src.w} * 4;
-  const unsigned char *from = src.rgba + (std::int64_t{y} * src.w + x) * 4;
+  const std::int64_t src_row_bytes = std::int64_t{src.width()} * 4;
+  const unsigned char *from = src.pixels() + (std::int64_t{y} * src.width() + x) * 4;
   for (int r = 0; r < height; ++r) {
     std::memcpy(pixels + r * row_bytes, from + r * src_row_bytes,
                 static_cast<std::size_t>(row_bytes));
@@ -40,7 +41,7 @@ Image sub_image(const Image &src, int x, int y, int width, int height) {
 }
 
 Image crop_and_release(Image &src, int x, int y, int width, int height) {
-  if (x != 0 || y != 0 || width != src.w || height != src.h) {
+  if (x != 0 || y != 0 || width != src.width() || height != src.height()) {
     Image crop = sub_image(src, x, y, width, height);
     src.reset();
     return crop;
@@ -68,8 +69,6 @@ using resample::ColumnTaps;
 using resample::kMaxTaps;
 using resample::Plan;
 using resample::RowTaps;
-
-ResamplePath g_forced_path = ResamplePath::automatic;
 
 bool cpu_has_avx2() noexcept {
   __builtin_cpu_init();
@@ -158,8 +157,17 @@ void fill_row_taps(RowTaps *rows, int src_h, int height) noexcept {
   }
 }
 
+// The path a test build may pin; a release build always chooses by the CPU.
+ResamplePath requested_path() noexcept {
+#if defined(TAMSEL_TESTING)
+  return fault_points::resample_path();
+#else
+  return ResamplePath::automatic;
+#endif
+}
+
 void run_passes(const Plan &plan) noexcept {
-  ResamplePath path = g_forced_path;
+  ResamplePath path = requested_path();
   if (path == ResamplePath::automatic || (path == ResamplePath::avx2 && !cpu_has_avx2())) {
     path = cpu_has_avx2() ? ResamplePath::avx2 : ResamplePath::sse2;
   }
@@ -177,8 +185,6 @@ void run_passes(const Plan &plan) noexcept {
 bool resample_path_available(ResamplePath path) noexcept {
   return path != ResamplePath::avx2 || cpu_has_avx2();
 }
-
-void force_resample_path(ResamplePath path) noexcept { g_forced_path = path; }
 
 int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int width, int height) {
   release();
@@ -314,10 +320,13 @@ void ResizePlan::release() noexcept {
 
 Image resize_image(const Image &src, int width, int height) {
   ResizePlan plan;
-  if (plan.make(CropRect{0, 0, src.w, src.h}, src.w, src.h, width, height) == 0) {
+  if (plan.make(CropRect{0, 0, src.width(), src.height()}, src.width(), src.height(), width,
+                height) == 0) {
     return Image{width, height, nullptr};
   }
-  describe_in_place(src.rgba, plan.read_set(), plan.row_slots(), plan.span_slots());
+  // The slots are writable for a decoder; the passes only read through them.
+  describe_in_place(const_cast<unsigned char *>(src.pixels()), plan.read_set(), plan.row_slots(),
+                    plan.span_slots());
   return plan.run();
 }
 

@@ -48,7 +48,7 @@ namespace {
 int resample_and_save(ResizePlan &plan, DecodedRegion &region, const char *output) {
   Image thumbnail = plan.run();
   region.reset();
-  if (thumbnail.rgba == nullptr) {
+  if (!thumbnail.valid()) {
     return 0;
   }
   const int saved = save_image(output, thumbnail);
@@ -58,12 +58,12 @@ int resample_and_save(ResizePlan &plan, DecodedRegion &region, const char *outpu
 
 // Plans the thumbnail of the centred num:den crop of a decoded picture and
 // points the plan at the crop where it lies.
-int plan_in_place(const Image &picture, int num, int den, int width, int height, ResizePlan &plan) {
-  const CropRect rect = centred_crop(picture.w, picture.h, num, den);
-  if (plan.make(rect, picture.w, picture.h, width, height) == 0) {
+int plan_in_place(Image &picture, int num, int den, int width, int height, ResizePlan &plan) {
+  const CropRect rect = centred_crop(picture.width(), picture.height(), num, den);
+  if (plan.make(rect, picture.width(), picture.height(), width, height) == 0) {
     return 0;
   }
-  describe_in_place(picture.rgba, plan.read_set(), plan.row_slots(), plan.span_slots());
+  describe_in_place(picture.pixels(), plan.read_set(), plan.row_slots(), plan.span_slots());
   return 1;
 }
 
@@ -112,18 +112,18 @@ int smart_thumbnail(const EncodedSource &source, const char *output, int width, 
   if (decode_picture(source, region.picture) == 0) {
     return 0;
   }
-  const Image &picture = region.picture;
+  Image &picture = region.picture;
   SalientWindow window{};
   if (find_salient_window(picture, width, height, window) == 0) {
     return 0;
   }
   // The resampler reads the window's crop inside the whole picture.
-  const CropRect rect = crop_for_window(window, picture.w, picture.h);
+  const CropRect rect = crop_for_window(window, picture.width(), picture.height());
   ResizePlan plan;
-  if (plan.make(rect, picture.w, picture.h, width, height) == 0) {
+  if (plan.make(rect, picture.width(), picture.height(), width, height) == 0) {
     return 0;
   }
-  describe_in_place(picture.rgba, plan.read_set(), plan.row_slots(), plan.span_slots());
+  describe_in_place(picture.pixels(), plan.read_set(), plan.row_slots(), plan.span_slots());
   return resample_and_save(plan, region, output);
 }
 
@@ -153,13 +153,7 @@ int op_aspect_common(const char *input, const char *output, int size, int num, i
 }
 
 } // namespace
-} // namespace tamsel::internal
-
-using namespace tamsel::internal;
-
-extern "C" {
-
-TAMSEL_API int tamsel_square(const char *input, const char *output, int size) {
+int square_thumbnail(const char *input, const char *output, int size) noexcept {
   if (input == nullptr || output == nullptr) {
     set_err("square: NULL input/output");
     return 0;
@@ -171,7 +165,18 @@ TAMSEL_API int tamsel_square(const char *input, const char *output, int size) {
   return op_aspect_common(input, output, size, 1, 1);
 }
 
-TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, int ratio) {
+} // namespace tamsel::internal
+
+using namespace tamsel::internal;
+
+extern "C" {
+
+TAMSEL_API int tamsel_square(const char *input, const char *output, int size) TAMSEL_NOEXCEPT {
+  return square_thumbnail(input, output, size);
+}
+
+TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size,
+                             int ratio) TAMSEL_NOEXCEPT {
   if (input == nullptr || output == nullptr) {
     set_err("aspect: NULL input/output");
     return 0;
@@ -187,7 +192,8 @@ TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, in
   return op_aspect_common(input, output, size, ASPECT_NUM[ratio], ASPECT_DEN[ratio]);
 }
 
-TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, int height) {
+TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
+                            int height) TAMSEL_NOEXCEPT {
   if (input == nullptr || output == nullptr) {
     set_err("smart: NULL input/output");
     return 0;

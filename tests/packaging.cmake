@@ -35,3 +35,15 @@ add_test(NAME install_consumers
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_consumers.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
                  ${CMAKE_C_COMPILER} ${PROJECT_VERSION} "${TAMSEL_SANITIZE}")
 set_tests_properties(install_consumers PROPERTIES TIMEOUT 300)
+
+# What the release library needs and holds (check_release_so.sh), and a host
+# that defines its own tamsel_square: the batch must not call it.
+# A sanitized build links its runtimes on purpose and is no release.
+if(NOT TAMSEL_SANITIZE)
+  add_test(NAME release_library
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_release_so.sh $<TARGET_FILE:tamsel>)
+endif()
+add_executable(host_square ${CMAKE_CURRENT_LIST_DIR}/host_square.c)
+target_link_libraries(host_square PRIVATE tamsel)
+target_compile_options(host_square PRIVATE ${TAMSEL_WARNINGS})
+add_test(NAME host_square_does_not_intercept_batch COMMAND host_square)

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "decode/decode.hpp"
+#include "heap.hpp"
 #include "operations.hpp"
 #include "pixels.hpp"
-#include "seam.hpp"
 #include "stb_image.h"
 #include "stb_image_write.h"
 #include "support.hpp"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 namespace {
 
@@ -79,15 +80,17 @@ Image stb_decode(const Bytes &file) {
   return Image{w, h, pixels};
 }
 
-Bytes bytes_of(const Image &image) { return Bytes(image.rgba, image.rgba + image.byte_count()); }
+Bytes bytes_of(const Image &image) {
+  return Bytes(image.pixels(), image.pixels() + image.byte_count());
+}
 
 // The thumbnail as the operations made it before the decode stage: the crop
 // copied out of the whole picture, then resampled.
 Bytes thumbnail_of_copied_crop(const Image &whole, const RegionCase &c) {
   const Image crop = sub_image(whole, c.crop.left, c.crop.top, c.crop.width, c.crop.height);
   const Image thumbnail = resize_image(crop, c.width, c.height);
-  EXPECT_NE(thumbnail.rgba, nullptr);
-  return thumbnail.rgba == nullptr ? Bytes{} : bytes_of(thumbnail);
+  EXPECT_NE(thumbnail.pixels(), nullptr);
+  return !thumbnail.valid() ? Bytes{} : bytes_of(thumbnail);
 }
 
 class Region : public ::testing::TestWithParam<RegionCase> {};
@@ -119,7 +122,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
     const Bytes file = tamsel::test::read_file(path);
     const EncodedSource source{file.data(), file.size(), name};
     const Image whole = stb_decode(file);
-    ASSERT_NE(whole.rgba, nullptr);
+    ASSERT_NE(whole.pixels(), nullptr);
 
     int w = 0;
     int h = 0;
@@ -156,7 +159,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
       for (int s = 0; s < set.span_count; ++s) {
         const unsigned char *delivered = plan.row_slots()[r] + plan.span_slots()[s] * 4;
         const unsigned char *expected =
-            whole.rgba + ((std::int64_t{set.top} + r) * w + set.spans[s].first) * 4;
+            whole.pixels() + ((std::int64_t{set.top} + r) * w + set.spans[s].first) * 4;
         ASSERT_EQ(
             std::memcmp(delivered, expected, static_cast<std::size_t>(set.spans[s].count) * 4), 0)
             << "row " << r << ", span " << s;
@@ -165,7 +168,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
 
     const Bytes expected = thumbnail_of_copied_crop(whole, c);
     const Image thumbnail = plan.run();
-    ASSERT_NE(thumbnail.rgba, nullptr);
+    ASSERT_NE(thumbnail.pixels(), nullptr);
     EXPECT_EQ(bytes_of(thumbnail), expected);
   }
 }
@@ -191,13 +194,14 @@ TEST_P(Region, PackedRegionWithEverythingElsePoisonedGivesTheSameBytes) {
     }
     for (int s = 0; s < set.span_count; ++s) {
       std::memcpy(plan.row_slots()[r] + plan.span_slots()[s] * 4,
-                  whole.rgba + ((std::int64_t{set.top} + r) * c.picture_w + set.spans[s].first) * 4,
+                  whole.pixels() +
+                      ((std::int64_t{set.top} + r) * c.picture_w + set.spans[s].first) * 4,
                   static_cast<std::size_t>(set.spans[s].count) * 4);
     }
   }
   const Bytes expected = thumbnail_of_copied_crop(whole, c);
   const Image thumbnail = plan.run();
-  ASSERT_NE(thumbnail.rgba, nullptr);
+  ASSERT_NE(thumbnail.pixels(), nullptr);
   EXPECT_EQ(bytes_of(thumbnail), expected);
 }
 
@@ -268,7 +272,7 @@ TEST(DecodeStage, ProbeRefusesWhatTheDecoderWouldAndGivesUpOnWhatItCannotRead) {
   Image out;
   EXPECT_EQ(decode_picture(EncodedSource{junk.data(), junk.size(), "junk"}, out), 0);
   EXPECT_STREQ(tamsel_last_error(), "cannot decode 'junk': unknown image type");
-  EXPECT_EQ(out.rgba, nullptr);
+  EXPECT_EQ(out.pixels(), nullptr);
 }
 
 TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
@@ -287,7 +291,7 @@ TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
             RegionDelivery::failed);
   EXPECT_EQ(std::string(tamsel_last_error()).rfind("cannot decode 'cut.png': ", 0), 0U)
       << tamsel_last_error();
-  EXPECT_EQ(region.picture.rgba, nullptr);
+  EXPECT_EQ(region.picture.pixels(), nullptr);
   EXPECT_EQ(region.packed, nullptr);
   EXPECT_EQ(tamsel::internal::seam::live_blocks(), blocks);
 }

@@ -6,7 +6,7 @@
 #include "decode/jpeg.hpp"
 #include "decode/stb.hpp"
 #include "error.hpp"
-#include "seam.hpp"
+#include "heap.hpp"
 
 namespace tamsel::internal {
 
@@ -136,10 +136,11 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
     region.reset();
     return RegionDelivery::failed;
   }
-  if (region.picture.w != set.picture_width || region.picture.h != set.picture_height) {
+  if (region.picture.width() != set.picture_width ||
+      region.picture.height() != set.picture_height) {
     return RegionDelivery::other_size;
   }
-  describe_in_place(region.picture.rgba, set, row, span_offset);
+  describe_in_place(region.picture.pixels(), set, row, span_offset);
   return RegionDelivery::delivered;
 }
 

@@ -3,7 +3,7 @@
 #include "decode/jpeg_entropy.hpp"
 #include "decode/jpeg_markers.hpp"
 #include "decode/jpeg_rows.hpp"
-#include "seam.hpp"
+#include "heap.hpp"
 
 #include <cstring>
 

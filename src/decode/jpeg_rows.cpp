@@ -1,6 +1,6 @@
 #include "decode/jpeg_rows.hpp"
 
-#include "seam.hpp"
+#include "heap.hpp"
 
 #include <cstring>
 
