@@ -1,13 +1,12 @@
 #include "decode/jpeg.hpp"
 
 #include "decode/jpeg_entropy.hpp"
+#include "decode/jpeg_kernels.hpp"
 #include "decode/jpeg_markers.hpp"
 #include "decode/jpeg_rows.hpp"
 #include "seam.hpp"
 
 #include <cstring>
-
-extern "C" void tsl_jpeg_idct(unsigned char *out, int out_stride, short data[64]);
 
 namespace tamsel::internal::jpeg {
 
@@ -131,7 +130,7 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
           if (!decode_block(scan.bits, data, tables, comp.dc_pred))
             return false;
           if (needed)
-            tsl_jpeg_idct(group + i * 8, rows.stride(n), data);
+            idct_block(group + i * 8, rows.stride(n), data);
           if (!scan.next_mcu()) {
             stopped = true;
             zero_group(rows, n, j, (i + 1) * 8);
@@ -164,9 +163,8 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
               if (!decode_block(scan.bits, data, tables, comp.dc_pred))
                 return false;
               if (needed[n])
-                tsl_jpeg_idct(group + static_cast<std::size_t>(y) * 8 * stride +
-                                  (i * comp.h + x) * 8,
-                              stride, data);
+                idct_block(group + static_cast<std::size_t>(y) * 8 * stride + (i * comp.h + x) * 8,
+                           stride, data);
             }
           }
         }
@@ -264,7 +262,7 @@ void progressive_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
           alignas(16) std::int16_t data[64];
           for (int t = 0; t < 64; ++t)
             data[t] = static_cast<std::int16_t>(coef[t] * dequant[t]);
-          tsl_jpeg_idct(group + static_cast<std::size_t>(b) * 8 * stride + i * 8, stride, data);
+          idct_block(group + static_cast<std::size_t>(b) * 8 * stride + i * 8, stride, data);
         }
       }
     }
