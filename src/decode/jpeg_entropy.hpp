@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <cstring>
 
+// The hot paths of the entropy decoder must inline into the block loops, so
+// that the reader's copy stays in registers.
+#define TAMSEL_JPEG_INLINE inline __attribute__((always_inline))
+
 namespace tamsel::internal::jpeg {
 
 constexpr int fast_bits = 9;
@@ -85,7 +89,7 @@ public:
   [[nodiscard]] bool far() const noexcept { return read_ + far_margin <= data_bytes_; }
 
   // The codec's "if (code_bits < need) refill" check, with its refill.
-  template <bool Far = false> void need(int bits) noexcept {
+  template <bool Far = false> TAMSEL_JPEG_INLINE void need(int bits) noexcept {
     if (codec_bits_ < bits) {
       if constexpr (Far) {
         codec_bits_ = 25 + ((codec_bits_ + 7) & 7);
@@ -110,14 +114,14 @@ public:
   [[nodiscard]] std::uint32_t peek(int bits) const noexcept {
     return static_cast<std::uint32_t>(acc_ >> (64 - bits));
   }
-  void consume(int bits) noexcept {
+  TAMSEL_JPEG_INLINE void consume(int bits) noexcept {
     acc_ <<= bits;
     acc_bits_ -= bits;
     codec_bits_ -= bits;
   }
 
   // The codec's receive-and-extend: 0 without consuming when it has too few bits.
-  template <bool Far = false> int extend_receive(int n) noexcept {
+  template <bool Far = false> TAMSEL_JPEG_INLINE int extend_receive(int n) noexcept {
     need<Far>(n);
     if (codec_bits_ < n)
       return 0;
@@ -127,7 +131,7 @@ public:
     consume(n);
     return k + (negative & (1 - (1 << n)));
   }
-  template <bool Far = false> int get_bits(int n) noexcept {
+  template <bool Far = false> TAMSEL_JPEG_INLINE int get_bits(int n) noexcept {
     need<Far>(n);
     if (codec_bits_ < n)
       return 0;
@@ -135,7 +139,7 @@ public:
     consume(n);
     return k;
   }
-  template <bool Far = false> bool get_bit() noexcept {
+  template <bool Far = false> TAMSEL_JPEG_INLINE bool get_bit() noexcept {
     need<Far>(1);
     if (codec_bits_ < 1)
       return false;
@@ -165,7 +169,7 @@ private:
   }
 
   // Fills the real buffer to at least 57 bits; past the segment it adds zeros.
-  void refill() noexcept {
+  TAMSEL_JPEG_INLINE void refill() noexcept {
     while (acc_bits_ <= 56) {
       if (segment_end_ - pos_ >= 8) {
         std::uint64_t word;
@@ -214,7 +218,7 @@ private:
 
 // One Huffman symbol, or -1 where the codec fails.
 template <bool Far = false>
-inline int huff_decode(BitReader &bits, const HuffmanTable &table) noexcept {
+TAMSEL_JPEG_INLINE int huff_decode(BitReader &bits, const HuffmanTable &table) noexcept {
   bits.need<Far>(16);
   const std::uint32_t c = bits.peek_fast();
   const int k = table.fast[c];
