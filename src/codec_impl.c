@@ -36,21 +36,3 @@ void tsl_codec_free(void *block);
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include "stb_image_write.h"
 
-/* Temporary entry points into the codec's own JPEG arithmetic for the
- * library's JPEG decoder, until its exact kernels of its own are in. */
-void tsl_jpeg_idct(unsigned char *out, int out_stride, short data[64]) { stbi__idct_simd(out, out_stride, data); }
-void tsl_jpeg_ycbcr(unsigned char *out, const unsigned char *y, const unsigned char *cb, const unsigned char *cr,
-                    int count) {
-  stbi__YCbCr_to_RGB_simd(out, y, cb, cr, count, 4);
-}
-unsigned char *tsl_jpeg_resample(int kind, unsigned char *out, unsigned char *in_near, unsigned char *in_far, int w,
-                                 int hs) {
-  switch (kind) {
-  case 0: return resample_row_1(out, in_near, in_far, w, hs);
-  case 1: return stbi__resample_row_v_2(out, in_near, in_far, w, hs);
-  case 2: return stbi__resample_row_h_2(out, in_near, in_far, w, hs);
-  case 3: return stbi__resample_row_hv_2_simd(out, in_near, in_far, w, hs);
-  default: return stbi__resample_row_generic(out, in_near, in_far, w, hs);
-  }
-}
-unsigned char tsl_jpeg_blinn(unsigned char x, unsigned char y) { return stbi__blinn_8x8(x, y); }

@@ -1,13 +1,12 @@
 #include "decode/jpeg.hpp"
 
 #include "decode/jpeg_entropy.hpp"
+#include "decode/jpeg_kernels.hpp"
 #include "decode/jpeg_markers.hpp"
 #include "decode/jpeg_rows.hpp"
 #include "heap.hpp"
 
 #include <cstring>
-
-extern "C" void tsl_jpeg_idct(unsigned char *out, int out_stride, short data[64]);
 
 namespace tamsel::internal::jpeg {
 
@@ -24,8 +23,10 @@ FastDecodeResult declined(const char *reason) noexcept { return {false, reason};
 struct Decoder {
   Frame frame;
   std::int16_t *coefficients[4];
+  std::uint8_t *written[4]; // baseline blocks decoded, when coefficients are kept
   int coeff_w[4];
   bool scanned;
+  bool stored; // coefficients kept for the whole picture
 };
 
 class DecoderOwner {
@@ -36,6 +37,8 @@ public:
   ~DecoderOwner() noexcept {
     if (d_ == nullptr)
       return;
+    for (std::uint8_t *w : d_->written)
+      heap_free(w);
     for (std::int16_t *c : d_->coefficients)
       heap_free(c);
     heap_free(d_);
@@ -131,7 +134,7 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
           if (!decode_block(scan.bits, data, tables, comp.dc_pred))
             return false;
           if (needed)
-            tsl_jpeg_idct(group + i * 8, rows.stride(n), data);
+            idct_block(group + i * 8, rows.stride(n), data);
           if (!scan.next_mcu()) {
             stopped = true;
             zero_group(rows, n, j, (i + 1) * 8);
@@ -164,9 +167,8 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
               if (!decode_block(scan.bits, data, tables, comp.dc_pred))
                 return false;
               if (needed[n])
-                tsl_jpeg_idct(group + static_cast<std::size_t>(y) * 8 * stride +
-                                  (i * comp.h + x) * 8,
-                              stride, data);
+                idct_block(group + static_cast<std::size_t>(y) * 8 * stride + (i * comp.h + x) * 8,
+                           stride, data);
             }
           }
         }
@@ -184,25 +186,22 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
   return true;
 }
 
-bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
-  Frame &frame = d.frame;
+// Walks the blocks of a scan whose coefficients are kept, in the codec's
+// order and with its restarts: one component's blocks in raster order, or
+// the MCUs of several. block(bits, component, block column, block row)
+// decodes one; false from it is the codec's failure.
+template <typename BlockFn>
+bool stored_scan(Frame &frame, ByteReader &in, BlockFn &&block) noexcept {
   ScanReader scan(frame, in);
   if (frame.scan_n == 1) {
     const int n = frame.order[0];
-    Component &comp = frame.comp[n];
+    const Component &comp = frame.comp[n];
     const int w = (comp.x + 7) >> 3;
     const int h = (comp.y + 7) >> 3;
     for (int j = 0; j < h; ++j) {
       for (int i = 0; i < w; ++i) {
-        std::int16_t *data =
-            d.coefficients[n] + 64 * (i + static_cast<std::size_t>(j) * d.coeff_w[n]);
-        if (frame.scan.spec_start == 0) {
-          if (!decode_block_dc(scan.bits, data, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred))
-            return false;
-        } else if (!decode_block_ac(scan.bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
-                                    frame.scan)) {
+        if (!block(scan.bits, n, i, j))
           return false;
-        }
         if (!scan.next_mcu()) {
           scan.finish();
           return true;
@@ -216,13 +215,10 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
     for (int i = 0; i < frame.mcu_x; ++i) {
       for (int s = 0; s < frame.scan_n; ++s) {
         const int n = frame.order[s];
-        Component &comp = frame.comp[n];
+        const Component &comp = frame.comp[n];
         for (int y = 0; y < comp.v; ++y) {
           for (int x = 0; x < comp.h; ++x) {
-            const std::size_t x2 = static_cast<std::size_t>(i) * comp.h + x;
-            const std::size_t y2 = static_cast<std::size_t>(j) * comp.v + y;
-            std::int16_t *data = d.coefficients[n] + 64 * (x2 + y2 * d.coeff_w[n]);
-            if (!decode_block_dc(scan.bits, data, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred))
+            if (!block(scan.bits, n, i * comp.h + x, j * comp.v + y))
               return false;
           }
         }
@@ -237,16 +233,50 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
   return true;
 }
 
-// The planes of a progressive file, a group at a time: the coefficients
-// dequantised and transformed where the codec finished the file, zeros
-// where it never did (it transforms only at the end of the image).
-void progressive_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
+std::size_t block_index(const Decoder &d, int n, int i, int j) noexcept {
+  return static_cast<std::size_t>(i) +
+         static_cast<std::size_t>(j) * static_cast<std::size_t>(d.coeff_w[n]);
+}
+
+bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
+  Frame &frame = d.frame;
+  return stored_scan(frame, in, [&](BitReader &bits, int n, int i, int j) noexcept {
+    std::int16_t *data = d.coefficients[n] + 64 * block_index(d, n, i, j);
+    Component &comp = frame.comp[n];
+    // An interleaved scan is of DC coefficients only, whatever its header says.
+    if (frame.scan_n != 1 || frame.scan.spec_start == 0) {
+      return decode_block_dc(bits, data, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
+    }
+    return decode_block_ac(bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha], frame.scan);
+  });
+}
+
+// A baseline file whose scans hold some components each: the codec
+// transforms every block as it decodes it, so a block decoded twice keeps
+// its last coefficients, and a block never decoded stays zero.
+bool stored_baseline_scan(Decoder &d, ByteReader &in) noexcept {
+  Frame &frame = d.frame;
+  return stored_scan(frame, in, [&](BitReader &bits, int n, int i, int j) noexcept {
+    const std::size_t index = block_index(d, n, i, j);
+    Component &comp = frame.comp[n];
+    if (!decode_block(bits, d.coefficients[n] + 64 * index, tables_of(frame, comp), comp.dc_pred))
+      return false;
+    d.written[n][index] = 1;
+    return true;
+  });
+}
+
+// The planes of a file whose coefficients were kept, a group at a time.
+// Progressive: dequantised and transformed where the codec finished the
+// file, zeros where it never did (it transforms only at the end of the
+// image). Baseline: the blocks decoded, transformed; the others zero.
+void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
   const Frame &frame = d.frame;
   for (int m = 0; m < rows.groups(); ++m) {
     for (int k = 0; k < frame.img_n; ++k) {
       const Component &comp = frame.comp[k];
       zero_group(rows, k, m, 0);
-      if (!finished || !rows.group_needed(k, m))
+      if ((frame.progressive && !finished) || !rows.group_needed(k, m))
         continue;
       const int w = (comp.x + 7) >> 3;
       const int h = (comp.y + 7) >> 3;
@@ -259,17 +289,44 @@ void progressive_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
         if (j >= h)
           break;
         for (int i = 0; i < w; ++i) {
-          const std::int16_t *coef =
-              d.coefficients[k] + 64 * (i + static_cast<std::size_t>(j) * d.coeff_w[k]);
+          const std::size_t index = block_index(d, k, i, j);
+          const std::int16_t *coef = d.coefficients[k] + 64 * index;
+          std::uint8_t *at = group + static_cast<std::size_t>(b) * 8 * stride + i * 8;
           alignas(16) std::int16_t data[64];
-          for (int t = 0; t < 64; ++t)
-            data[t] = static_cast<std::int16_t>(coef[t] * dequant[t]);
-          tsl_jpeg_idct(group + static_cast<std::size_t>(b) * 8 * stride + i * 8, stride, data);
+          if (frame.progressive) {
+            for (int t = 0; t < 64; ++t)
+              data[t] = static_cast<std::int16_t>(coef[t] * dequant[t]);
+          } else if (d.written[k][index] != 0) {
+            std::memcpy(data, coef, sizeof data);
+          } else {
+            continue;
+          }
+          idct_block(at, stride, data);
         }
       }
     }
     rows.emit(m + 1);
   }
+}
+
+bool keep_coefficients(Decoder &d) noexcept {
+  const Frame &frame = d.frame;
+  for (int k = 0; k < frame.img_n; ++k) {
+    const Component &comp = frame.comp[k];
+    d.coeff_w[k] = comp.w2 / 8;
+    const std::size_t blocks =
+        static_cast<std::size_t>(comp.w2 / 8) * static_cast<std::size_t>(comp.h2 / 8);
+    d.coefficients[k] = static_cast<std::int16_t *>(heap_calloc(blocks, 64 * sizeof(std::int16_t)));
+    if (d.coefficients[k] == nullptr)
+      return false;
+    if (!frame.progressive) {
+      d.written[k] = static_cast<std::uint8_t *>(heap_calloc(blocks, 1));
+      if (d.written[k] == nullptr)
+        return false;
+    }
+  }
+  d.stored = true;
+  return true;
 }
 
 } // namespace
@@ -290,18 +347,8 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   RowAssembler rows;
   if (!rows.start(frame, set, out))
     return declined("out of memory");
-  if (frame.progressive) {
-    for (int k = 0; k < frame.img_n; ++k) {
-      const Component &comp = frame.comp[k];
-      d->coeff_w[k] = comp.w2 / 8;
-      const std::size_t blocks =
-          static_cast<std::size_t>(comp.w2 / 8) * static_cast<std::size_t>(comp.h2 / 8);
-      d->coefficients[k] =
-          static_cast<std::int16_t *>(heap_calloc(blocks, 64 * sizeof(std::int16_t)));
-      if (d->coefficients[k] == nullptr)
-        return declined("out of memory");
-    }
-  }
+  if (frame.progressive && !keep_coefficients(*d))
+    return declined("out of memory");
 
   bool finished = false;
   int m = get_marker(frame, in);
@@ -317,13 +364,16 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
         if (!progressive_scan(*d, in))
           return declined("entropy data refused");
       } else {
-        // Later scans would overwrite rows already made.
-        if (d->scanned)
-          return declined("baseline in several scans");
-        if (frame.scan_n != frame.img_n)
-          return declined("baseline scan of some components");
-        if (!baseline_scan(frame, in, rows))
+        // A file in one scan of every component streams; a scan after
+        // it would overwrite rows already made.
+        if (d->scanned && !d->stored)
+          return declined("baseline scan after a whole one");
+        if (!d->scanned && frame.scan_n != frame.img_n && !keep_coefficients(*d)) {
+          return declined("out of memory");
+        }
+        if (!(d->stored ? stored_baseline_scan(*d, in) : baseline_scan(frame, in, rows))) {
           return declined("entropy data refused");
+        }
       }
       d->scanned = true;
       m = get_marker(frame, in);
@@ -346,8 +396,8 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     }
   }
 
-  if (frame.progressive) {
-    progressive_rows(*d, rows, finished);
+  if (d->stored) {
+    stored_rows(*d, rows, finished);
   } else if (!d->scanned) {
     for (int g = 0; g < rows.groups(); ++g) {
       for (int k = 0; k < frame.img_n; ++k)

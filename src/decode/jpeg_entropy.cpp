@@ -1,6 +1,7 @@
 #include "decode/jpeg_entropy.hpp"
 
 #include <climits>
+#include <type_traits>
 
 namespace tamsel::internal::jpeg {
 
@@ -124,16 +125,15 @@ bool product_fits_short(int a, int b) noexcept {
   return a >= SHRT_MIN / b;
 }
 
-} // namespace
-
-bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
-                  int &dc_pred) noexcept {
-  bits.need(16);
-  const int t = huff_decode(bits, *tables.dc);
+template <bool Far>
+bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
+                int &dc_pred) noexcept {
+  bits.template need<Far>(16);
+  const int t = huff_decode<Far>(bits, *tables.dc);
   if (t < 0 || t > 15)
     return false;
   std::memset(data, 0, 64 * sizeof data[0]);
-  const int diff = t != 0 ? bits.extend_receive(t) : 0;
+  const int diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
   if (!add_fits(dc_pred, diff))
     return false;
   const int dc = dc_pred + diff;
@@ -146,7 +146,7 @@ bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tab
   const std::int16_t *fast_ac = tables.fast_ac;
   int k = 1;
   do {
-    bits.need(16);
+    bits.template need<Far>(16);
     const int r = fast_ac[bits.peek_fast()];
     if (r != 0) {
       k += (r >> 4) & 15;
@@ -157,7 +157,7 @@ bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tab
       const int zig = dezigzag[k++];
       data[zig] = static_cast<std::int16_t>((r >> 8) * dequant[zig]);
     } else {
-      const int rs = huff_decode(bits, *tables.ac);
+      const int rs = huff_decode<Far>(bits, *tables.ac);
       if (rs < 0)
         return false;
       const int s = rs & 15;
@@ -169,24 +169,25 @@ bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tab
       } else {
         k += run;
         const int zig = dezigzag[k++];
-        data[zig] = static_cast<std::int16_t>(bits.extend_receive(s) * dequant[zig]);
+        data[zig] = static_cast<std::int16_t>(bits.template extend_receive<Far>(s) * dequant[zig]);
       }
     }
   } while (k < 64);
   return true;
 }
 
-bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,
-                     ProgressiveScan &scan, int &dc_pred) noexcept {
+template <bool Far>
+bool dc_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc, ProgressiveScan &scan,
+             int &dc_pred) noexcept {
   if (scan.spec_end != 0)
     return false;
-  bits.need(16);
+  bits.template need<Far>(16);
   if (scan.succ_high == 0) {
     std::memset(data, 0, 64 * sizeof data[0]);
-    const int t = huff_decode(bits, dc);
+    const int t = huff_decode<Far>(bits, dc);
     if (t < 0 || t > 15)
       return false;
-    const int diff = t != 0 ? bits.extend_receive(t) : 0;
+    const int diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
     if (!add_fits(dc_pred, diff))
       return false;
     const int value = dc_pred + diff;
@@ -194,27 +195,25 @@ bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable 
     if (!product_fits_short(value, 1 << scan.succ_low))
       return false;
     data[0] = static_cast<std::int16_t>(value * (1 << scan.succ_low));
-  } else if (bits.get_bit()) {
+  } else if (bits.template get_bit<Far>()) {
     data[0] = static_cast<std::int16_t>(data[0] + (1 << scan.succ_low));
   }
   return true;
 }
 
-namespace {
-
 // Refines a coefficient already nonzero, as the codec does: one correction
 // bit, applied away from zero.
+template <bool Far>
 void refine(BitReader &bits, std::int16_t &coefficient, std::int16_t bit) noexcept {
-  if (bits.get_bit() && (coefficient & bit) == 0) {
+  if (bits.template get_bit<Far>() && (coefficient & bit) == 0) {
     coefficient =
         static_cast<std::int16_t>(coefficient > 0 ? coefficient + bit : coefficient - bit);
   }
 }
 
-} // namespace
-
-bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-                     const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
+template <bool Far>
+bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
+             const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
   if (scan.spec_start == 0)
     return false;
   if (scan.succ_high == 0) {
@@ -225,7 +224,7 @@ bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable 
     }
     int k = scan.spec_start;
     do {
-      bits.need(16);
+      bits.template need<Far>(16);
       const int r = fast_ac[bits.peek_fast()];
       if (r != 0) {
         k += (r >> 4) & 15;
@@ -236,7 +235,7 @@ bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable 
         const int zig = dezigzag[k++];
         data[zig] = static_cast<std::int16_t>((r >> 8) * (1 << shift));
       } else {
-        const int rs = huff_decode(bits, ac);
+        const int rs = huff_decode<Far>(bits, ac);
         if (rs < 0)
           return false;
         const int s = rs & 15;
@@ -245,7 +244,7 @@ bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable 
           if (run < 15) {
             scan.eob_run = 1 << run;
             if (run != 0)
-              scan.eob_run += bits.get_bits(run);
+              scan.eob_run += bits.template get_bits<Far>(run);
             --scan.eob_run;
             break;
           }
@@ -253,7 +252,8 @@ bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable 
         } else {
           k += run;
           const int zig = dezigzag[k++];
-          data[zig] = static_cast<std::int16_t>(bits.extend_receive(s) * (1 << shift));
+          data[zig] =
+              static_cast<std::int16_t>(bits.template extend_receive<Far>(s) * (1 << shift));
         }
       }
     } while (k <= scan.spec_end);
@@ -266,13 +266,13 @@ bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable 
     for (int k = scan.spec_start; k <= scan.spec_end; ++k) {
       std::int16_t &p = data[dezigzag[k]];
       if (p != 0)
-        refine(bits, p, bit);
+        refine<Far>(bits, p, bit);
     }
     return true;
   }
   int k = scan.spec_start;
   do {
-    const int rs = huff_decode(bits, ac);
+    const int rs = huff_decode<Far>(bits, ac);
     if (rs < 0)
       return false;
     int s = rs & 15;
@@ -281,18 +281,18 @@ bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable 
       if (run < 15) {
         scan.eob_run = (1 << run) - 1;
         if (run != 0)
-          scan.eob_run += bits.get_bits(run);
+          scan.eob_run += bits.template get_bits<Far>(run);
         run = 64;
       }
     } else {
       if (s != 1)
         return false;
-      s = bits.get_bit() ? bit : -bit;
+      s = bits.template get_bit<Far>() ? bit : -bit;
     }
     while (k <= scan.spec_end) {
       std::int16_t &p = data[dezigzag[k++]];
       if (p != 0) {
-        refine(bits, p, bit);
+        refine<Far>(bits, p, bit);
       } else {
         if (run == 0) {
           p = static_cast<std::int16_t>(s);
@@ -303,6 +303,40 @@ bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable 
     }
   } while (k <= scan.spec_end);
   return true;
+}
+
+} // namespace
+
+// Far from the marker a block is decoded on a copy held in registers.
+template <typename Impl> bool dispatch(BitReader &bits, Impl &&impl) noexcept {
+  if (bits.far()) {
+    BitReader local = bits;
+    const bool ok = impl(local, std::true_type{});
+    bits = local;
+    return ok;
+  }
+  return impl(bits, std::false_type{});
+}
+
+bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
+                  int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return block_impl<decltype(far)::value>(b, data, tables, dc_pred);
+  });
+}
+
+bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,
+                     ProgressiveScan &scan, int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return dc_impl<decltype(far)::value>(b, data, dc, scan, dc_pred);
+  });
+}
+
+bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return ac_impl<decltype(far)::value>(b, data, ac, fast_ac, scan);
+  });
 }
 
 } // namespace tamsel::internal::jpeg

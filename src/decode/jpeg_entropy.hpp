@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <cstring>
 
+// The hot paths of the entropy decoder must inline into the block loops, so
+// that the reader's copy stays in registers.
+#define TAMSEL_JPEG_INLINE inline __attribute__((always_inline))
+
 namespace tamsel::internal::jpeg {
 
 constexpr int fast_bits = 9;
@@ -56,25 +60,43 @@ EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_
 // corrupt runs.
 extern const std::uint8_t dezigzag[64 + 15];
 
+// The codec's state is its bit count n alone: it has read (C + n) / 8 bytes
+// after consuming C bits, and a refill at n <= 24 that does not meet the
+// marker always ends with n = 25 + (n + 7) % 8. Far from the marker (the
+// "far" mode) no refill can meet it, so the count advances by that formula
+// and no check on it can fail; near the marker every refill is followed
+// byte by byte.
 class BitReader {
 public:
+  // Bytes a block can consume at most (64 symbols of 31 bits), with room for
+  // the codec's and this reader's read-ahead.
+  static constexpr std::uint64_t far_margin = 300;
+
   void start(const EntropySegment &segment, const std::uint8_t *file_end) noexcept {
     pos_ = segment.begin;
     segment_end_ = segment.end;
     file_end_ = file_end;
     acc_ = 0;
     acc_bits_ = 0;
+    read_ = 0;
     codec_bits_ = 0;
-    codec_read_ = 0;
-    data_bytes_ = segment.ends_at_marker ? segment.data_bytes : UINT64_MAX;
+    data_bytes_ = segment.ends_at_marker ? segment.data_bytes : UINT64_MAX - far_margin;
     nomore_ = false;
     refill();
   }
 
+  // True when a whole block can be decoded without the codec meeting the marker.
+  [[nodiscard]] bool far() const noexcept { return read_ + far_margin <= data_bytes_; }
+
   // The codec's "if (code_bits < need) refill" check, with its refill.
-  void need(int bits) noexcept {
-    if (codec_bits_ < bits)
-      codec_grow();
+  template <bool Far = false> TAMSEL_JPEG_INLINE void need(int bits) noexcept {
+    if (codec_bits_ < bits) {
+      if constexpr (Far) {
+        codec_bits_ = 25 + ((codec_bits_ + 7) & 7);
+      } else {
+        codec_grow();
+      }
+    }
     if (acc_bits_ < 32)
       refill();
   }
@@ -92,34 +114,33 @@ public:
   [[nodiscard]] std::uint32_t peek(int bits) const noexcept {
     return static_cast<std::uint32_t>(acc_ >> (64 - bits));
   }
-  void consume(int bits) noexcept {
+  TAMSEL_JPEG_INLINE void consume(int bits) noexcept {
     acc_ <<= bits;
     acc_bits_ -= bits;
     codec_bits_ -= bits;
   }
 
   // The codec's receive-and-extend: 0 without consuming when it has too few bits.
-  int extend_receive(int n) noexcept {
-    need(n);
+  template <bool Far = false> TAMSEL_JPEG_INLINE int extend_receive(int n) noexcept {
+    need<Far>(n);
     if (codec_bits_ < n)
       return 0;
-    const std::uint32_t top = static_cast<std::uint32_t>(acc_ >> 63);
-    const int k = static_cast<int>(peek(n));
+    const auto k = static_cast<std::int32_t>(peek(n));
+    // The top bit set means a positive value; else k - (2^n - 1).
+    const std::int32_t negative = static_cast<std::int32_t>(acc_ >> 63) - 1;
     consume(n);
-    static constexpr int bias[16] = {0,    -1,   -3,    -7,    -15,   -31,   -63,    -127,
-                                     -255, -511, -1023, -2047, -4095, -8191, -16383, -32767};
-    return top != 0 ? k : k + bias[n];
+    return k + (negative & (1 - (1 << n)));
   }
-  int get_bits(int n) noexcept {
-    need(n);
+  template <bool Far = false> TAMSEL_JPEG_INLINE int get_bits(int n) noexcept {
+    need<Far>(n);
     if (codec_bits_ < n)
       return 0;
     const int k = static_cast<int>(peek(n));
     consume(n);
     return k;
   }
-  bool get_bit() noexcept {
-    need(1);
+  template <bool Far = false> TAMSEL_JPEG_INLINE bool get_bit() noexcept {
+    need<Far>(1);
     if (codec_bits_ < 1)
       return false;
     const bool bit = (acc_ >> 63) != 0;
@@ -128,28 +149,32 @@ public:
   }
 
 private:
-  // Mirrors the codec's byte-at-a-time refill on its counters only: it reads
-  // until it holds more than 24 bits, and stops at the marker.
+  // The codec's byte-at-a-time refill, on its count: it reads until it holds
+  // more than 24 bits, and stops at the marker.
   void codec_grow() noexcept {
-    do {
-      if (!nomore_) {
-        if (codec_read_ == data_bytes_) {
-          nomore_ = true;
-          return;
-        }
-        ++codec_read_;
-      }
-      codec_bits_ += 8;
-    } while (codec_bits_ <= 24);
+    const int bytes = ((24 - codec_bits_) >> 3) + 1;
+    if (nomore_) {
+      codec_bits_ += 8 * bytes;
+      return;
+    }
+    const std::uint64_t consumed = read_ * 8 - static_cast<std::uint64_t>(acc_bits_);
+    const std::uint64_t codec_read = (consumed + static_cast<std::uint64_t>(codec_bits_)) / 8;
+    const std::uint64_t left = data_bytes_ - codec_read;
+    if (left >= static_cast<std::uint64_t>(bytes)) {
+      codec_bits_ += 8 * bytes;
+    } else {
+      codec_bits_ += 8 * static_cast<int>(left);
+      nomore_ = true;
+    }
   }
 
   // Fills the real buffer to at least 57 bits; past the segment it adds zeros.
-  void refill() noexcept {
+  TAMSEL_JPEG_INLINE void refill() noexcept {
     while (acc_bits_ <= 56) {
       if (segment_end_ - pos_ >= 8) {
-        std::uint64_t word = 0;
-        for (int i = 0; i < 8; ++i)
-          word = (word << 8) | pos_[i];
+        std::uint64_t word;
+        std::memcpy(&word, pos_, 8);
+        word = __builtin_bswap64(word);
         const std::uint64_t inverted = ~word;
         if (((inverted - 0x0101010101010101ULL) & ~inverted & 0x8080808080808080ULL) == 0) {
           const int bytes = (64 - acc_bits_) >> 3;
@@ -158,7 +183,8 @@ private:
           acc_ |= chunk << (64 - acc_bits_ - bits);
           acc_bits_ += bits;
           pos_ += bytes;
-          continue;
+          read_ += static_cast<std::uint64_t>(bytes);
+          return;
         }
       }
       std::uint64_t byte = 0;
@@ -175,6 +201,7 @@ private:
       }
       acc_ |= byte << (56 - acc_bits_);
       acc_bits_ += 8;
+      ++read_;
     }
   }
 
@@ -183,15 +210,16 @@ private:
   const std::uint8_t *file_end_ = nullptr;
   std::uint64_t acc_ = 0;
   int acc_bits_ = 0;
+  std::uint64_t read_ = 0; // data bytes taken into acc_, zeros past the end included
   int codec_bits_ = 0;
-  std::uint64_t codec_read_ = 0;
   std::uint64_t data_bytes_ = 0;
   bool nomore_ = false;
 };
 
 // One Huffman symbol, or -1 where the codec fails.
-inline int huff_decode(BitReader &bits, const HuffmanTable &table) noexcept {
-  bits.need(16);
+template <bool Far = false>
+TAMSEL_JPEG_INLINE int huff_decode(BitReader &bits, const HuffmanTable &table) noexcept {
+  bits.need<Far>(16);
   const std::uint32_t c = bits.peek_fast();
   const int k = table.fast[c];
   if (k < 255) {

@@ -1,79 +1,13 @@
 #include "decode/jpeg_rows.hpp"
 
+#include "decode/jpeg_kernels.hpp"
 #include "heap.hpp"
 
 #include <cstring>
 
-extern "C" {
-unsigned char *tsl_jpeg_resample(int kind, unsigned char *out, unsigned char *in_near,
-                                 unsigned char *in_far, int w, int hs);
-void tsl_jpeg_ycbcr(unsigned char *out, const unsigned char *y, const unsigned char *cb,
-                    const unsigned char *cr, int count);
-unsigned char tsl_jpeg_blinn(unsigned char x, unsigned char y);
-}
-
 namespace tamsel::internal::jpeg {
 
-namespace {
-
-enum ResampleKind { same = 0, vertical_2 = 1, horizontal_2 = 2, both_2 = 3, nearest = 4 };
-enum OutputKind { grey, rgb, ycbcr, cmyk, ycck };
-
-int output_kind(const Frame &frame) noexcept {
-  if (frame.img_n == 1)
-    return grey;
-  if (frame.img_n == 3) {
-    const bool is_rgb = frame.rgb == 3 || (frame.app14_color_transform == 0 && frame.jfif == 0);
-    return is_rgb ? rgb : ycbcr;
-  }
-  if (frame.app14_color_transform == 0)
-    return cmyk;
-  if (frame.app14_color_transform == 2)
-    return ycck;
-  return ycbcr;
-}
-
-void convert(int kind, std::uint8_t *out, std::uint8_t *const c[4], int count) noexcept {
-  switch (kind) {
-  case grey:
-    for (int i = 0; i < count; ++i, out += 4) {
-      out[0] = out[1] = out[2] = c[0][i];
-      out[3] = 255;
-    }
-    break;
-  case rgb:
-    for (int i = 0; i < count; ++i, out += 4) {
-      out[0] = c[0][i];
-      out[1] = c[1][i];
-      out[2] = c[2][i];
-      out[3] = 255;
-    }
-    break;
-  case ycbcr:
-    tsl_jpeg_ycbcr(out, c[0], c[1], c[2], count);
-    break;
-  case cmyk:
-    for (int i = 0; i < count; ++i, out += 4) {
-      const std::uint8_t m = c[3][i];
-      out[0] = tsl_jpeg_blinn(c[0][i], m);
-      out[1] = tsl_jpeg_blinn(c[1][i], m);
-      out[2] = tsl_jpeg_blinn(c[2][i], m);
-      out[3] = 255;
-    }
-    break;
-  default:
-    tsl_jpeg_ycbcr(out, c[0], c[1], c[2], count);
-    for (int i = 0; i < count; ++i, out += 4) {
-      const std::uint8_t m = c[3][i];
-      out[0] = tsl_jpeg_blinn(static_cast<std::uint8_t>(255 - out[0]), m);
-      out[1] = tsl_jpeg_blinn(static_cast<std::uint8_t>(255 - out[1]), m);
-      out[2] = tsl_jpeg_blinn(static_cast<std::uint8_t>(255 - out[2]), m);
-    }
-    break;
-  }
-}
-
-} // namespace
+namespace {} // namespace
 
 RowAssembler::~RowAssembler() noexcept {
   for (int k = 0; k < 4; ++k) {
@@ -103,7 +37,7 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
   frame_ = &frame;
   set_ = &set;
   out_ = &out;
-  kind_ = output_kind(frame);
+  kind_ = output_kind(frame.img_n, frame.app14_color_transform, frame.jfif != 0, frame.rgb == 3);
   const int n = frame.img_n;
   groups_ = n == 1 ? (frame.comp[0].y + 7) / 8 : frame.mcu_y;
   for (int k = 0; k < n; ++k) {
@@ -125,16 +59,7 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     r.w_lores = (frame.img_x + r.hs - 1) / r.hs;
     r.ypos = 0;
     r.line0 = r.line1 = 0;
-    if (r.hs == 1 && r.vs == 1)
-      r.kind = same;
-    else if (r.hs == 1 && r.vs == 2)
-      r.kind = vertical_2;
-    else if (r.hs == 2 && r.vs == 1)
-      r.kind = horizontal_2;
-    else if (r.hs == 2 && r.vs == 2)
-      r.kind = both_2;
-    else
-      r.kind = nearest;
+    r.upsample = choose_upsampler(r.hs, r.vs);
   }
   const bool whole_rows =
       set.span_count == 1 && set.spans[0].first == 0 && set.spans[0].count == frame.img_x;
@@ -197,7 +122,7 @@ void RowAssembler::emit(int filled) noexcept {
 
 void RowAssembler::emit_row(int y, const int near_rows[4], const int far_rows[4]) noexcept {
   const Frame &frame = *frame_;
-  std::uint8_t *c[4] = {};
+  const std::uint8_t *c[4] = {};
   for (int k = 0; k < frame.img_n; ++k) {
     const int g = group_rows_[k];
     std::uint8_t *near_row =
@@ -205,15 +130,15 @@ void RowAssembler::emit_row(int y, const int near_rows[4], const int far_rows[4]
     std::uint8_t *far_row =
         group(k, far_rows[k] / g) + static_cast<std::size_t>(far_rows[k] % g) * stride_[k];
     const Resample &r = res_[k];
-    c[k] = tsl_jpeg_resample(r.kind, linebuf_[k], near_row, far_row, r.w_lores, r.hs);
+    c[k] = r.upsample(linebuf_[k], near_row, far_row, r.w_lores, r.hs);
   }
   const ReadSet &set = *set_;
   unsigned char *row = out_->row[y - set.top];
   if (rgba_ == nullptr) {
-    convert(kind_, row + out_->span_offset[0] * 4, c, frame.img_x);
+    convert_row(row + out_->span_offset[0] * 4, c, 0, frame.img_x, kind_);
     return;
   }
-  convert(kind_, rgba_, c, frame.img_x);
+  convert_row(rgba_, c, 0, frame.img_x, kind_);
   for (int s = 0; s < set.span_count; ++s) {
     std::memcpy(row + out_->span_offset[s] * 4,
                 rgba_ + static_cast<std::size_t>(set.spans[s].first) * 4,

@@ -9,6 +9,7 @@
 // at most one group away.
 #pragma once
 
+#include "decode/jpeg_kernels.hpp"
 #include "decode/jpeg_markers.hpp"
 #include "decode/region.hpp"
 
@@ -44,7 +45,7 @@ private:
     int w_lores;
     int ystep, ypos;
     int line0, line1; // component row indices
-    int kind;
+    Upsampler upsample;
   };
   void emit_row(int y, const int near_rows[4], const int far_rows[4]) noexcept;
   static void rows_for(const Resample &r, int &near_row, int &far_row) noexcept;
@@ -62,7 +63,7 @@ private:
   std::uint8_t *rgba_ = nullptr;
   Resample res_[4] = {};
   int next_row_ = 0;
-  int kind_ = 0;
+  OutputKind kind_ = OutputKind::grey;
 };
 
 } // namespace tamsel::internal::jpeg
