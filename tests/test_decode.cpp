@@ -345,3 +345,53 @@ TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
 }
 
 } // namespace
+
+namespace {
+
+// A top-down BMP declares a negative height, which the header probe does not
+// take as a size: the picture is decoded first and planned from stb's size.
+// Its thumbnail is the one of the same pixels in a PNG.
+TEST(DecodeStage, APictureWithoutAHeaderSizeIsPlannedAfterItsDecode) {
+  constexpr int kW = 8; // 24 bytes a row: no padding
+  constexpr int kH = 6;
+  TempDir dir;
+  Bytes pixels = noisy_pixels(kW, kH, 5);
+  for (std::size_t i = 3; i < pixels.size(); i += 4) {
+    pixels[i] = 255;
+  }
+  const std::string png = dir.file("same.png");
+  tamsel::test::write_png(png, kW, kH, pixels);
+  const std::string bmp = dir.file("top_down.bmp");
+  Bytes rgb;
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    rgb.insert(rgb.end(), pixels.begin() + static_cast<std::ptrdiff_t>(i),
+               pixels.begin() + static_cast<std::ptrdiff_t>(i) + 3);
+  }
+  tamsel::test::write_bmp(bmp, kW, kH, rgb, 3);
+  Bytes file = tamsel::test::read_file(bmp);
+  const std::size_t data = file[10] | (file[11] << 8); // offset of the pixel rows
+  ASSERT_EQ(file.size(), data + std::size_t{kW} * 3 * kH);
+  const std::int32_t negative = -kH;
+  std::memcpy(&file[22], &negative, 4);
+  Bytes flipped(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(data));
+  for (int r = kH - 1; r >= 0; --r) {
+    const auto row = file.begin() + static_cast<std::ptrdiff_t>(data + std::size_t{kW} * 3 * r);
+    flipped.insert(flipped.end(), row, row + kW * 3);
+  }
+  tamsel::test::write_file(bmp, flipped);
+
+  int w = 0;
+  int h = 0;
+  ASSERT_EQ(probe_header(EncodedSource{flipped.data(), flipped.size(), "t"}, w, h),
+            HeaderSize::unknown);
+  for (int ratio = 0; ratio < 4; ++ratio) {
+    SCOPED_TRACE(ratio);
+    const std::string from_png = dir.file("a.png");
+    const std::string from_bmp = dir.file("b.png");
+    ASSERT_EQ(tamsel_aspect(png.c_str(), from_png.c_str(), 5, ratio), 1) << tamsel_last_error();
+    ASSERT_EQ(tamsel_aspect(bmp.c_str(), from_bmp.c_str(), 5, ratio), 1) << tamsel_last_error();
+    EXPECT_EQ(tamsel::test::read_file(from_bmp), tamsel::test::read_file(from_png));
+  }
+}
+
+} // namespace
