@@ -33,6 +33,7 @@ set(TAMSEL_STB_INCLUDE "${CMAKE_BINARY_DIR}/stb")
 set(_patches "${CMAKE_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
              "${CMAKE_SOURCE_DIR}/cmake/stb_image-png-empty-idat.patch"
              "${CMAKE_SOURCE_DIR}/cmake/stb_image-outofmem.patch"
+             "${CMAKE_SOURCE_DIR}/cmake/stb_image-png-palette-zero.patch"
              "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
              "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch")
 # A changed patch makes the build configure again and re-make the copy.
