@@ -29,12 +29,12 @@ if(_stbi_version VERSION_LESS 2.30)
                       "(older releases overflow the heap on 16-bit PPM files); run scripts/setup")
 endif()
 
-set(TAMSEL_STB_INCLUDE "${CMAKE_BINARY_DIR}/stb")
-set(_patches "${CMAKE_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
-             "${CMAKE_SOURCE_DIR}/cmake/stb_image-png-empty-idat.patch"
-             "${CMAKE_SOURCE_DIR}/cmake/stb_image-outofmem.patch"
-             "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
-             "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch")
+set(TAMSEL_STB_INCLUDE "${PROJECT_BINARY_DIR}/stb")
+set(_patches "${PROJECT_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image-png-empty-idat.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image-outofmem.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch")
 # A changed patch makes the build configure again and re-make the copy.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
 set(_stamp "${TAMSEL_STB_INCLUDE}/.patched")
