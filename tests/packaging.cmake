@@ -56,3 +56,15 @@ if(NOT TAMSEL_SANITIZE)
                    ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
   set_tests_properties(host_build_consumers PROPERTIES TIMEOUT 600)
 endif()
+
+# The binding installed without a network, as the README shows, with the
+# system's own python3 (Debian's setuptools and wheel).
+find_program(TAMSEL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TAMSEL_SYSTEM_PYTHON)
+  set(TAMSEL_SYSTEM_PYTHON ${Python3_EXECUTABLE})
+endif()
+if(NOT TAMSEL_SANITIZE)
+  add_test(NAME python_install
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/python_install.sh ${TAMSEL_SYSTEM_PYTHON}
+                   ${PROJECT_SOURCE_DIR} $<TARGET_FILE:tamsel>)
+endif()
