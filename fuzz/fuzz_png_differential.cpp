@@ -6,7 +6,7 @@
 // (a few rows and spans), which must equal those bytes of the reference's
 // picture.
 #include "decode/png.hpp"
-#include "seam.hpp"
+#include "testing/fault_injection.hpp"
 
 #include <cstdint>
 #include <cstdio>

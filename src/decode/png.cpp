@@ -3,7 +3,7 @@
 #include "decode/png_expand.hpp"
 #include "decode/png_filter.hpp"
 #include "decode/png_header.hpp"
-#include "seam.hpp"
+#include "heap.hpp"
 
 #include <isa-l/igzip_lib.h>
 
