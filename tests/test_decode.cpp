@@ -104,7 +104,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
   const struct {
     const char *name;
     const char *fast_path;
-  } formats[] = {{"source.png", nullptr}, {"source.bmp", nullptr}, {"source.jpg", "jpeg"}};
+  } formats[] = {{"source.png", "png"}, {"source.bmp", nullptr}, {"source.jpg", "jpeg"}};
   for (const auto &format : formats) {
     const char *name = format.name;
     SCOPED_TRACE(name);

@@ -86,14 +86,16 @@ Stage resize_stage(const std::string &size) {
 }
 
 // The fixture is 12 x 9: a square crop is 9 x 9, a 16:9 one 12 x 7. Square and
-// aspect plan the resampler from the header before decoding; the resampler
-// then reads stb's picture where it lies (no crop block is asked for).
+// aspect plan the resampler from the header before decoding; a fast decoder
+// (PNG, JPEG) then fills the crop's block with what the resampler reads, and
+// otherwise the resampler reads stb's picture where it lies (no crop block).
 const FaultCase kCases[] = {
     {"square_png_to_png",
      "source.png",
      "thumb.png",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
-     {kRead, resize_stage("4x4"), kDecode, kEncodePng}},
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kEncodePng},
+     2},
     {"square_jpeg_to_jpeg",
      "source.jpg",
      "thumb.jpg",
@@ -109,7 +111,8 @@ const FaultCase kCases[] = {
      "source.png",
      "thumb.bmp",
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 8, 2); },
-     {kRead, resize_stage("8x5"), kDecode, kScratch}},
+     {kRead, resize_stage("8x5"), {"out of memory for 12x7 crop"}, kScratch},
+     2},
     {"aspect_jpeg_to_png",
      "source.jpg",
      "thumb.png",
@@ -119,14 +122,17 @@ const FaultCase kCases[] = {
     {"smart_png_to_png",
      "source.png",
      "thumb.png",
+     // The PNG decoder fills the whole picture's block.
      [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
-     {kDecode, kScratch, resize_stage("5x3"), kEncodePng}},
+     {kDecode, kScratch, resize_stage("5x3"), kEncodePng},
+     0},
     // The batch keeps no message of a single file: its own summary stands.
     {"batch_png",
      "source.png",
      "",
      [](const Paths &p) { return tamsel_batch(p.source.c_str(), p.destination.c_str(), 4); },
-     {{"batch: no files could be processed in '{src}'"}}},
+     {{"batch: no files could be processed in '{src}'"}},
+     0},
 };
 
 std::string substitute(std::string text, const Paths &paths) {
@@ -146,6 +152,15 @@ std::vector<std::string> entries(const std::string &folder) {
     names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+// The files in folder, in name order.
+std::vector<Bytes> written(const std::string &folder) {
+  std::vector<Bytes> files;
+  for (const std::string &name : tamsel::test::names_in(folder)) {
+    files.push_back(tamsel::test::read_file(folder + "/" + name));
+  }
+  return files;
 }
 
 class AllocationFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -168,7 +183,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
     GTEST_SKIP() << c.label << ": " << tamsel_last_error();
   }
   ASSERT_STREQ(tamsel_last_error(), "");
-  const Bytes thumbnail = on_folders ? Bytes{} : tamsel::test::read_file(paths.destination);
+  const std::vector<Bytes> thumbnail = written(out);
   std::filesystem::remove_all(out);
   std::filesystem::create_directory(out);
 
@@ -204,8 +219,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
       // which declines and leaves the file to stb.
       if (c.region_stage >= 0 && last_stage == static_cast<std::size_t>(c.region_stage)) {
         ++declined;
-        EXPECT_EQ(tamsel::test::read_file(paths.destination), thumbnail)
-            << "stb's thumbnail after the fast decoder declined";
+        EXPECT_EQ(written(out), thumbnail) << "stb's thumbnail after the fast decoder declined";
       } else {
         ++absorbed;
       }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "decode/jpeg.hpp"
+#include "decode/png.hpp"
 #include "decode/stb.hpp"
 #include "error.hpp"
 #include "heap.hpp"
@@ -29,7 +30,14 @@ bool claims_jpeg(const unsigned char *bytes, std::size_t size) noexcept {
   return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
 }
 
-constexpr std::array<FastPath, 1> kFastPaths{{{"jpeg", claims_jpeg, jpeg::decode}}};
+// A PNG starts with its eight-byte signature.
+bool claims_png(const unsigned char *bytes, std::size_t size) noexcept {
+  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return size >= sizeof kSignature && std::equal(kSignature, kSignature + 8, bytes);
+}
+
+constexpr std::array<FastPath, 2> kFastPaths{
+    {{"png", claims_png, png::decode}, {"jpeg", claims_jpeg, jpeg::decode}}};
 
 const FastPath *claiming_path(const EncodedSource &source) noexcept {
   const auto *path = std::find_if(kFastPaths.begin(), kFastPaths.end(), [&](const FastPath &p) {
