@@ -157,21 +157,19 @@ void fill_row_taps(RowTaps *rows, int src_h, int height) noexcept {
   }
 }
 
-// The path a test build may pin; a release build always chooses by the CPU.
-ResamplePath requested_path() noexcept {
+// The path by the CPU, unless a test build pinned one this CPU can run.
+ResamplePath chosen_path() noexcept {
 #if defined(TAMSEL_TESTING)
-  return fault_points::resample_path();
-#else
-  return ResamplePath::automatic;
+  const ResamplePath pinned = fault_points::resample_path();
+  if (pinned == ResamplePath::sse2 || (pinned == ResamplePath::avx2 && cpu_has_avx2())) {
+    return pinned;
+  }
 #endif
+  return cpu_has_avx2() ? ResamplePath::avx2 : ResamplePath::sse2;
 }
 
 void run_passes(const Plan &plan) noexcept {
-  ResamplePath path = requested_path();
-  if (path == ResamplePath::automatic || (path == ResamplePath::avx2 && !cpu_has_avx2())) {
-    path = cpu_has_avx2() ? ResamplePath::avx2 : ResamplePath::sse2;
-  }
-  if (path == ResamplePath::avx2) {
+  if (chosen_path() == ResamplePath::avx2) {
     resample::vertical_pass_avx2(plan);
     resample::horizontal_pass_avx2(plan);
   } else {
