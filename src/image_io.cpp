@@ -211,6 +211,9 @@ void write_to_file(void *context, void *data, int size) {
   static_cast<OutputFile *>(context)->write(data, static_cast<std::size_t>(size));
 }
 
+// Paths up to PATH_MAX; a longer directory part cannot be opened anyway.
+constexpr std::size_t kDirectoryPathCapacity = 4096;
+
 int encode_failed(const char *path) {
   set_err("cannot encode '%s' (check the extension)", path);
   return 0;
@@ -218,11 +221,11 @@ int encode_failed(const char *path) {
 
 } // namespace
 
-int save_image(const char *path, const Image &img) {
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
   const OutputFormat format = output_format(path);
   if (format == OutputFormat::png) {
     OutputFile file;
-    if (!file.open(path) ||
+    if (!file.open(dir_fd, name) ||
         stbi_write_png_to_func(write_to_file, &file, img.w, img.h, 4, img.rgba, 0) == 0 ||
         !file.commit()) {
       return encode_failed(path);
@@ -241,7 +244,7 @@ int save_image(const char *path, const Image &img) {
     flatten_onto_white(img.rgba, rgb, pixels);
   }
   OutputFile file;
-  bool ok = file.open(path);
+  bool ok = file.open(dir_fd, name);
   if (ok) {
     ok = format == OutputFormat::bmp
              ? stbi_write_bmp_to_func(write_to_file, &file, img.w, img.h, 3, rgb) != 0
@@ -250,6 +253,34 @@ int save_image(const char *path, const Image &img) {
   }
   heap_free(rgb);
   return ok ? 1 : encode_failed(path);
+}
+
+int save_image(const char *path, const Image &img) {
+  // The directory is opened once, so the file lands where it was looked
+  // at even if the path's directories are renamed meanwhile.
+  const char *slash = std::strrchr(path, '/');
+  const char *name = slash == nullptr ? path : slash + 1;
+  char directory[kDirectoryPathCapacity];
+  const std::size_t directory_length =
+      slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+  if (directory_length >= sizeof directory) {
+    return encode_failed(path);
+  }
+  if (slash == nullptr) {
+    std::memcpy(directory, ".", 2);
+  } else if (directory_length == 0) {
+    std::memcpy(directory, "/", 2);
+  } else {
+    std::memcpy(directory, path, directory_length);
+    directory[directory_length] = '\0';
+  }
+  const int dir_fd = ::open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return encode_failed(path);
+  }
+  const int saved = save_image_at(dir_fd, name, path, img);
+  ::close(dir_fd);
+  return saved;
 }
 
 } // namespace tamsel::internal

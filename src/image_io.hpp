@@ -40,6 +40,13 @@ void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb,
 
 // Writes img to path in the format its extension names, replacing any file
 // there only once the new one is complete. Returns 1, or 0 with a message.
+// The directory part of path is opened once and the file written relative to
+// it (see output_file.hpp for what becomes of the name).
 int save_image(const char *path, const Image &img);
+
+// The same for name (one path component) in the directory dir_fd, which may
+// be an O_PATH descriptor; path is the text messages show and whose extension
+// names the format.
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img);
 
 } // namespace tamsel::internal
