@@ -133,11 +133,13 @@ int load_image_fd(int fd, const char *name, Image &out) {
   return load_image_memory(bytes.data(), bytes.size(), name, out);
 }
 
+int source_open_failed(const char *name) { return decode_failed(name, "can't fopen"); }
+
 int load_image_at(int dir_fd, const char *path, const char *name, Image &out) {
   out = Image{};
   const int fd = open_source(dir_fd, path);
   if (fd < 0) {
-    return decode_failed(name, "can't fopen");
+    return source_open_failed(name);
   }
   const int loaded = load_image_fd(fd, name, out);
   ::close(fd);

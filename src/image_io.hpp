@@ -21,6 +21,9 @@ int load_image(const char *path, Image &out);
 // for the working directory); name is the text messages show.
 int load_image_at(int dir_fd, const char *path, const char *name, Image &out);
 
+// Writes the message of a source that could not be opened; returns 0.
+int source_open_failed(const char *name);
+
 // The same for a source the caller has opened: it must be a regular file or
 // a directory (which decodes as an empty file); fd stays open.
 int load_image_fd(int fd, const char *name, Image &out);
