@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "decode/plausible.hpp"
 #include "error.hpp"
 #include "output_file.hpp"
 #include "seam.hpp"
@@ -86,9 +87,15 @@ int load_image_memory(const unsigned char *bytes, std::size_t size, const char *
                                &declared_channels) != 0) {
     // A top-down BMP declares its height as a negative number.
     const std::int64_t declared_rows = declared_h < 0 ? -std::int64_t{declared_h} : declared_h;
+    const int shown_rows = static_cast<int>(std::min<std::int64_t>(declared_rows, INT_MAX));
     if (declared_w > kMaxSourceSide || declared_rows > kMaxSourceSide) {
-      set_err("image too large: %dx%d", declared_w,
-              static_cast<int>(std::min<std::int64_t>(declared_rows, INT_MAX)));
+      set_err("image too large: %dx%d", declared_w, shown_rows);
+      return 0;
+    }
+    // A header of a few bytes must not buy a picture of gigabytes.
+    if (too_large_for_file(bytes, size, declared_w, declared_rows)) {
+      set_err("image too large for its file: %dx%d in %lld bytes", declared_w, shown_rows,
+              static_cast<long long>(size));
       return 0;
     }
   }
