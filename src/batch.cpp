@@ -292,6 +292,7 @@ int run_batch(const char *input_dir, const char *output_dir, int size,
 
 } // namespace tamsel::internal
 
-extern "C" TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir, int size) {
+extern "C" TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir,
+                                       int size) TAMSEL_NOEXCEPT {
   return tamsel::internal::run_batch(input_dir, output_dir, size, nullptr);
 }

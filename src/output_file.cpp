@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "seam.hpp"
+#include "fault_points.hpp"
+#include "heap.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -189,7 +190,7 @@ bool OutputFile::append_whole(const unsigned char *bytes, std::size_t size) noex
 bool OutputFile::flush() noexcept {
   std::size_t done = 0;
   while (done < buffered_ && !failed_) {
-    if (write_should_fail()) {
+    if (fault_points::write_fails()) {
       errno = EIO;
       failed_ = true;
       break;
@@ -248,8 +249,9 @@ bool OutputFile::commit_in_place() noexcept {
   // Reserve the whole length first: a full disk fails here, before any byte
   // of the earlier file has changed.
   if (ok) {
-    const int reserved =
-        write_should_fail() ? ENOSPC : posix_fallocate(fd_, 0, static_cast<off_t>(whole_size_));
+    const int reserved = fault_points::write_fails()
+                             ? ENOSPC
+                             : posix_fallocate(fd_, 0, static_cast<off_t>(whole_size_));
     // Without reservations on this file system, only space the file already
     // holds can be written without the risk of running out half-way.
     const bool held =
@@ -265,7 +267,7 @@ bool OutputFile::commit_in_place() noexcept {
   }
   std::size_t done = 0;
   while (ok && done < whole_size_) {
-    if (write_should_fail()) {
+    if (fault_points::write_fails()) {
       ok = false;
       break;
     }

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "seam.hpp"
+#include "heap.hpp"
 
 namespace tamsel::internal {
 

@@ -11,9 +11,9 @@
 #include "decode/plausible.hpp"
 #include "error.hpp"
 #include "image_io.hpp"
-#include "seam.hpp"
 #include "stb_image_write.h"
 #include "support.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace {
 
@@ -196,7 +196,7 @@ std::string outcome_of(const Bytes &file) {
   if (load_image_memory(file.data(), file.size(), "f", img) == 0) {
     return err_text();
   }
-  return std::to_string(img.w) + "x" + std::to_string(img.h);
+  return std::to_string(img.width()) + "x" + std::to_string(img.height());
 }
 
 class TooLargeForItsFile : public ::testing::Test {

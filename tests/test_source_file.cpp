@@ -18,10 +18,10 @@
 
 #include "error.hpp"
 #include "image_io.hpp"
-#include "seam.hpp"
 #include "source_file.hpp"
 #include "stb_image.h"
 #include "support.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace {
 
@@ -64,8 +64,8 @@ Reference decode_with_library(const std::string &path) {
     const std::string prefix = "cannot decode '" + path + "': ";
     return {message.starts_with(prefix) ? message.substr(prefix.size()) : message, {}};
   }
-  return {std::to_string(img.w) + "x" + std::to_string(img.h),
-          Bytes(img.rgba, img.rgba + img.byte_count())};
+  return {std::to_string(img.width()) + "x" + std::to_string(img.height()),
+          Bytes(img.pixels(), img.pixels() + img.byte_count())};
 }
 
 // A small uncompressed TGA: a short read inside a row is where the decoder's
@@ -205,7 +205,7 @@ TEST(SourceBytes, AnOpenedSourceAndItsBytesDecodeAlike) {
 
   Image from_dir;
   ASSERT_EQ(load_image_at(dir_fd, "p.png", "shown name", from_dir), 1);
-  EXPECT_EQ(Bytes(from_dir.rgba, from_dir.rgba + from_dir.byte_count()), pixels);
+  EXPECT_EQ(Bytes(from_dir.pixels(), from_dir.pixels() + from_dir.byte_count()), pixels);
   EXPECT_EQ(load_image_at(dir_fd, "q.png", "shown name", from_dir), 0);
   EXPECT_STREQ(err_text(), "cannot decode 'shown name': can't fopen");
 
@@ -215,13 +215,13 @@ TEST(SourceBytes, AnOpenedSourceAndItsBytesDecodeAlike) {
   ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
   Image from_fd;
   ASSERT_EQ(load_image_fd(fd, "p.png", from_fd), 1);
-  EXPECT_EQ(Bytes(from_fd.rgba, from_fd.rgba + from_fd.byte_count()), pixels);
+  EXPECT_EQ(Bytes(from_fd.pixels(), from_fd.pixels() + from_fd.byte_count()), pixels);
   close(fd);
 
   const Bytes file = tamsel::test::read_file(path);
   Image from_memory;
   ASSERT_EQ(load_image_memory(file.data(), file.size(), "p.png", from_memory), 1);
-  EXPECT_EQ(Bytes(from_memory.rgba, from_memory.rgba + from_memory.byte_count()), pixels);
+  EXPECT_EQ(Bytes(from_memory.pixels(), from_memory.pixels() + from_memory.byte_count()), pixels);
   close(dir_fd);
 }
 
