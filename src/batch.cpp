@@ -91,8 +91,12 @@ public:
                            static_cast<int>(stem_length), name, output_extension));
     // The composed destination ends in "/<stem>.<extension>".
     const char *destination_name = destination_fits ? std::strrchr(destination_, '/') + 1 : "";
-    const BatchEntry entry{name, source_fits ? source_ : nullptr,
-                           destination_fits ? destination_ : nullptr};
+    BatchEntry entry{name,
+                     source_fits ? source_ : nullptr,
+                     destination_fits ? destination_ : nullptr,
+                     -1,
+                     output_fd_,
+                     destination_name};
 
     // Opening a pipe or a device would block or read without end, so they
     // are passed over unopened. Links are followed; an entry that cannot be
@@ -129,6 +133,7 @@ public:
       }
     }
 
+    entry.source_fd = source.get();
     if (observer_ != nullptr && observer_->on_start != nullptr) {
       observer_->on_start(observer_->context, entry);
     }

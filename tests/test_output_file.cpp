@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -224,6 +225,38 @@ TEST_F(Destination, AKilledWriteLeavesNothingBehind) {
   EXPECT_EQ(result, -1) << "the child was to die of SIGKILL";
   EXPECT_EQ(tamsel::test::names_in(dir.path()), std::vector<std::string>{"thumb.png"});
   EXPECT_EQ(text_of(dir.file("thumb.png")), "earlier");
+}
+
+// Where an unnamed file cannot be given a name (no /proc in a private mount
+// namespace), the file is written under a random name, renamed on success
+// and removed on failure.
+TEST_F(Destination, WithoutUnnamedFilesARandomNameServesAndNeverStays) {
+  if (!as_root()) {
+    GTEST_SKIP() << "needs root for a mount namespace";
+  }
+  const std::string path = dir.file("t.png");
+  tamsel::test::write_text(path, "earlier");
+  const int result = in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0) {
+      return 10;
+    }
+    seam::fail_write(1);
+    if (save(path) != 0 || text_of(path) != "earlier" ||
+        tamsel::test::names_in(dir.path()) != std::vector<std::string>{"t.png"}) {
+      return 1;
+    }
+    seam::reset();
+    if (save(path) != 1 || !is_thumbnail(path)) {
+      return 2;
+    }
+    return tamsel::test::names_in(dir.path()) == std::vector<std::string>{"t.png"} ? 0 : 3;
+  });
+  if (result == 10) {
+    GTEST_SKIP() << "cannot make a mount namespace without /proc here";
+  }
+  EXPECT_EQ(result, 0) << "1: a failed write left something, 2: no thumbnail, 3: a name stayed";
 }
 
 // The in-place write of a regular file in a directory that takes no new file
