@@ -291,6 +291,24 @@ TEST(Hostile, TruncatedFilesGiveDeterministicMissingPixels) {
   }
 }
 
+// An HDR file cut inside its first flat pixel has no pixel to repeat: every
+// pixel is black, never made of stack bytes (valgrind shows any such read).
+TEST(Hostile, HdrCutInsideItsFirstPixelIsBlack) {
+  TempDir dir;
+  const std::string text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 3 +X 5\n";
+  Bytes file(text.begin(), text.end());
+  file.insert(file.end(), {200, 200});
+  const std::string path = dir.file("cut.hdr");
+  tamsel::test::write_file(path, file);
+  Image img;
+  ASSERT_EQ(load_image(path.c_str(), img), 1) << tamsel_last_error();
+  const Bytes black = {0, 0, 0, 255};
+  for (int i = 0; i < 15; ++i) {
+    const unsigned char *p = img.pixels() + static_cast<std::ptrdiff_t>(i) * 4;
+    EXPECT_EQ(Bytes(p, p + 4), black) << "pixel " << i;
+  }
+}
+
 // A file that declares a picture within the limits but of gigabytes. One of
 // a few hundred bytes is refused from its length before anything is
 // allocated; one long enough that its size is not impossible fails, with the
