@@ -3,6 +3,7 @@
 // file is complete.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -521,11 +522,28 @@ TEST_F(Encode, WritableFileInReadOnlyDirectoryIsWrittenInPlace) {
   EXPECT_EQ(tamsel::test::names_in(locked), std::vector<std::string>{"t.png"});
 }
 
-TEST_F(Encode, DevicesAreWrittenThroughNotReplaced) {
-  ASSERT_EQ(save_image("/dev/null", img), 1);
+// A named pipe in the test's own folder stands for every device: writing
+// /dev/null itself would, as root, replace the system's node if the rule
+// regressed.
+TEST_F(Encode, PipesAreWrittenThroughNotReplaced) {
+  const std::string fifo = dir.file("pipe.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that is already there, so the writer's open does not block; the
+  // thumbnail is far smaller than the pipe's buffer.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int saved = save_image(fifo.c_str(), img);
+  Bytes received(65536);
+  const ssize_t got = ::read(reader, received.data(), received.size());
+  ::close(reader);
+  ASSERT_EQ(saved, 1) << err_text();
+  ASSERT_GT(got, 8);
+  EXPECT_EQ(Bytes(received.begin(), received.begin() + 8),
+            (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
   struct stat info {};
-  ASSERT_EQ(stat("/dev/null", &info), 0);
-  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the pipe was replaced";
+  EXPECT_EQ(listing(), std::vector<std::string>{"pipe.png"});
 }
 
 TEST_F(Encode, ScratchBufferFailureReportsOutOfMemoryAndWritesNothing) {
