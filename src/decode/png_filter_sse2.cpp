@@ -24,10 +24,6 @@ template <int Bpp> inline void store_pixel(std::uint8_t *p, __m128i v) noexcept 
   std::memcpy(p, &word, Bpp);
 }
 
-inline __m128i abs16(__m128i v) noexcept {
-  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
-}
-
 // The sum of two 16-bit lanes holding bytes, wrapped to a byte.
 inline __m128i add_bytes(__m128i x, __m128i y) noexcept {
   return _mm_and_si128(_mm_add_epi16(x, y), _mm_set1_epi16(0xff));
@@ -51,27 +47,28 @@ void average(std::uint8_t *row, const std::uint8_t *prior, std::size_t pixels) n
   }
 }
 
+// The Paeth predictor in a form with a short dependency on the left pixel:
+// with lo and hi the smaller and larger of left and above and
+// t = 3 * upper_left - left - above, it is hi when t <= lo, else lo when
+// hi <= t, else upper_left. (The tests check it against the format's
+// definition for every neighbourhood.)
 template <int Bpp>
 void paeth(std::uint8_t *row, const std::uint8_t *prior, std::size_t pixels) noexcept {
   __m128i left = _mm_setzero_si128();
   __m128i upper_left = _mm_setzero_si128();
   for (std::size_t i = 0; i < pixels; ++i, row += Bpp, prior += Bpp) {
     const __m128i above = load_pixel<Bpp>(prior);
-    // Distances of left + above - upper_left to left, above and upper_left.
-    const __m128i towards_above = _mm_sub_epi16(above, upper_left);
-    const __m128i towards_left = _mm_sub_epi16(left, upper_left);
-    const __m128i to_left = abs16(towards_above);
-    const __m128i to_above = abs16(towards_left);
-    const __m128i to_upper_left = abs16(_mm_add_epi16(towards_above, towards_left));
-    const __m128i nearest = _mm_min_epi16(_mm_min_epi16(to_left, to_above), to_upper_left);
-    // Ties go to left, then above.
-    const __m128i is_left = _mm_cmpeq_epi16(nearest, to_left);
-    const __m128i is_above = _mm_andnot_si128(is_left, _mm_cmpeq_epi16(nearest, to_above));
-    const __m128i is_upper_left =
-        _mm_andnot_si128(_mm_or_si128(is_left, is_above), _mm_set1_epi16(-1));
+    const __m128i three_upper_left =
+        _mm_add_epi16(upper_left, _mm_add_epi16(upper_left, upper_left));
+    const __m128i t = _mm_sub_epi16(three_upper_left, _mm_add_epi16(left, above));
+    const __m128i lo = _mm_min_epi16(left, above);
+    const __m128i hi = _mm_max_epi16(left, above);
+    const __m128i hi_above_t = _mm_cmpgt_epi16(hi, t);
+    const __m128i lo_or_upper_left =
+        _mm_or_si128(_mm_and_si128(hi_above_t, upper_left), _mm_andnot_si128(hi_above_t, lo));
+    const __m128i t_above_lo = _mm_cmpgt_epi16(t, lo);
     const __m128i predictor =
-        _mm_or_si128(_mm_or_si128(_mm_and_si128(is_left, left), _mm_and_si128(is_above, above)),
-                     _mm_and_si128(is_upper_left, upper_left));
+        _mm_or_si128(_mm_and_si128(t_above_lo, lo_or_upper_left), _mm_andnot_si128(t_above_lo, hi));
     left = add_bytes(load_pixel<Bpp>(row), predictor);
     store_pixel<Bpp>(row, left);
     upper_left = above;
