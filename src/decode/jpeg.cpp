@@ -133,7 +133,7 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
         for (int i = 0; i < w; ++i) {
           if (!decode_block(scan.bits, data, tables, comp.dc_pred))
             return false;
-          if (needed)
+          if (needed && rows.column_needed(n, i))
             idct_block(group + i * 8, rows.stride(n), data);
           if (!scan.next_mcu()) {
             stopped = true;
@@ -166,7 +166,7 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
             for (int x = 0; x < comp.h; ++x) {
               if (!decode_block(scan.bits, data, tables, comp.dc_pred))
                 return false;
-              if (needed[n])
+              if (needed[n] && rows.column_needed(n, i * comp.h + x))
                 idct_block(group + static_cast<std::size_t>(y) * 8 * stride + (i * comp.h + x) * 8,
                            stride, data);
             }
@@ -289,6 +289,8 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
         if (j >= h)
           break;
         for (int i = 0; i < w; ++i) {
+          if (!rows.column_needed(k, i))
+            continue;
           const std::size_t index = block_index(d, k, i, j);
           const std::int16_t *coef = d.coefficients[k] + 64 * index;
           std::uint8_t *at = group + static_cast<std::size_t>(b) * 8 * stride + i * 8;

@@ -32,6 +32,10 @@ public:
   [[nodiscard]] int stride(int k) const noexcept { return stride_[k]; }
   // Whether any row of the read set reads group m of component k.
   [[nodiscard]] bool group_needed(int k, int m) const noexcept;
+  // Whether any span reads block column b of component k.
+  [[nodiscard]] bool column_needed(int k, int b) const noexcept {
+    return needed_columns_[k][b] != 0;
+  }
   // Where group m of component k is to be written (zeroed by the caller as needed).
   [[nodiscard]] std::uint8_t *group(int k, int m) const noexcept;
 
@@ -60,7 +64,8 @@ private:
   std::uint8_t *ring_[4] = {};
   std::uint8_t *needed_[4] = {};
   std::uint8_t *linebuf_[4] = {};
-  std::uint8_t *rgba_ = nullptr;
+  std::uint8_t *needed_columns_[4] = {};
+  bool whole_rows_ = true;
   Resample res_[4] = {};
   int next_row_ = 0;
   OutputKind kind_ = OutputKind::grey;
