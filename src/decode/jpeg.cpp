@@ -4,7 +4,7 @@
 #include "decode/jpeg_kernels.hpp"
 #include "decode/jpeg_markers.hpp"
 #include "decode/jpeg_rows.hpp"
-#include "seam.hpp"
+#include "heap.hpp"
 
 #include <cstring>
 

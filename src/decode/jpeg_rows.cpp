@@ -1,7 +1,7 @@
 #include "decode/jpeg_rows.hpp"
 
 #include "decode/jpeg_kernels.hpp"
-#include "seam.hpp"
+#include "heap.hpp"
 
 #include <cstring>
 
