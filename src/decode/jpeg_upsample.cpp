@@ -83,14 +83,19 @@ const std::uint8_t *upsample_h1v1(std::uint8_t *, const std::uint8_t *in_near, c
 
 const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int) noexcept {
+  const __m128i zero = _mm_setzero_si128();
   const __m128i two = _mm_set1_epi16(2);
+  const auto mix16 = [&](__m128i near16, __m128i far16) {
+    const __m128i sum = _mm_add_epi16(_mm_add_epi16(near16, near16), near16);
+    return _mm_srli_epi16(_mm_add_epi16(sum, _mm_add_epi16(far16, two)), 2);
+  };
   int i = 0;
-  for (; i + 8 <= w; i += 8) {
-    const __m128i near16 = load8_16(in_near + i);
-    const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(near16, near16), near16),
-                                      _mm_add_epi16(load8_16(in_far + i), two));
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i),
-                     _mm_packus_epi16(_mm_srli_epi16(sum, 2), sum));
+  for (; i + 16 <= w; i += 16) {
+    const __m128i near8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in_near + i));
+    const __m128i far8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in_far + i));
+    const __m128i low = mix16(_mm_unpacklo_epi8(near8, zero), _mm_unpacklo_epi8(far8, zero));
+    const __m128i high = mix16(_mm_unpackhi_epi8(near8, zero), _mm_unpackhi_epi8(far8, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(low, high));
   }
   for (; i < w; ++i)
     out[i] = mix_3_1(in_near[i], in_far[i]);
@@ -107,9 +112,19 @@ const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
   out[0] = in[0];
   out[1] = mix_3_1(in[0], in[1]);
   // Columns 1 .. w - 2 read their two neighbours; eight at a time while
-  // column i + 8 exists.
+  // column i + 8 exists, sixteen while column i + 16 does.
   const __m128i two = _mm_set1_epi16(2);
+  const __m128i zero = _mm_setzero_si128();
   int i = 1;
+  for (; i + 16 < w; i += 16) {
+    const __m128i current = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+    const __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i - 1));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 1));
+    store_triangle8<2>(out + std::ptrdiff_t{i} * 2, _mm_unpacklo_epi8(current, zero),
+                       _mm_unpacklo_epi8(previous, zero), _mm_unpacklo_epi8(next, zero), two);
+    store_triangle8<2>(out + std::ptrdiff_t{i} * 2 + 16, _mm_unpackhi_epi8(current, zero),
+                       _mm_unpackhi_epi8(previous, zero), _mm_unpackhi_epi8(next, zero), two);
+  }
   for (; i + 8 < w; i += 8)
     store_triangle8<2>(out + std::ptrdiff_t{i} * 2, load8_16(in + i), load8_16(in + i - 1),
                        load8_16(in + i + 1), two);
