@@ -103,8 +103,9 @@ void ycbcr_span(std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb
     const Rgb16 px = ycbcr8(y + i, cb + i, cr + i);
     store_rgba8(out + std::ptrdiff_t{i} * 4, px.r, px.g, px.b);
   }
-  for (; i < count; ++i)
+  for (; i < count; ++i) {
     ycbcr_pixel(out + std::ptrdiff_t{i} * 4, y[i], cb[i], cr[i]);
+  }
 }
 
 void ycck_span(std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
@@ -119,8 +120,9 @@ void ycck_span(std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
   for (; i < count; ++i) {
     std::uint8_t *px = out + std::ptrdiff_t{i} * 4;
     ycbcr_pixel(px, y[i], cb[i], cr[i]);
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 3; ++c) {
       px[c] = scale_by(255u - px[c], k[i]);
+    }
   }
 }
 
