@@ -130,6 +130,23 @@ TEST(JpegIdct, AnyAlignment) {
   }
 }
 
+// Every DC value, the other coefficients zero: the shortcut gives the full
+// transform's bytes (the column pass saturates beyond about +-8191).
+TEST(JpegIdct, DcOnlyShortcutEqualsTheReferenceForEveryValue) {
+  constexpr int stride = 11;
+  for (int dc = -32768; dc <= 32767; ++dc) {
+    Block b{};
+    b[0] = static_cast<std::int16_t>(dc);
+    std::array<std::uint8_t, stride * 8> ours{};
+    std::array<std::uint8_t, stride * 8> theirs{};
+    ours.fill(0xa5);
+    theirs.fill(0xa5);
+    jpeg::idct_dc_block(ours.data(), stride, static_cast<std::int16_t>(dc));
+    tsl_ref_idct_simd(theirs.data(), stride, b.data());
+    ASSERT_EQ(ours, theirs) << "dc " << dc;
+  }
+}
+
 // --- Upsampling ----------------------------------------------------------------
 
 Row random_row(std::mt19937 &rng, int n) {

@@ -29,6 +29,11 @@ namespace tamsel::internal::jpeg {
 // coefficient value gives its bytes, extremes included.
 void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficients[64]) noexcept;
 
+// idct_block's bytes for a block whose coefficients but the first (DC) are
+// all zero, which give one value for all 64 samples; much cheaper, for a
+// decoder that knows a block ended right after its DC term.
+void idct_dc_block(std::uint8_t *out, int out_stride, std::int16_t dc) noexcept;
+
 // --- Upsampling ----------------------------------------------------------------
 //
 // A component sampled hs times more sparsely across and vs times more sparsely
