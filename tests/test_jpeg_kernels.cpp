@@ -131,7 +131,7 @@ TEST(JpegIdct, AnyAlignment) {
 }
 
 // Every DC value, the other coefficients zero: the shortcut gives the full
-// transform's bytes (the column pass saturates beyond about +-8191).
+// transform's bytes.
 TEST(JpegIdct, DcOnlyShortcutEqualsTheReferenceForEveryValue) {
   constexpr int stride = 11;
   for (int dc = -32768; dc <= 32767; ++dc) {

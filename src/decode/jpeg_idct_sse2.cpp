@@ -171,11 +171,11 @@ void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficien
 }
 
 void idct_dc_block(std::uint8_t *out, int out_stride, std::int16_t dc) noexcept {
-  // The column pass spreads dc * 4096 (rounded, shifted by 10 and saturated
-  // to 16 bits) down column 0; the row pass spreads that value along every
-  // row, level-shifted, shifted by 17 and saturated to a byte.
-  int column = (dc * 4096 + 512) >> 10;
-  column = column < -32768 ? -32768 : column > 32767 ? 32767 : column;
+  // The column pass spreads dc * 4096, rounded and shifted by 10, down column
+  // 0; the row pass spreads that value along every row, level-shifted,
+  // shifted by 17 and saturated to a byte. The column pass also saturates to
+  // 16 bits, but every value it would cut gives 0 or 255 in the end anyway.
+  const int column = (dc * 4096 + 512) >> 10;
   int sample = (column * 4096 + 65536 + (128 << 17)) >> 17;
   sample = sample < 0 ? 0 : sample > 255 ? 255 : sample;
   const __m128i fill = _mm_set1_epi8(static_cast<char>(sample));
