@@ -412,6 +412,21 @@ std::vector<Case> suite_fixtures() {
   return cases;
 }
 
+// Inputs on which the differential fuzz harness found the fast path and the
+// reference apart, each with what it caught.
+std::vector<Case> fuzz_findings() {
+  const std::pair<const char *, Bytes> findings[] = {
+      {"fuzz: an Adobe segment cut short after the frame, its transform read as 0 past the end",
+       {0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0x0A, 0x00, 0x0C, 0x03, 0x01, 0x11, 0x00,
+        0x7F, 0x11, 0x00, 0x03, 0x11, 0x00, 0xFF, 0xEE, 0x00, 0x0E, 0x41, 0x64, 0x6F, 0x62, 0x65}},
+  };
+  std::vector<Case> cases;
+  for (const auto &[note, bytes] : findings) {
+    cases.push_back({note, bytes, Expect::Either});
+  }
+  return cases;
+}
+
 struct Checked {
   const Case *file;
   jt::Picture reference;
@@ -422,8 +437,8 @@ struct Checked {
 const std::vector<Checked> &checked_files() {
   static const std::vector<Case> cases = [] {
     std::vector<Case> all;
-    for (auto make :
-         {generated_variants, size_sweep, larger_pictures, damaged_files, suite_fixtures}) {
+    for (auto make : {generated_variants, size_sweep, larger_pictures, damaged_files,
+                      suite_fixtures, fuzz_findings}) {
       std::vector<Case> part = make();
       std::move(part.begin(), part.end(), std::back_inserter(all));
     }
