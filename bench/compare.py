@@ -329,8 +329,9 @@ def report(args, cases, times, rss, stages, bomb, decode):
     out.append("")
     out.append("### Peak RSS in MiB")
     out.append("")
-    out.append("Pictures = the decoded picture plus its crop (the crop alone when it is the "
-               "whole picture, which is then not copied); decoder = peak RSS of `stbi_load` "
+    out.append("Pictures = the decoded pixels the resampler reads from: the whole picture "
+               "when stb decodes it (the crop is read in place, never copied), the packed "
+               "region when a fast path decodes only that; decoder = peak RSS of `stbi_load` "
                "alone in a fresh process (bench_stages).")
     out.append("")
     out.append("| photo, job | tamsel | pictures | pictures + 10% | decoder alone | "
@@ -338,9 +339,7 @@ def report(args, cases, times, rss, stages, bomb, decode):
     out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for label, _, _ in cases:
         s = stages[label]
-        decoded = s["decoded_w"] * s["decoded_h"]
-        crop = s["crop_w"] * s["crop_h"]
-        pictures = (decoded + (0 if crop == decoded else crop)) * 4 / 2**20
+        pictures = s["held_pixels"] * 4 / 2**20
         mine = rss[label, "tamsel"]
         # The target is set for square jobs; the other rows are for reference.
         verdict = ""

@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include "decode/decode.hpp"
 #include "error.hpp"
 #include "heap.hpp"
 #include "output_file.hpp"
+#include "source_file.hpp"
 #include "stb_image.h"
 #include "stb_image_write.h"
 
@@ -19,47 +23,62 @@ namespace tamsel::internal {
 
 void release_pixels(unsigned char *rgba) noexcept { stbi_image_free(rgba); }
 
-int load_image(const char *path, Image &out) {
-  out = Image{};
-  // Refuse an oversized picture from its header, before the decoder
-  // allocates and decodes gigabytes for it.
-  int declared_w = 0;
-  int declared_h = 0;
-  int declared_channels = 0;
-  if (stbi_info(path, &declared_w, &declared_h, &declared_channels) != 0) {
-    // A top-down BMP declares its height as a negative number.
-    const std::int64_t declared_rows = declared_h < 0 ? -std::int64_t{declared_h} : declared_h;
-    if (declared_w > kMaxSourceSide || declared_rows > kMaxSourceSide) {
-      set_err("image too large: %dx%d", declared_w,
-              static_cast<int>(std::min<std::int64_t>(declared_rows, INT_MAX)));
-      return 0;
-    }
-  }
+namespace {
 
-  int w = 0;
-  int h = 0;
-  int channels = 0;
-  unsigned char *pixels = stbi_load(path, &w, &h, &channels, 4);
-  if (pixels == nullptr) {
-    const char *reason = stbi_failure_reason();
-    set_err("cannot decode '%s': %s", path, reason != nullptr ? reason : "unknown error");
-    return 0;
+int decode_failed(const char *name, const char *reason) {
+  set_err("cannot decode '%s': %s", name, reason);
+  return 0;
+}
+
+} // namespace
+
+int read_source_fd(int fd, const char *name, SourceBytes &bytes) {
+  bytes.reset();
+  // Pipes and devices would block or never end; only what fstat on this
+  // descriptor calls a regular file (or a directory, which reads as empty)
+  // is read.
+  if (source_kind(fd) == SourceKind::other) {
+    return decode_failed(name, "not a regular file");
   }
-  // Some loaders (BMP among them) hand back a buffer for a picture that
-  // declares no rows or no columns; there is nothing to make a thumbnail of.
-  if (w <= 0 || h <= 0) {
-    stbi_image_free(pixels);
-    set_err("cannot decode '%s': %s", path, "0-pixel image");
-    return 0;
+  if (!bytes.read_all(fd)) {
+    return decode_failed(name, "outofmem");
   }
-  if (w > kMaxSourceSide || h > kMaxSourceSide) {
-    stbi_image_free(pixels);
-    set_err("image too large: %dx%d", w, h);
-    return 0;
-  }
-  out = Image{w, h, pixels};
   return 1;
 }
+
+int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &bytes) {
+  bytes.reset();
+  const int fd = open_source(dir_fd, path);
+  if (fd < 0) {
+    return decode_failed(name, "can't fopen");
+  }
+  const int read = read_source_fd(fd, name, bytes);
+  ::close(fd);
+  return read;
+}
+
+int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out) {
+  return decode_picture(EncodedSource{bytes, size, name}, out);
+}
+
+int load_image_fd(int fd, const char *name, Image &out) {
+  out = Image{};
+  SourceBytes bytes;
+  if (read_source_fd(fd, name, bytes) == 0) {
+    return 0;
+  }
+  return load_image_memory(bytes.data(), bytes.size(), name, out);
+}
+
+int load_image_at(int dir_fd, const char *path, const char *name, Image &out) {
+  out = Image{};
+  SourceBytes bytes;
+  if (read_source_at(dir_fd, path, name, bytes) == 0) {
+    return 0;
+  }
+  return load_image_memory(bytes.data(), bytes.size(), name, out);
+}
+int load_image(const char *path, Image &out) { return load_image_at(AT_FDCWD, path, path, out); }
 
 OutputFormat output_format(const char *path) noexcept {
   const char *dot = std::strrchr(path, '.');

@@ -1,6 +1,7 @@
 // Shared pieces of the exported operations.
 #pragma once
 
+#include "decode/decode.hpp"
 #include "image.hpp"
 
 namespace tamsel::internal {
@@ -19,6 +20,16 @@ CropRect centred_crop(int w, int h, int num, int den) noexcept;
 
 // True when size lies in 1..4096 (one unsigned comparison).
 bool size_in_range(int size) noexcept;
+
+// The thumbnail of width size and ratio num:den (num >= den) of the largest
+// centred num:den rectangle of the picture in source, saved to output.
+// Returns 1, or 0 with the failing stage's message. Leaves the slot as it is
+// on success.
+int aspect_thumbnail(const EncodedSource &source, const char *output, int size, int num, int den);
+
+// The smart thumbnail of width x height (each in 1..4096) of the picture in
+// source, saved to output; returns as aspect_thumbnail.
+int smart_thumbnail(const EncodedSource &source, const char *output, int width, int height);
 
 // tamsel_square itself; the batch calls this, so that a host defining its
 // own tamsel_square cannot take over the batch's conversions.

@@ -9,6 +9,7 @@
 #include <valgrind/valgrind.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -293,7 +294,9 @@ TEST(Hostile, TruncatedFilesGiveDeterministicMissingPixels) {
 
 // A file of a few hundred bytes that declares a picture within the limits but
 // of gigabytes: with the process's memory bounded (as a host taking untrusted
-// files should), the call fails with an out-of-memory message and frees all.
+// files should), the call fails with an out-of-memory message and frees all,
+// unless the decoder delivers only the region the thumbnail reads (the JPEG
+// path does), which fits the bound: then it succeeds and frees all.
 TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
 #ifdef TAMSEL_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any bound allows";
@@ -322,7 +325,8 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
   const struct {
     const char *name;
     const Bytes &file;
-  } bombs[] = {{"bomb.jpg", jpeg}, {"bomb.tga", tga}};
+    bool region_fits;
+  } bombs[] = {{"bomb.jpg", jpeg, true}, {"bomb.tga", tga, false}};
 
   for (const auto &bomb : bombs) {
     SCOPED_TRACE(bomb.name);
@@ -344,6 +348,9 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
       }
       const long blocks_before = seam::live_blocks();
       const int ok = tamsel_square(source.c_str(), destination.c_str(), 64);
+      if (bomb.region_fits) {
+        _exit(ok == 0 ? 12 : (seam::live_blocks() == blocks_before ? 0 : 13));
+      }
       if (ok != 0) {
         _exit(11);
       }
@@ -358,8 +365,10 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no bound, 11: success, 12: wrong message, 13: leak";
-    EXPECT_FALSE(tamsel::test::exists(destination));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: no bound, 11: success, 12: wrong message or failure, 13: leak";
+    EXPECT_EQ(tamsel::test::exists(destination), bomb.region_fits);
+    std::remove(destination.c_str());
   }
 }
 

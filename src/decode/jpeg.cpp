@@ -18,6 +18,20 @@ constexpr int define_lines = 0xDC;
 
 FastDecodeResult declined(const char *reason) noexcept { return {false, reason}; }
 
+// A block whose AC coefficients are all zero transforms to one value; the
+// shortcut gives the full transform's bytes at a fraction of its cost.
+void transform(std::uint8_t *out, int stride, const std::int16_t data[64]) noexcept {
+  std::uint64_t words[16];
+  std::memcpy(words, data, sizeof words);
+  std::uint64_t any = words[0] & ~std::uint64_t{0xFFFF};
+  for (int i = 1; i < 16; ++i)
+    any |= words[i];
+  if (any == 0)
+    idct_dc_block(out, stride, data[0]);
+  else
+    idct_block(out, stride, data);
+}
+
 // The decoder's state beside the markers' frame: the coefficients of a
 // progressive file and where its scans have got to.
 struct Decoder {
@@ -303,7 +317,7 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
           } else {
             continue;
           }
-          idct_block(at, stride, data);
+          transform(at, stride, data);
         }
       }
     }

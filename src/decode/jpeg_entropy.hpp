@@ -224,7 +224,7 @@ TAMSEL_JPEG_INLINE int huff_decode(BitReader &bits, const HuffmanTable &table) n
   const int k = table.fast[c];
   if (k < 255) {
     const int s = table.size[k];
-    if (s > bits.codec_bits())
+    if (!Far && s > bits.codec_bits())
       return -1;
     bits.consume(s);
     return table.values[k];
@@ -235,7 +235,7 @@ TAMSEL_JPEG_INLINE int huff_decode(BitReader &bits, const HuffmanTable &table) n
     ++length;
   if (length == 17)
     return -1;
-  if (length > bits.codec_bits())
+  if (!Far && length > bits.codec_bits())
     return -1;
   const std::int64_t id = static_cast<std::int64_t>(bits.peek(length)) + table.delta[length];
   if (id < 0 || id >= 256)
