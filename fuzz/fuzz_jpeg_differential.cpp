@@ -10,7 +10,7 @@
 #include <string>
 
 #include "../tests/jpeg_oracle.hpp"
-#include "seam.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace {
 
