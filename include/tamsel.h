@@ -16,9 +16,10 @@
  *   "cannot decode '<input>': not a regular file".
  * - Before decoding, a picture whose declared size no file of its length
  *   could encode (more than four times what the format's densest coding puts
- *   in that many bytes) is refused with "image too large for its file: <w>x<h>
- *   in <n> bytes", so a file of a few bytes cannot cost gigabytes. Ordinary
- *   pictures, also cut short in transit, stay far below that bound.
+ *   in that many bytes) is refused with
+ *   "image too large for its file: <w>x<h> in <n> bytes", so a file of a few
+ *   bytes cannot cost gigabytes. Ordinary pictures, also cut short in transit,
+ *   stay far below that bound.
  * - The destination's directory is opened once and the new file created
  *   relative to it, without a name while it is written where the file system
  *   allows (else under an unpredictable name, created exclusively, never
