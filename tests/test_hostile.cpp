@@ -9,6 +9,7 @@
 #include <valgrind/valgrind.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -306,7 +307,9 @@ TEST(Hostile, HdrCutInsideItsFirstPixelIsBlack) {
 // a few hundred bytes is refused from its length before anything is
 // allocated; one long enough that its size is not impossible fails, with the
 // process's memory bounded (as a host taking untrusted files should), with an
-// out-of-memory message and frees all.
+// out-of-memory message and frees all, unless the decoder delivers only the
+// region the thumbnail reads (the JPEG path does), which fits the bound: then
+// the thumbnail is made and everything freed.
 TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
 #ifdef TAMSEL_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any bound allows";
@@ -340,8 +343,10 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
     const char *name;
     const Bytes &file;
     bool too_large_for_file;
-  } bombs[] = {
-      {"bomb.jpg", jpeg, true}, {"bomb.tga", tga, true}, {"padded-bomb.jpg", padded_jpeg, false}};
+    bool region_fits;
+  } bombs[] = {{"bomb.jpg", jpeg, true, false},
+               {"bomb.tga", tga, true, false},
+               {"padded-bomb.jpg", padded_jpeg, false, true}};
 
   for (const auto &bomb : bombs) {
     SCOPED_TRACE(bomb.name);
@@ -368,6 +373,9 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
         seam::limit_allocation(std::size_t{1} << 20);
       }
       const int ok = tamsel_square(source.c_str(), destination.c_str(), 64);
+      if (bomb.region_fits) {
+        _exit(ok == 0 ? 12 : (seam::live_blocks() == blocks_before ? 0 : 13));
+      }
       if (ok != 0) {
         _exit(11);
       }
@@ -386,8 +394,10 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no bound, 11: success, 12: wrong message, 13: leak";
-    EXPECT_FALSE(tamsel::test::exists(destination));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: no bound, 11: success, 12: wrong message or failure, 13: leak";
+    EXPECT_EQ(tamsel::test::exists(destination), bomb.region_fits);
+    std::remove(destination.c_str());
   }
 }
 
