@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct FaultCase {
   // instead: absorbed, and the thumbnail must come out the same.
   int region_stage = -1;
 };
+
+// gtest names a case by its label (its bytes hold padding).
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
 
 constexpr int kFixtureW = 12;
 constexpr int kFixtureH = 9;
