@@ -18,6 +18,12 @@
 
 void tsl_ref_idct_simd(uint8_t *out, int out_stride, const int16_t data[64]) {
   STBI_SIMD_ALIGN(short, aligned[64]);
+  /* The transform loads its input aligned; a copy only when it is not, so a
+   * benchmark of aligned blocks times the transform alone. */
+  if ((uintptr_t)data % 16 == 0) {
+    stbi__idct_simd(out, out_stride, (short *)data);
+    return;
+  }
   memcpy(aligned, data, sizeof aligned);
   stbi__idct_simd(out, out_stride, aligned);
 }

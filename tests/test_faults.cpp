@@ -6,7 +6,10 @@
 // probe may absorb a failure: the picture is then decoded as usual.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -86,8 +89,9 @@ Stage resize_stage(const std::string &size) {
 }
 
 // The fixture is 12 x 9: a square crop is 9 x 9, a 16:9 one 12 x 7. Square and
-// aspect plan the resampler from the header before decoding; the resampler
-// then reads stb's picture where it lies (no crop block is asked for).
+// aspect plan the resampler from the header before decoding; a fast decoder
+// (PNG, JPEG) then fills the crop's block with what the resampler reads, and
+// otherwise the resampler reads stb's picture where it lies (no crop block).
 const FaultCase kCases[] = {
     {"square_png_to_png",
      "source.png",
@@ -121,6 +125,7 @@ const FaultCase kCases[] = {
     {"smart_png_to_png",
      "source.png",
      "thumb.png",
+     // The PNG decoder fills the whole picture's block.
      [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
      {kDecode, kScratch, resize_stage("5x3"), kEncodePng},
      0},
@@ -152,6 +157,15 @@ std::vector<std::string> entries(const std::string &folder) {
   return names;
 }
 
+// The files in folder, in name order.
+std::vector<Bytes> written(const std::string &folder) {
+  std::vector<Bytes> files;
+  for (const std::string &name : tamsel::test::names_in(folder)) {
+    files.push_back(tamsel::test::read_file(folder + "/" + name));
+  }
+  return files;
+}
+
 class AllocationFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
@@ -166,21 +180,10 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
   const Paths paths =
       on_folders ? Paths{in, out} : Paths{in + "/" + c.source_name, out + "/" + c.destination};
 
-  // Without faults first: an operation this build does not have yet is skipped.
-  if (c.run(paths) == 0 &&
-      std::string(tamsel_last_error()).find("not implemented") != std::string::npos) {
-    GTEST_SKIP() << c.label << ": " << tamsel_last_error();
-  }
+  // Without faults first: the call must succeed, or the sweep proves nothing.
+  ASSERT_EQ(c.run(paths), 1) << c.label << ": " << tamsel_last_error();
   ASSERT_STREQ(tamsel_last_error(), "");
-  // What the call made: the destination, or the batch's one thumbnail.
-  const auto made = [&] {
-    if (!on_folders) {
-      return tamsel::test::read_file(paths.destination);
-    }
-    const std::vector<std::string> names = entries(out);
-    return names.size() == 1 ? tamsel::test::read_file(out + "/" + names[0]) : Bytes{};
-  };
-  const Bytes thumbnail = made();
+  const std::vector<Bytes> thumbnail = written(out);
   std::filesystem::remove_all(out);
   std::filesystem::create_directory(out);
 
@@ -216,7 +219,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
       // which declines and leaves the file to stb.
       if (c.region_stage >= 0 && last_stage == static_cast<std::size_t>(c.region_stage)) {
         ++declined;
-        EXPECT_EQ(made(), thumbnail) << "stb's thumbnail after the fast decoder declined";
+        EXPECT_EQ(written(out), thumbnail) << "stb's thumbnail after the fast decoder declined";
       } else {
         ++absorbed;
       }
@@ -262,7 +265,49 @@ INSTANTIATE_TEST_SUITE_P(Operations, AllocationFaults, ::testing::ValuesIn(kCase
                          });
 
 // The messages above are the catalogue's own.
-TEST(AllocationFaults, ExpectedMessagesAreCatalogueMessages) {
+// The messages the public header documents, as formats: placeholders such as
+// <input> or <w> become %s and %d (<w>, <h> and <n> are numbers), and tamsel_aspect's messages are
+// those of tamsel_square under its own prefix, as the header says.
+std::vector<std::string> documented_messages() {
+  std::ifstream header(TAMSEL_PUBLIC_HEADER);
+  EXPECT_TRUE(header) << TAMSEL_PUBLIC_HEADER;
+  const std::string text((std::istreambuf_iterator<char>(header)),
+                         std::istreambuf_iterator<char>());
+  std::vector<std::string> messages;
+  for (std::size_t open = text.find('"'); open != std::string::npos;) {
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) {
+      break;
+    }
+    std::string quoted = text.substr(open + 1, close - open - 1);
+    open = text.find('"', close + 1);
+    if (quoted.find(' ') == std::string::npos) {
+      continue; // a name such as "jpg", not a message
+    }
+    for (std::size_t at = quoted.find('<'); at != std::string::npos; at = quoted.find('<')) {
+      const std::size_t end_at = quoted.find('>', at);
+      const std::string name = quoted.substr(at + 1, end_at - at - 1);
+      quoted.replace(at, end_at - at + 1, name == "w" || name == "h" || name == "n" ? "%d" : "%s");
+    }
+    messages.push_back(quoted);
+    if (quoted.starts_with("square: ")) {
+      messages.push_back("aspect: " + quoted.substr(8));
+    }
+  }
+  return messages;
+}
+
+// A text the format prints: %s as "x", %d as 7.
+std::string instance(std::string format) {
+  for (std::size_t at = format.find('%'); at != std::string::npos; at = format.find('%', at)) {
+    format.replace(at, 2, format[at + 1] == 'd' ? "7" : "x");
+  }
+  return format;
+}
+
+TEST(AllocationFaults, ExpectedMessagesAreDocumentedInThePublicHeader) {
+  const std::vector<std::string> documented = documented_messages();
+  ASSERT_GT(documented.size(), 15U) << "the header's messages were not found";
   for (const FaultCase &c : kCases) {
     for (const Stage &stage : c.stages) {
       for (const std::string &message : stage) {
@@ -270,7 +315,11 @@ TEST(AllocationFaults, ExpectedMessagesAreCatalogueMessages) {
         for (std::size_t at = text.find("%d"); at != std::string::npos; at = text.find("%d")) {
           text.replace(at, 2, "7");
         }
-        EXPECT_TRUE(tamsel::test::in_catalogue(text.c_str())) << text;
+        EXPECT_TRUE(std::any_of(documented.begin(), documented.end(),
+                                [&text](const std::string &format) {
+                                  return tamsel::test::matches_format(format.c_str(), text.c_str());
+                                }))
+            << text << " is not in the public header";
         if (text.find("memory") != std::string::npos ||
             text.find("outofmem") != std::string::npos) {
           EXPECT_NE(tamsel::test::matching_format(tamsel::test::kOutOfMemory, text.c_str()),
@@ -279,6 +328,23 @@ TEST(AllocationFaults, ExpectedMessagesAreCatalogueMessages) {
         }
       }
     }
+  }
+}
+
+// The catalogue the tests and the fuzzer judge messages by is the header's
+// list, both ways: no message it accepts goes undocumented, and none the
+// header promises is missing from it.
+TEST(AllocationFaults, CatalogueIsThePublicHeadersMessageList) {
+  const std::vector<std::string> documented = documented_messages();
+  for (const std::string &message : documented) {
+    EXPECT_TRUE(tamsel::test::in_catalogue(instance(message).c_str())) << message;
+  }
+  for (const char *format : tamsel::test::kCatalogue) {
+    const bool found =
+        std::any_of(documented.begin(), documented.end(), [format](const std::string &message) {
+          return tamsel::test::matches_format(format, instance(message).c_str());
+        });
+    EXPECT_TRUE(found) << format << " is not in the public header";
   }
 }
 

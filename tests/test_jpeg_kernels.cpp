@@ -130,6 +130,23 @@ TEST(JpegIdct, AnyAlignment) {
   }
 }
 
+// Every DC value, the other coefficients zero: the shortcut gives the full
+// transform's bytes.
+TEST(JpegIdct, DcOnlyShortcutEqualsTheReferenceForEveryValue) {
+  constexpr int stride = 11;
+  for (int dc = -32768; dc <= 32767; ++dc) {
+    Block b{};
+    b[0] = static_cast<std::int16_t>(dc);
+    std::array<std::uint8_t, stride * 8> ours{};
+    std::array<std::uint8_t, stride * 8> theirs{};
+    ours.fill(0xa5);
+    theirs.fill(0xa5);
+    jpeg::idct_dc_block(ours.data(), stride, static_cast<std::int16_t>(dc));
+    tsl_ref_idct_simd(theirs.data(), stride, b.data());
+    ASSERT_EQ(ours, theirs) << "dc " << dc;
+  }
+}
+
 // --- Upsampling ----------------------------------------------------------------
 
 Row random_row(std::mt19937 &rng, int n) {
@@ -216,13 +233,31 @@ Row poisoned_outside(const Row &row, int lo, int hi) {
   return copy;
 }
 
-// Every range of every row width 1..24, for every factor pair: the range form
-// gives the whole row's bytes there and reads only the columns it documents.
+// The range lengths tried from each start: every one in short rows; in
+// longer ones those around the SIMD loops' 16-column steps, and to the end.
+std::vector<int> range_counts(int first, int n) {
+  std::vector<int> counts;
+  const int rest = n - first;
+  if (n <= 24) {
+    for (int count = 1; count <= rest; ++count)
+      counts.push_back(count);
+    return counts;
+  }
+  for (const int count : {1, 2, 3, 5, 8, 17, 31, 32, 33, 34, 35, 47, 64, 66, 67})
+    if (count < rest)
+      counts.push_back(count);
+  counts.push_back(rest);
+  return counts;
+}
+
+// Ranges of every start in every row width 1..40, for every factor pair: the
+// range form gives the whole row's bytes there and reads only the columns it
+// documents.
 TEST(JpegUpsample, RangeFormEqualsTheWholeRowAndReadsOnlyItsColumns) {
   std::mt19937 rng(23);
   for (int hs = 1; hs <= 4; ++hs)
     for (int vs = 1; vs <= 4; ++vs)
-      for (int w = 1; w <= 24; ++w) {
+      for (int w = 1; w <= 40; ++w) {
         const Row in_near = random_row(rng, w);
         const Row in_far = random_row(rng, w);
         const int n = w * hs;
@@ -230,14 +265,15 @@ TEST(JpegUpsample, RangeFormEqualsTheWholeRowAndReadsOnlyItsColumns) {
         const std::uint8_t *row =
             tsl_ref_upsample_for(hs, vs, whole.data(), in_near.data(), in_far.data(), w);
         for (int first = 0; first < n; ++first)
-          for (int count = 1; first + count <= n; ++count) {
+          for (const int count : range_counts(first, n)) {
             const int lo = first / hs - 1;
             const int hi = (first + count - 1) / hs + 1;
             const Row near_p = poisoned_outside(in_near, lo, hi);
             const Row far_p = poisoned_outside(in_far, lo, hi);
             Row out(count + 8, 0x77);
-            jpeg::upsample_range(out.data(), near_p.data(), far_p.data(), w, hs, vs, first, count);
-            ASSERT_EQ(Row(out.begin(), out.begin() + count), Row(row + first, row + first + count))
+            const std::uint8_t *got = jpeg::upsample_range(out.data(), near_p.data(), far_p.data(),
+                                                           w, hs, vs, first, count);
+            ASSERT_EQ(Row(got, got + count), Row(row + first, row + first + count))
                 << "hs " << hs << " vs " << vs << " w " << w << " first " << first << " count "
                 << count;
             ASSERT_EQ(Row(out.begin() + count, out.end()), Row(8, 0x77));

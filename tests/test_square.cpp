@@ -179,19 +179,32 @@ TEST(RatioThumbnail, SquareIsAspectWithRatioZero) {
 }
 
 TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
+  // stb's whole picture and the thumbnail; where the PNG decoder delivers
+  // the region, its packed rows are a plain block and the thumbnail the only
+  // picture.
   using namespace tamsel::internal;
   TempDir dir;
-  const std::string source = dir.file("source.png");
-  tamsel::test::write_png(source, 64, 48, tamsel::test::distinct_pixels(64, 48));
-  const long images_before = seam::live_images();
-  const long blocks_before = seam::live_blocks();
-  seam::reset();
-  ASSERT_EQ(tamsel_aspect(source.c_str(), dir.file("t.jpg").c_str(), 32, 1), 1);
-  // The PNG decoder delivers the read set into a block of its rows, which is
-  // no pixel buffer: the thumbnail is the only one.
-  EXPECT_EQ(seam::peak_images() - images_before, 1);
-  EXPECT_EQ(seam::live_images(), images_before);
-  EXPECT_EQ(seam::live_blocks(), blocks_before);
+  const Bytes pixels = tamsel::test::distinct_pixels(64, 48);
+  const struct {
+    const char *name;
+    long pictures;
+  } sources[] = {{"source.png", 1}, {"source.bmp", 2}};
+  for (const auto &source : sources) {
+    SCOPED_TRACE(source.name);
+    const std::string path = dir.file(source.name);
+    if (std::string(source.name).ends_with(".png")) {
+      tamsel::test::write_png(path, 64, 48, pixels);
+    } else {
+      tamsel::test::write_bmp(path, 64, 48, pixels);
+    }
+    const long images_before = seam::live_images();
+    const long blocks_before = seam::live_blocks();
+    seam::reset();
+    ASSERT_EQ(tamsel_aspect(path.c_str(), dir.file("t.jpg").c_str(), 32, 1), 1);
+    EXPECT_EQ(seam::peak_images() - images_before, source.pictures);
+    EXPECT_EQ(seam::live_images(), images_before);
+    EXPECT_EQ(seam::live_blocks(), blocks_before);
+  }
 }
 
 TEST(RatioThumbnail, WholePictureCropFailsAndReleasesLikeAnyOther) {

@@ -33,12 +33,12 @@ bool claims_jpeg(const unsigned char *bytes, std::size_t size) noexcept {
 
 // A PNG starts with its eight-byte signature.
 bool claims_png(const unsigned char *bytes, std::size_t size) noexcept {
-  static constexpr unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  return size >= sizeof kSignature && std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
+  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return size >= sizeof kSignature && std::equal(kSignature, kSignature + 8, bytes);
 }
 
 constexpr std::array<FastPath, 2> kFastPaths{
-    {{"jpeg", claims_jpeg, jpeg::decode}, {"png", claims_png, png::decode}}};
+    {{"png", claims_png, png::decode}, {"jpeg", claims_jpeg, jpeg::decode}}};
 
 const FastPath *claiming_path(const EncodedSource &source) noexcept {
   const auto *path = std::find_if(kFastPaths.begin(), kFastPaths.end(), [&](const FastPath &p) {

@@ -18,6 +18,20 @@ constexpr int define_lines = 0xDC;
 
 FastDecodeResult declined(const char *reason) noexcept { return {false, reason}; }
 
+// A block whose AC coefficients are all zero transforms to one value; the
+// shortcut gives the full transform's bytes at a fraction of its cost.
+void transform(std::uint8_t *out, int stride, const std::int16_t data[64]) noexcept {
+  std::uint64_t words[16];
+  std::memcpy(words, data, sizeof words);
+  std::uint64_t any = words[0] & ~std::uint64_t{0xFFFF};
+  for (int i = 1; i < 16; ++i)
+    any |= words[i];
+  if (any == 0)
+    idct_dc_block(out, stride, data[0]);
+  else
+    idct_block(out, stride, data);
+}
+
 // The decoder's state beside the markers' frame: the coefficients of a
 // progressive file and where its scans have got to.
 struct Decoder {
@@ -26,7 +40,8 @@ struct Decoder {
   std::uint8_t *written[4]; // baseline blocks decoded, when coefficients are kept
   int coeff_w[4];
   bool scanned;
-  bool stored; // coefficients kept for the whole picture
+  bool stored;        // coefficients kept for the whole picture
+  bool streamed_rows; // rows made during a baseline scan
 };
 
 class DecoderOwner {
@@ -133,7 +148,7 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
         for (int i = 0; i < w; ++i) {
           if (!decode_block(scan.bits, data, tables, comp.dc_pred))
             return false;
-          if (needed)
+          if (needed && rows.column_needed(n, i))
             idct_block(group + i * 8, rows.stride(n), data);
           if (!scan.next_mcu()) {
             stopped = true;
@@ -166,7 +181,7 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
             for (int x = 0; x < comp.h; ++x) {
               if (!decode_block(scan.bits, data, tables, comp.dc_pred))
                 return false;
-              if (needed[n])
+              if (needed[n] && rows.column_needed(n, i * comp.h + x))
                 idct_block(group + static_cast<std::size_t>(y) * 8 * stride + (i * comp.h + x) * 8,
                            stride, data);
             }
@@ -289,6 +304,8 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
         if (j >= h)
           break;
         for (int i = 0; i < w; ++i) {
+          if (!rows.column_needed(k, i))
+            continue;
           const std::size_t index = block_index(d, k, i, j);
           const std::int16_t *coef = d.coefficients[k] + 64 * index;
           std::uint8_t *at = group + static_cast<std::size_t>(b) * 8 * stride + i * 8;
@@ -301,12 +318,23 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
           } else {
             continue;
           }
-          idct_block(at, stride, data);
+          transform(at, stride, data);
         }
       }
     }
     rows.emit(m + 1);
   }
+}
+
+// Whether the scan holds each component of the frame exactly once, so that
+// its MCU rows give whole rows of every plane.
+bool scans_every_component_once(const Frame &frame) noexcept {
+  if (frame.scan_n != frame.img_n)
+    return false;
+  unsigned seen = 0;
+  for (int s = 0; s < frame.scan_n; ++s)
+    seen |= 1U << frame.order[s];
+  return seen == (1U << frame.img_n) - 1;
 }
 
 bool keep_coefficients(Decoder &d) noexcept {
@@ -368,9 +396,11 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
         // it would overwrite rows already made.
         if (d->scanned && !d->stored)
           return declined("baseline scan after a whole one");
-        if (!d->scanned && frame.scan_n != frame.img_n && !keep_coefficients(*d)) {
+        if (!d->scanned && !scans_every_component_once(frame) && !keep_coefficients(*d)) {
           return declined("out of memory");
         }
+        if (!d->stored)
+          d->streamed_rows = true;
         if (!(d->stored ? stored_baseline_scan(*d, in) : baseline_scan(frame, in, rows))) {
           return declined("entropy data refused");
         }
@@ -396,6 +426,11 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     }
   }
 
+  // The markers after the header may still change the colour conversion,
+  // which the codec chooses once the planes are complete.
+  if (d->streamed_rows && !rows.conversion_unchanged())
+    return declined("colour markers after the picture data");
+  rows.choose_conversion();
   if (d->stored) {
     stored_rows(*d, rows, finished);
   } else if (!d->scanned) {

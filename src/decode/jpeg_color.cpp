@@ -38,11 +38,30 @@ inline void ycbcr_pixel(std::uint8_t *out, int y, int cb, int cr) noexcept {
   out[3] = 255;
 }
 
+inline __m128i load8_16(const std::uint8_t *p) noexcept {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                           _mm_setzero_si128());
+}
+
+// Eight RGBA pixels from red, green and blue in 16-bit lanes, each saturated
+// to 0..255; alpha 255.
+inline void store_rgba8(std::uint8_t *out, __m128i r, __m128i g, __m128i b) noexcept {
+  const __m128i rb = _mm_packus_epi16(r, b);
+  const __m128i ga = _mm_packus_epi16(g, _mm_set1_epi16(255));
+  const __m128i rg = _mm_unpacklo_epi8(rb, ga);
+  const __m128i ba = _mm_unpackhi_epi8(rb, ga);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(rg, ba));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi16(rg, ba));
+}
+
 // Eight pixels in 16-bit lanes: Y as 16 y + 8, each chroma product as the high
-// half of (c - 128) * 256 * constant, the sums shifted down by 4 and
-// saturated.
-inline void ycbcr_block8(std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
-                         const std::uint8_t *cr) noexcept {
+// half of (c - 128) * 256 * constant, the sums shifted down by 4 (not yet
+// saturated).
+struct Rgb16 {
+  __m128i r, g, b;
+};
+inline Rgb16 ycbcr8(const std::uint8_t *y, const std::uint8_t *cb,
+                    const std::uint8_t *cr) noexcept {
   const __m128i sign_flip = _mm_set1_epi8(-0x80);
   const __m128i zero = _mm_setzero_si128();
   const __m128i y_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(y));
@@ -58,21 +77,7 @@ inline void ycbcr_block8(std::uint8_t *out, const std::uint8_t *y, const std::ui
       _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epi16(cb16, _mm_set1_epi16(cb_to_g)), y16),
                     _mm_mulhi_epi16(cr16, _mm_set1_epi16(cr_to_g)));
   const __m128i b = _mm_add_epi16(y16, _mm_mulhi_epi16(cb16, _mm_set1_epi16(cb_to_b)));
-  const __m128i rb = _mm_packus_epi16(_mm_srai_epi16(r, 4), _mm_srai_epi16(b, 4));
-  const __m128i ga = _mm_packus_epi16(_mm_srai_epi16(g, 4), _mm_set1_epi16(255));
-  const __m128i rgba_low = _mm_unpacklo_epi8(rb, ga);  // r g r g ... (low), then
-  const __m128i rgba_high = _mm_unpackhi_epi8(rb, ga); // b a b a ...
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(rgba_low, rgba_high));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi16(rgba_low, rgba_high));
-}
-
-void ycbcr_span(std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
-                const std::uint8_t *cr, int count) noexcept {
-  int i = 0;
-  for (; i + 8 <= count; i += 8)
-    ycbcr_block8(out + std::ptrdiff_t{i} * 4, y + i, cb + i, cr + i);
-  for (; i < count; ++i)
-    ycbcr_pixel(out + std::ptrdiff_t{i} * 4, y[i], cb[i], cr[i]);
+  return {_mm_srai_epi16(r, 4), _mm_srai_epi16(g, 4), _mm_srai_epi16(b, 4)};
 }
 
 // The reference's rounded x * y / 255; every intermediate fits 16 bits.
@@ -85,35 +90,55 @@ inline std::uint8_t scale_by(unsigned x, unsigned y) noexcept {
   return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
 }
 
-// Four RGBA pixels (16 bytes at rgba) with r, g, b replaced by
-// scale_by(invert ? 255 - v : v, k) for the four K bytes at k.
-inline void scale_rgb4(std::uint8_t *rgba, const std::uint8_t *k, bool invert) noexcept {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rgba));
-  if (invert)
-    px = _mm_xor_si128(px, _mm_set1_epi8(-1)); // 255 - v; alpha is set below
-  std::uint32_t k4 = 0;
-  for (int i = 0; i < 4; ++i)
-    k4 |= std::uint32_t{k[i]} << (8 * i);
-  // Each K byte spread over its pixel's four lanes.
-  __m128i kk = _mm_cvtsi32_si128(static_cast<int>(k4));
-  kk = _mm_unpacklo_epi8(kk, kk);
-  kk = _mm_unpacklo_epi16(kk, kk);
-  const __m128i low = scale_by(_mm_unpacklo_epi8(px, zero), _mm_unpacklo_epi8(kk, zero));
-  const __m128i high = scale_by(_mm_unpackhi_epi8(px, zero), _mm_unpackhi_epi8(kk, zero));
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
-  const __m128i out = _mm_or_si128(_mm_packus_epi16(low, high), alpha);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(rgba), out);
+// 255 - v for v saturated to a byte, as the reference inverts its bytes.
+inline __m128i inverted_byte(__m128i v) noexcept {
+  const __m128i byte = _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
+  return _mm_sub_epi16(_mm_set1_epi16(255), byte);
 }
 
-void scale_rgb_span(std::uint8_t *rgba, const std::uint8_t *k, int count, bool invert) noexcept {
+void ycbcr_span(std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
+                const std::uint8_t *cr, int count) noexcept {
   int i = 0;
-  for (; i + 4 <= count; i += 4)
-    scale_rgb4(rgba + std::ptrdiff_t{i} * 4, k + i, invert);
+  for (; i + 8 <= count; i += 8) {
+    const Rgb16 px = ycbcr8(y + i, cb + i, cr + i);
+    store_rgba8(out + std::ptrdiff_t{i} * 4, px.r, px.g, px.b);
+  }
   for (; i < count; ++i) {
-    std::uint8_t *px = rgba + std::ptrdiff_t{i} * 4;
-    for (int c = 0; c < 3; ++c)
-      px[c] = scale_by(invert ? 255u - px[c] : px[c], k[i]);
+    ycbcr_pixel(out + std::ptrdiff_t{i} * 4, y[i], cb[i], cr[i]);
+  }
+}
+
+void ycck_span(std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
+               const std::uint8_t *cr, const std::uint8_t *k, int count) noexcept {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const Rgb16 px = ycbcr8(y + i, cb + i, cr + i);
+    const __m128i k16 = load8_16(k + i);
+    store_rgba8(out + std::ptrdiff_t{i} * 4, scale_by(inverted_byte(px.r), k16),
+                scale_by(inverted_byte(px.g), k16), scale_by(inverted_byte(px.b), k16));
+  }
+  for (; i < count; ++i) {
+    std::uint8_t *px = out + std::ptrdiff_t{i} * 4;
+    ycbcr_pixel(px, y[i], cb[i], cr[i]);
+    for (int c = 0; c < 3; ++c) {
+      px[c] = scale_by(255u - px[c], k[i]);
+    }
+  }
+}
+
+void cmyk_span(std::uint8_t *out, const std::uint8_t *c, const std::uint8_t *m,
+               const std::uint8_t *y, const std::uint8_t *k, int count) noexcept {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i k16 = load8_16(k + i);
+    store_rgba8(out + std::ptrdiff_t{i} * 4, scale_by(load8_16(c + i), k16),
+                scale_by(load8_16(m + i), k16), scale_by(load8_16(y + i), k16));
+  }
+  for (; i < count; ++i) {
+    std::uint8_t *px = out + std::ptrdiff_t{i} * 4;
+    px[0] = scale_by(c[i], k[i]);
+    px[1] = scale_by(m[i], k[i]);
+    px[2] = scale_by(y[i], k[i]);
     px[3] = 255;
   }
 }
@@ -163,22 +188,13 @@ void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, 
   case OutputKind::ycbcr:
     ycbcr_span(rgba, c0, component_rows[1] + first, component_rows[2] + first, count);
     return;
-  case OutputKind::cmyk: {
-    const std::uint8_t *c1 = component_rows[1] + first;
-    const std::uint8_t *c2 = component_rows[2] + first;
-    for (int i = 0; i < count; ++i) {
-      std::uint8_t *px = rgba + std::ptrdiff_t{i} * 4;
-      px[0] = c0[i];
-      px[1] = c1[i];
-      px[2] = c2[i];
-      px[3] = 255;
-    }
-    scale_rgb_span(rgba, component_rows[3] + first, count, false);
+  case OutputKind::cmyk:
+    cmyk_span(rgba, c0, component_rows[1] + first, component_rows[2] + first,
+              component_rows[3] + first, count);
     return;
-  }
   case OutputKind::ycck:
-    ycbcr_span(rgba, c0, component_rows[1] + first, component_rows[2] + first, count);
-    scale_rgb_span(rgba, component_rows[3] + first, count, true);
+    ycck_span(rgba, c0, component_rows[1] + first, component_rows[2] + first,
+              component_rows[3] + first, count);
     return;
   case OutputKind::invalid:
     return;

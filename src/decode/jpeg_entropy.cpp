@@ -151,7 +151,8 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
     if (r != 0) {
       k += (r >> 4) & 15;
       const int s = r & 15;
-      if (s > bits.codec_bits())
+      // Far from the marker the count is at least 16 here.
+      if (!Far && s > bits.codec_bits())
         return false;
       bits.consume(s);
       const int zig = dezigzag[k++];
@@ -204,11 +205,13 @@ bool dc_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc, Pro
 // Refines a coefficient already nonzero, as the codec does: one correction
 // bit, applied away from zero.
 template <bool Far>
-void refine(BitReader &bits, std::int16_t &coefficient, std::int16_t bit) noexcept {
-  if (bits.template get_bit<Far>() && (coefficient & bit) == 0) {
-    coefficient =
-        static_cast<std::int16_t>(coefficient > 0 ? coefficient + bit : coefficient - bit);
-  }
+TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
+                               std::int16_t bit) noexcept {
+  // Branch-free: the correction bits are as good as random.
+  const int set = bits.template get_bit<Far>() ? 1 : 0;
+  const int apply = set & ((coefficient & bit) == 0 ? 1 : 0);
+  const int step = coefficient > 0 ? bit : -bit;
+  coefficient = static_cast<std::int16_t>(coefficient + (step & -apply));
 }
 
 template <bool Far>
@@ -263,10 +266,13 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
   const auto bit = static_cast<std::int16_t>(1 << scan.succ_low);
   if (scan.eob_run != 0) {
     --scan.eob_run;
+    // Every nonzero coefficient of the band takes a correction bit.
     for (int k = scan.spec_start; k <= scan.spec_end; ++k) {
       std::int16_t &p = data[dezigzag[k]];
-      if (p != 0)
-        refine<Far>(bits, p, bit);
+      const int set = bits.template get_bit_if<Far>(p != 0 ? 1 : 0);
+      const int apply = set & ((p & bit) == 0 ? 1 : 0);
+      const int step = p > 0 ? bit : -bit;
+      p = static_cast<std::int16_t>(p + (step & -apply));
     }
     return true;
   }
@@ -334,6 +340,11 @@ bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable 
 
 bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
                      const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
+  // A block inside an end-of-band run of a first pass reads no bits.
+  if (scan.spec_start != 0 && scan.succ_high == 0 && scan.eob_run != 0) {
+    --scan.eob_run;
+    return true;
+  }
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
     return ac_impl<decltype(far)::value>(b, data, ac, fast_ac, scan);
   });

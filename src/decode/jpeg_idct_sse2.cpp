@@ -125,8 +125,9 @@ inline void interleave8(__m128i &a, __m128i &b) noexcept {
 void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficients[64]) noexcept {
   const Constants k = make_constants();
   __m128i r[8];
-  for (int i = 0; i < 8; ++i)
+  for (std::ptrdiff_t i = 0; i < 8; ++i) {
     r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coefficients + 8 * i));
+  }
 
   // The column pass keeps two extra bits; the row pass removes them with the
   // 3 bits of the two sqrt(8) scalings and adds the level shift of 128.
@@ -162,10 +163,25 @@ void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficien
 
   const __m128i rows[4] = {p0, p2, p1, p3};
   const std::ptrdiff_t stride = out_stride;
-  for (int i = 0; i < 4; ++i) {
+  for (std::ptrdiff_t i = 0; i < 4; ++i) {
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i) * stride), rows[i]);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i + 1) * stride),
                      _mm_shuffle_epi32(rows[i], 0x4e));
+  }
+}
+
+void idct_dc_block(std::uint8_t *out, int out_stride, std::int16_t dc) noexcept {
+  // The column pass spreads dc * 4096, rounded and shifted by 10, down column
+  // 0; the row pass spreads that value along every row, level-shifted,
+  // shifted by 17 and saturated to a byte. The column pass also saturates to
+  // 16 bits, but every value it would cut gives 0 or 255 in the end anyway.
+  const int column = (dc * 4096 + 512) >> 10;
+  int sample = (column * 4096 + 65536 + (128 << 17)) >> 17;
+  sample = sample < 0 ? 0 : sample > 255 ? 255 : sample;
+  const __m128i fill = _mm_set1_epi8(static_cast<char>(sample));
+  const std::ptrdiff_t stride = out_stride;
+  for (std::ptrdiff_t i = 0; i < 8; ++i) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i * stride), fill);
   }
 }
 

@@ -29,6 +29,11 @@ namespace tamsel::internal::jpeg {
 // coefficient value gives its bytes, extremes included.
 void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficients[64]) noexcept;
 
+// idct_block's bytes for a block whose coefficients but the first (DC) are
+// all zero, which give one value for all 64 samples; much cheaper, for a
+// decoder that knows a block ended right after its DC term.
+void idct_dc_block(std::uint8_t *out, int out_stride, std::int16_t dc) noexcept;
+
 // --- Upsampling ----------------------------------------------------------------
 //
 // A component sampled hs times more sparsely across and vs times more sparsely
@@ -66,13 +71,16 @@ const std::uint8_t *upsample_generic(std::uint8_t *out, const std::uint8_t *in_n
 Upsampler choose_upsampler(int hs, int vs) noexcept;
 
 // The range form of each upsampler, for a decoder that needs only some
-// columns: writes the expanded samples first .. first + count - 1 (0 <= first,
-// first + count <= w * hs) to out[0 .. count - 1], exactly as the whole-row
-// upsampler gives them at those positions. Reads in_near and in_far (from
-// their row start) only in columns first / hs - 1 .. (first + count - 1) / hs
-// + 1, clipped to 0 .. w - 1; in_far is not read by h2 and generic.
-void upsample_range(std::uint8_t *out, const std::uint8_t *in_near, const std::uint8_t *in_far,
-                    int w, int hs, int vs, int first, int count) noexcept;
+// columns: the expanded samples first .. first + count - 1 (0 <= first,
+// count >= 1, first + count <= w * hs), exactly as the whole-row upsampler
+// gives them at those positions. Returns where they lie: in_near + first when
+// no expansion is needed (out untouched), else out, whose bytes 0 .. count - 1
+// it wrote. Reads in_near and in_far (from their row start) only in columns
+// first / hs - 1 .. (first + count - 1) / hs + 1, clipped to 0 .. w - 1;
+// in_far is not read by h2 and generic.
+const std::uint8_t *upsample_range(std::uint8_t *out, const std::uint8_t *in_near,
+                                   const std::uint8_t *in_far, int w, int hs, int vs, int first,
+                                   int count) noexcept;
 
 // --- Colour conversion -----------------------------------------------------------
 

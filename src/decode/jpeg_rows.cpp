@@ -14,8 +14,8 @@ RowAssembler::~RowAssembler() noexcept {
     heap_free(ring_[k]);
     heap_free(needed_[k]);
     heap_free(linebuf_[k]);
+    heap_free(needed_columns_[k]);
   }
-  heap_free(rgba_);
 }
 
 void RowAssembler::rows_for(const Resample &r, int &near_row, int &far_row) noexcept {
@@ -37,7 +37,7 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
   frame_ = &frame;
   set_ = &set;
   out_ = &out;
-  kind_ = output_kind(frame.img_n, frame.app14_color_transform, frame.jfif != 0, frame.rgb == 3);
+  choose_conversion();
   const int n = frame.img_n;
   groups_ = n == 1 ? (frame.comp[0].y + 7) / 8 : frame.mcu_y;
   for (int k = 0; k < n; ++k) {
@@ -50,7 +50,10 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     needed_[k] = static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(groups_), 1));
     linebuf_[k] =
         static_cast<std::uint8_t *>(heap_alloc(static_cast<std::size_t>(frame.img_x) + 3));
-    if (ring_[k] == nullptr || needed_[k] == nullptr || linebuf_[k] == nullptr)
+    needed_columns_[k] =
+        static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(comp.w2 / 8), 1));
+    if (ring_[k] == nullptr || needed_[k] == nullptr || linebuf_[k] == nullptr ||
+        needed_columns_[k] == nullptr)
       return false;
     Resample &r = res_[k];
     r.hs = frame.h_max / comp.h;
@@ -61,12 +64,24 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     r.line0 = r.line1 = 0;
     r.upsample = choose_upsampler(r.hs, r.vs);
   }
-  const bool whole_rows =
-      set.span_count == 1 && set.spans[0].first == 0 && set.spans[0].count == frame.img_x;
-  if (!whole_rows) {
-    rgba_ = static_cast<std::uint8_t *>(heap_alloc(static_cast<std::size_t>(frame.img_x) * 4));
-    if (rgba_ == nullptr)
-      return false;
+  whole_rows_ = set.span_count == 1 && set.spans[0].first == 0 && set.spans[0].count == frame.img_x;
+  // The block columns the spans reach, through the upsamplers' one-sample
+  // neighbourhood on either side.
+  for (int k = 0; k < n; ++k) {
+    const Resample &r = res_[k];
+    for (int s = 0; s < set.span_count; ++s) {
+      const ColumnSpan &span = set.spans[s];
+      if (span.count <= 0)
+        continue;
+      int low = span.first / r.hs - 1;
+      int high = (span.first + span.count - 1) / r.hs + 1;
+      if (low < 0)
+        low = 0;
+      if (high > r.w_lores - 1)
+        high = r.w_lores - 1;
+      for (int b = low / 8; b <= high / 8; ++b)
+        needed_columns_[k][b] = 1;
+    }
   }
 
   // Which groups the read set's rows reach, through the same row stepping.
@@ -89,6 +104,15 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
   }
   next_row_ = 0;
   return true;
+}
+
+void RowAssembler::choose_conversion() noexcept { kind_ = current_kind(); }
+
+bool RowAssembler::conversion_unchanged() const noexcept { return kind_ == current_kind(); }
+
+OutputKind RowAssembler::current_kind() const noexcept {
+  const Frame &frame = *frame_;
+  return output_kind(frame.img_n, frame.app14_color_transform, frame.jfif != 0, frame.rgb == 3);
 }
 
 bool RowAssembler::group_needed(int k, int m) const noexcept { return needed_[k][m] != 0; }
@@ -123,26 +147,42 @@ void RowAssembler::emit(int filled) noexcept {
 void RowAssembler::emit_row(int y, const int near_rows[4], const int far_rows[4]) noexcept {
   const Frame &frame = *frame_;
   const std::uint8_t *c[4] = {};
+  const std::uint8_t *near_rows_at[4] = {};
+  const std::uint8_t *far_rows_at[4] = {};
   for (int k = 0; k < frame.img_n; ++k) {
     const int g = group_rows_[k];
-    std::uint8_t *near_row =
+    near_rows_at[k] =
         group(k, near_rows[k] / g) + static_cast<std::size_t>(near_rows[k] % g) * stride_[k];
-    std::uint8_t *far_row =
+    far_rows_at[k] =
         group(k, far_rows[k] / g) + static_cast<std::size_t>(far_rows[k] % g) * stride_[k];
-    const Resample &r = res_[k];
-    c[k] = r.upsample(linebuf_[k], near_row, far_row, r.w_lores, r.hs);
   }
   const ReadSet &set = *set_;
   unsigned char *row = out_->row[y - set.top];
-  if (rgba_ == nullptr) {
+  if (whole_rows_) {
+    for (int k = 0; k < frame.img_n; ++k) {
+      const Resample &r = res_[k];
+      c[k] = r.upsample(linebuf_[k], near_rows_at[k], far_rows_at[k], r.w_lores, r.hs);
+    }
     convert_row(row + out_->span_offset[0] * 4, c, 0, frame.img_x, kind_);
     return;
   }
-  convert_row(rgba_, c, 0, frame.img_x, kind_);
+  // Only the spans' samples are expanded, each at its own column of the line
+  // buffer, so that the conversion reads them where a whole row has them.
+  for (int k = 0; k < frame.img_n; ++k) {
+    const Resample &r = res_[k];
+    if (r.upsample == upsample_h1v1) {
+      c[k] = near_rows_at[k];
+      continue;
+    }
+    for (int s = 0; s < set.span_count; ++s) {
+      const ColumnSpan &span = set.spans[s];
+      upsample_range(linebuf_[k] + span.first, near_rows_at[k], far_rows_at[k], r.w_lores, r.hs,
+                     r.vs, span.first, span.count);
+    }
+    c[k] = linebuf_[k];
+  }
   for (int s = 0; s < set.span_count; ++s) {
-    std::memcpy(row + out_->span_offset[s] * 4,
-                rgba_ + static_cast<std::size_t>(set.spans[s].first) * 4,
-                static_cast<std::size_t>(set.spans[s].count) * 4);
+    convert_row(row + out_->span_offset[s] * 4, c, set.spans[s].first, set.spans[s].count, kind_);
   }
 }
 

@@ -32,8 +32,19 @@ public:
   [[nodiscard]] int stride(int k) const noexcept { return stride_[k]; }
   // Whether any row of the read set reads group m of component k.
   [[nodiscard]] bool group_needed(int k, int m) const noexcept;
+  // Whether any span reads block column b of component k.
+  [[nodiscard]] bool column_needed(int k, int b) const noexcept {
+    return needed_columns_[k][b] != 0;
+  }
   // Where group m of component k is to be written (zeroed by the caller as needed).
   [[nodiscard]] std::uint8_t *group(int k, int m) const noexcept;
+
+  // The colour conversion follows the frame's markers (JFIF, Adobe), which
+  // may still come after the header: chosen at the start, chosen again
+  // before rows made only at the end, and checked where rows were made
+  // during the scan.
+  void choose_conversion() noexcept;
+  [[nodiscard]] bool conversion_unchanged() const noexcept;
 
   // Makes every output row whose component rows lie in the first `filled`
   // groups; call after each group is complete, and with groups() at the end.
@@ -48,6 +59,7 @@ private:
     Upsampler upsample;
   };
   void emit_row(int y, const int near_rows[4], const int far_rows[4]) noexcept;
+  [[nodiscard]] OutputKind current_kind() const noexcept;
   static void rows_for(const Resample &r, int &near_row, int &far_row) noexcept;
   static void step(Resample &r, int comp_y) noexcept;
 
@@ -60,7 +72,8 @@ private:
   std::uint8_t *ring_[4] = {};
   std::uint8_t *needed_[4] = {};
   std::uint8_t *linebuf_[4] = {};
-  std::uint8_t *rgba_ = nullptr;
+  std::uint8_t *needed_columns_[4] = {};
+  bool whole_rows_ = true;
   Resample res_[4] = {};
   int next_row_ = 0;
   OutputKind kind_ = OutputKind::grey;
