@@ -94,7 +94,7 @@ public:
     if (observer_ != nullptr && observer_->on_start != nullptr) {
       observer_->on_start(observer_->context, entry);
     }
-    if (tamsel_square(source_, destination_, size_) == 0) {
+    if (square_thumbnail(source_, destination_, size_) == 0) {
       // The file's message is read here, before the summary replaces it.
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
@@ -239,6 +239,7 @@ int run_batch(const char *input_dir, const char *output_dir, int size,
 
 } // namespace tamsel::internal
 
-extern "C" TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir, int size) {
+extern "C" TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir,
+                                       int size) TAMSEL_NOEXCEPT {
   return tamsel::internal::run_batch(input_dir, output_dir, size, nullptr);
 }

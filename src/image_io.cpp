@@ -10,8 +10,8 @@
 #include <strings.h>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "output_file.hpp"
-#include "seam.hpp"
 #include "stb_image.h"
 #include "stb_image_write.h"
 
@@ -138,14 +138,15 @@ int save_image(const char *path, const Image &img) {
   if (format == OutputFormat::png) {
     OutputFile file;
     if (!file.open(path) ||
-        stbi_write_png_to_func(write_to_file, &file, img.w, img.h, 4, img.rgba, 0) == 0 ||
+        stbi_write_png_to_func(write_to_file, &file, img.width(), img.height(), 4, img.pixels(),
+                               0) == 0 ||
         !file.commit()) {
       return encode_failed(path);
     }
     return 1;
   }
 
-  const std::int64_t pixels = std::int64_t{img.w} * img.h;
+  const std::int64_t pixels = std::int64_t{img.width()} * img.height();
   auto *rgb = static_cast<unsigned char *>(
       heap_alloc(static_cast<std::size_t>(pixels > 0 ? pixels * 3 : 1)));
   if (rgb == nullptr) {
@@ -153,14 +154,15 @@ int save_image(const char *path, const Image &img) {
     return 0;
   }
   if (pixels > 0) {
-    flatten_onto_white(img.rgba, rgb, pixels);
+    flatten_onto_white(img.pixels(), rgb, pixels);
   }
   OutputFile file;
   bool ok = file.open(path);
   if (ok) {
     ok = format == OutputFormat::bmp
-             ? stbi_write_bmp_to_func(write_to_file, &file, img.w, img.h, 3, rgb) != 0
-             : stbi_write_jpg_to_func(write_to_file, &file, img.w, img.h, 3, rgb, 90) != 0;
+             ? stbi_write_bmp_to_func(write_to_file, &file, img.width(), img.height(), 3, rgb) != 0
+             : stbi_write_jpg_to_func(write_to_file, &file, img.width(), img.height(), 3, rgb,
+                                      90) != 0;
     ok = ok && file.commit();
   }
   heap_free(rgb);
