@@ -60,6 +60,23 @@ void idct(benchmark::State &state, bool ours) {
   }
 }
 
+// Blocks with a DC term alone, which a decoder can hand to the shortcut.
+void idct_dc(benchmark::State &state, bool ours) {
+  Blocks b;
+  for (auto &block : b.coefficients)
+    for (int k = 1; k < 64; ++k)
+      block[k] = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBlocks; ++i) {
+      if (ours)
+        jpeg::idct_dc_block(b.samples.data() + i * 8, kWidth, b.coefficients[i][0]);
+      else
+        tsl_ref_idct_simd(b.samples.data() + i * 8, kWidth, b.coefficients[i]);
+    }
+    benchmark::DoNotOptimize(b.samples.data());
+  }
+}
+
 // Upsampler `which` (the reference's numbering: 1 v2, 2 h2, 3 hv2) over a row
 // giving kWidth samples.
 void upsample(benchmark::State &state, int which, bool ours) {
@@ -118,8 +135,9 @@ void cmyk(benchmark::State &state, bool ours) {
   }
 }
 
-const char *const kCases[] = {"idct_500_blocks", "upsample_v2", "upsample_h2",
-                              "upsample_hv2",    "ycbcr_row",   "cmyk_row"};
+const char *const kCases[] = {"idct_500_blocks",        "upsample_v2", "upsample_h2",
+                              "upsample_hv2",           "ycbcr_row",   "cmyk_row",
+                              "idct_dc_only_500_blocks"};
 
 // Prints, after the usual table, the reference's time over ours for each case.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -156,6 +174,7 @@ int main(int argc, char **argv) {
       benchmark::RegisterBenchmark((side + kCases[which]).c_str(), upsample, which, ours);
     benchmark::RegisterBenchmark((side + kCases[4]).c_str(), ycbcr, ours);
     benchmark::RegisterBenchmark((side + kCases[5]).c_str(), cmyk, ours);
+    benchmark::RegisterBenchmark((side + kCases[6]).c_str(), idct_dc, ours);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
