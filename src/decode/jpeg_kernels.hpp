@@ -6,14 +6,14 @@
 // comment names.
 //
 // Region decoding: every kernel below is a pure function of its inputs per
-// output byte, apart from the row's true end (the upsamplers' right edge). So
-// a decoder that produces only part of a row passes the row's full width and
-// the range it wants (first, count), and gets exactly the bytes a whole-row
-// decode has there. The reference's SIMD colour conversion
-// handles the row in blocks of 8 pixels and its last width % 8 pixels with
-// a scalar loop; the two forms give equal bytes for every input (the tests
-// check all 2^24 inputs against the reference's own two functions), so a range
-// may start and end anywhere.
+// output byte, apart from the row's two ends (the upsamplers' edge samples).
+// So a decoder that produces only part of a row passes the row's full width
+// and the range it wants (first, count), and gets exactly the bytes a
+// whole-row decode has there. The reference's SIMD colour conversion handles
+// the row in blocks of 8 pixels and its last width % 8 pixels with a scalar
+// loop; the two forms give equal bytes for every input (the tests check all
+// 2^24 inputs against the reference's own two functions), so a range may
+// start and end anywhere.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,9 @@ const std::uint8_t *upsample_h1v1(std::uint8_t *out, const std::uint8_t *in_near
 // Twice down: out[i] = (3 * near[i] + far[i] + 2) / 4; w samples.
 const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
-// Twice across, from in_near alone (triangle filter, edge samples copied).
+// Twice across, from in_near alone: a 3:1 triangle filter, the edge samples
+// copied, and the second-to-last sample (3 * in[w - 2] + in[w - 1] + 2) / 4,
+// the neighbours' weights swapped as the reference has them.
 const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
 // Twice across and down (the vertical 3:1 mix, then the horizontal one), in SSE2.
@@ -66,8 +68,9 @@ const std::uint8_t *upsample_generic(std::uint8_t *out, const std::uint8_t *in_n
 
 // The upsampler the reference uses for a component with factors hs, vs (each
 // 1..4, the picture's largest sampling factor divided by the component's):
-// (1,1) none, (1,2) v2, (2,1) h2, (2,2) hv2, any other pair generic. So (2,4),
-// (4,2), (3,1) and (1,4) get no filter at all, only repetition.
+// (1,1) none, (1,2) v2, (2,1) h2, (2,2) hv2, any other pair generic. So, for
+// example, (2,4), (4,2), (3,1) and (1,4) get no filter at all, only
+// repetition.
 Upsampler choose_upsampler(int hs, int vs) noexcept;
 
 // The range form of each upsampler, for a decoder that needs only some
