@@ -2,10 +2,12 @@
 // (jpeg_reference.c), byte for byte, on random and edge inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +112,45 @@ TEST(JpegIdct, EqualsTheReferenceOnEveryFamily) {
   for (const BlockFamily &family : block_families)
     for (int i = 0; i < family.count; ++i)
       expect_idct_matches(family.make(rng, i), std::string(family.name) + " #" + std::to_string(i));
+}
+
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+// Pairs of blocks, each from a family and its neighbour in the table (so the
+// two halves of the AVX2 form hold unlike blocks), written interleaved into
+// one buffer as a decoder's neighbouring blocks are: the pair gives each
+// block's reference bytes and touches nothing else. Both the dispatching
+// function and, where the CPU has it, the AVX2 form itself.
+TEST(JpegIdct, PairEqualsTheReferenceOnEveryFamily) {
+  using Pair =
+      void (*)(std::uint8_t *, std::uint8_t *, int, const std::int16_t *, const std::int16_t *);
+  std::vector<Pair> forms = {jpeg::idct_block_pair};
+  if (cpu_has_avx2())
+    forms.push_back(jpeg::idct_block_pair_avx2);
+  constexpr int stride = 21;
+  std::mt19937 rng(17);
+  const int families = static_cast<int>(std::size(block_families));
+  for (const Pair form : forms)
+    for (int f = 0; f < families; ++f) {
+      const BlockFamily &first = block_families[f];
+      const BlockFamily &second = block_families[(f + 1) % families];
+      const int count = std::min(first.count, 2000);
+      for (int i = 0; i < count; ++i) {
+        const Block a = first.make(rng, i);
+        const Block b = second.make(rng, i % second.count);
+        std::array<std::uint8_t, stride * 8 + 5> ours{};
+        std::array<std::uint8_t, stride * 8 + 5> theirs{};
+        ours.fill(0x3c);
+        theirs.fill(0x3c);
+        form(ours.data() + 1, ours.data() + 10, stride, a.data(), b.data());
+        tsl_ref_idct_simd(theirs.data() + 1, stride, a.data());
+        tsl_ref_idct_simd(theirs.data() + 10, stride, b.data());
+        ASSERT_EQ(ours, theirs) << first.name << " with " << second.name << " #" << i;
+      }
+    }
 }
 
 // The transform must be exact whatever the alignment of its input and output,
