@@ -172,11 +172,10 @@ void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficien
 
 void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
                      const std::int16_t a[64], const std::int16_t b[64]) noexcept {
-  static const bool has_avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  if (has_avx2) {
+  // Asked on every call: the CPU model is already known by then, and a cached
+  // answer would be a writable global of the library.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") != 0) {
     idct_block_pair_avx2(out_a, out_b, out_stride, a, b);
     return;
   }
