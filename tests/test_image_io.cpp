@@ -3,6 +3,7 @@
 // file is complete.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,6 +235,94 @@ TEST_F(Decode, AnimatedGifGivesItsFirstFrame) {
   EXPECT_EQ(Bytes(img.pixels(), img.pixels() + 4), (Bytes{255, 0, 0, 255}));
 }
 
+// A bottom-up BMP with a 40-byte header at 16 (5-5-5), 24 or 32 bits per
+// pixel, whose pixel data start after a colour table of table_entries and a
+// further gap of gap_bytes: both are allowed at these depths.
+Bytes direct_colour_bmp(int bpp, int w, int h, const Bytes &rgba, int table_entries,
+                        int gap_bytes) {
+  const int row_bytes = (w * bpp / 8 + 3) / 4 * 4;
+  const std::uint32_t offset = 14 + 40 + 4 * table_entries + gap_bytes;
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(row_bytes * h);
+  Bytes out = {'B', 'M'};
+  auto le = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    }
+  };
+  le(offset + data_bytes, 4);
+  le(0, 4);
+  le(offset, 4);
+  le(40, 4);
+  le(static_cast<std::uint32_t>(w), 4);
+  le(static_cast<std::uint32_t>(h), 4);
+  le(1, 2);
+  le(static_cast<std::uint32_t>(bpp), 2);
+  le(0, 4); // no compression: the default masks
+  le(data_bytes, 4);
+  le(2835, 4);
+  le(2835, 4);
+  le(static_cast<std::uint32_t>(table_entries), 4);
+  le(0, 4);
+  for (int i = 0; i < table_entries; ++i) {
+    le(0x00FFFFFFU - static_cast<std::uint32_t>(i) * 0x010203U, 4); // anything but pixels
+  }
+  out.insert(out.end(), static_cast<std::size_t>(gap_bytes), 0xEE);
+  for (int y = h - 1; y >= 0; --y) {
+    const std::size_t row_start = out.size();
+    for (int x = 0; x < w; ++x) {
+      const unsigned char *p = &rgba[static_cast<std::size_t>((y * w + x) * 4)];
+      if (bpp == 16) {
+        le(static_cast<std::uint32_t>((p[0] >> 3) << 10 | (p[1] >> 3) << 5 | (p[2] >> 3)), 2);
+      } else {
+        out.insert(out.end(), {p[2], p[1], p[0]});
+        if (bpp == 32) {
+          out.push_back(0);
+        }
+      }
+    }
+    out.resize(row_start + static_cast<std::size_t>(row_bytes), 0);
+  }
+  return out;
+}
+
+TEST_F(Decode, DirectColourBmpIsReadFromItsPixelDataOffset) {
+  constexpr int w = 5;
+  constexpr int h = 3;
+  const Bytes source = tamsel::test::distinct_pixels(w, h);
+  // What each depth keeps of a colour: 5 bits widened by repeating the top
+  // bits at 16 bits per pixel, every bit at 24 and 32 (alpha 255 at 32, since
+  // the file's alpha bytes are all zero).
+  auto expected_for = [&source](int bpp) {
+    Bytes out = source;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (bpp == 16 && i % 4 != 3) {
+        const unsigned v = out[i] >> 3;
+        out[i] = static_cast<unsigned char>(v << 3 | v >> 2);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    int bpp;
+    int table_entries;
+    int gap_bytes;
+  };
+  for (const Case &c : {Case{16, 0, 0}, Case{16, 2, 0}, Case{16, 256, 0}, Case{16, 0, 6},
+                        Case{24, 0, 0}, Case{24, 3, 0}, Case{24, 256, 0}, Case{24, 0, 2},
+                        Case{32, 0, 0}, Case{32, 1, 0}, Case{32, 16, 4}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.bpp << " bits, " << c.table_entries << " table entries, gap " << c.gap_bytes);
+    const std::string path = dir.file("direct.bmp");
+    tamsel::test::write_file(path,
+                             direct_colour_bmp(c.bpp, w, h, source, c.table_entries, c.gap_bytes));
+    Image img;
+    ASSERT_EQ(load_image(path.c_str(), img), 1) << err_text();
+    ASSERT_EQ(img.width(), w);
+    ASSERT_EQ(img.height(), h);
+    EXPECT_EQ(Bytes(img.pixels(), img.pixels() + img.byte_count()), expected_for(c.bpp));
+  }
+}
+
 // --- encoding --------------------------------------------------------------
 
 TEST(OutputFormat, ExtensionAfterTheLastDotOfTheWholePath) {
@@ -298,6 +387,25 @@ TEST(Flatten, EveryColourAtEveryAlphaMatchesTheFormula) {
   }
 }
 
+TEST(Flatten, EachPixelAloneMatchesTheFormula) {
+  // A call for fewer than four pixels takes them one at a time; every pair of
+  // colour and alpha goes through that path here.
+  for (unsigned alpha = 0; alpha < 256; ++alpha) {
+    for (unsigned value = 0; value < 256; ++value) {
+      const unsigned char px[4] = {
+          static_cast<unsigned char>(value), static_cast<unsigned char>(255 - value),
+          static_cast<unsigned char>(value ^ 0x5A), static_cast<unsigned char>(alpha)};
+      unsigned char rgb[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+      flatten_onto_white(px, rgb, 1);
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(rgb[c], ((255 - alpha) * 255 + px[c] * alpha + 127) / 255)
+            << "value " << int{px[c]} << " at alpha " << alpha;
+      }
+      ASSERT_EQ(rgb[3], 0xEE);
+    }
+  }
+}
+
 class Encode : public ::testing::Test {
 protected:
   TempDir dir;
@@ -347,6 +455,73 @@ TEST_F(Encode, PngKeepsEveryByteAndJpegBmpAreFlattenedOntoWhite) {
   EXPECT_EQ(tamsel::test::signature(jpeg), "jpeg");
   EXPECT_EQ(tamsel::test::decode(jpeg).w, 5);
   EXPECT_EQ(listing(), (std::vector<std::string>{"t.Bmp", "t.JPEG", "t.png"}));
+}
+
+// A BMP's pixels are its picture flattened onto white by the formula, the
+// last pixels of a count that is not a multiple of four included.
+TEST_F(Encode, BmpOfSevenPixelsIsFlattenedByTheFormula) {
+  const Bytes seven = {0,  0, 0,  128, 255, 255, 255, 128, 10, 20,  30,  200, 200, 100,
+                       50, 1, 77, 88,  99,  254, 1,   2,   3,  127, 250, 5,   128, 129};
+  auto *copy = static_cast<unsigned char *>(heap_alloc(seven.size()));
+  std::copy(seven.begin(), seven.end(), copy);
+  const Image picture{7, 1, copy};
+  const std::string bmp = dir.file("seven.bmp");
+  ASSERT_EQ(save_image(bmp.c_str(), picture), 1) << err_text();
+  const auto decoded = tamsel::test::decode(bmp);
+  ASSERT_EQ(decoded.w, 7);
+  for (size_t i = 0; i < 7; ++i) {
+    const unsigned alpha = seven[i * 4 + 3];
+    for (size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(decoded.rgba[i * 4 + c],
+                ((255 - alpha) * 255 + seven[i * 4 + c] * alpha + 127) / 255)
+          << "pixel " << i << ", channel " << c;
+    }
+  }
+}
+
+// JPEG is written at quality 90: its quantisation tables are the standard
+// luminance and chrominance tables scaled by 200 - 2 * 90 percent (rounded,
+// at least 1), stored in zig-zag order.
+TEST_F(Encode, JpegHasTheQuantisationTablesOfQuality90) {
+  static constexpr int kLuminance[64] = {
+      16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+      14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+      18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+      49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  static constexpr int kChrominance[64] = {
+      17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+      99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+  static constexpr int kZigZag[64] = {
+      0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+      41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  auto scaled = [](const int *table) {
+    Bytes out;
+    for (int k = 0; k < 64; ++k) {
+      const int q = (table[kZigZag[k]] * (200 - 2 * 90) + 50) / 100;
+      out.push_back(static_cast<unsigned char>(q < 1 ? 1 : (q > 255 ? 255 : q)));
+    }
+    return out;
+  };
+  const std::string jpeg = dir.file("q.jpg");
+  ASSERT_EQ(save_image(jpeg.c_str(), img), 1) << err_text();
+  const Bytes file = tamsel::test::read_file(jpeg);
+  std::vector<Bytes> tables(2);
+  for (std::size_t at = 2; at + 4 <= file.size() && file[at] == 0xFF && file[at + 1] != 0xDA;) {
+    const std::size_t length = std::size_t{file[at + 2]} << 8 | file[at + 3];
+    if (file[at + 1] == 0xDB) { // DQT: one or more 8-bit tables
+      for (std::size_t t = at + 4; t + 65 <= at + 2 + length && t + 65 <= file.size(); t += 65) {
+        ASSERT_EQ(file[t] >> 4, 0) << "8-bit table";
+        ASSERT_LT(file[t] & 15, 2);
+        tables[file[t] & 15] = Bytes(file.begin() + static_cast<std::ptrdiff_t>(t) + 1,
+                                     file.begin() + static_cast<std::ptrdiff_t>(t) + 65);
+      }
+    }
+    at += 2 + length;
+  }
+  EXPECT_EQ(tables[0], scaled(kLuminance));
+  EXPECT_EQ(tables[1], scaled(kChrominance));
 }
 
 TEST_F(Encode, MissingDirectoryFailsForEveryFormat) {
@@ -433,11 +608,28 @@ TEST_F(Encode, WritableFileInReadOnlyDirectoryIsWrittenInPlace) {
   EXPECT_EQ(tamsel::test::names_in(locked), std::vector<std::string>{"t.png"});
 }
 
-TEST_F(Encode, DevicesAreWrittenThroughNotReplaced) {
-  ASSERT_EQ(save_image("/dev/null", img), 1);
+// A named pipe in the test's own folder stands for every device: writing
+// /dev/null itself would, as root, replace the system's node if the rule
+// regressed.
+TEST_F(Encode, PipesAreWrittenThroughNotReplaced) {
+  const std::string fifo = dir.file("pipe.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that is already there, so the writer's open does not block; the
+  // thumbnail is far smaller than the pipe's buffer.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int saved = save_image(fifo.c_str(), img);
+  Bytes received(65536);
+  const ssize_t got = ::read(reader, received.data(), received.size());
+  ::close(reader);
+  ASSERT_EQ(saved, 1) << err_text();
+  ASSERT_GT(got, 8);
+  EXPECT_EQ(Bytes(received.begin(), received.begin() + 8),
+            (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
   struct stat info {};
-  ASSERT_EQ(stat("/dev/null", &info), 0);
-  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the pipe was replaced";
+  EXPECT_EQ(listing(), std::vector<std::string>{"pipe.png"});
 }
 
 TEST_F(Encode, ScratchBufferFailureReportsOutOfMemoryAndWritesNothing) {
