@@ -99,7 +99,7 @@ inline __m128i inverted_byte(__m128i v) noexcept {
 
 void ycbcr_span(Isa isa, std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
                 const std::uint8_t *cr, int count) noexcept {
-  std::ptrdiff_t i = isa == Isa::avx2 ? avx2::ycbcr(out, y, cb, cr, count) : 0;
+  std::ptrdiff_t i = isa == Isa::avx2 && count >= 16 ? avx2::ycbcr(out, y, cb, cr, count) : 0;
   for (; i + 8 <= count; i += 8) {
     const Rgb16 px = ycbcr8(y + i, cb + i, cr + i);
     store_rgba8(out + i * 4, px.r, px.g, px.b);

@@ -58,7 +58,7 @@ inline void store_triangle8(std::uint8_t *out, __m128i current, __m128i previous
 void h2_interior(Isa isa, std::uint8_t *out, const std::uint8_t *in, ptrdiff_t columns) noexcept {
   const __m128i two = _mm_set1_epi16(2);
   const __m128i zero = _mm_setzero_si128();
-  ptrdiff_t c = isa == Isa::avx2 ? avx2::h2_interior(out, in, columns) : 0;
+  ptrdiff_t c = isa == Isa::avx2 && columns >= 16 ? avx2::h2_interior(out, in, columns) : 0;
   for (; c + 16 <= columns; c += 16) {
     const __m128i current = load16(in + c);
     const __m128i previous = load16(in + c - 1);
@@ -85,7 +85,8 @@ void hv2_interior(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
     return high ? _mm_add_epi16(times3(_mm_unpackhi_epi8(n, zero)), _mm_unpackhi_epi8(f, zero))
                 : _mm_add_epi16(times3(_mm_unpacklo_epi8(n, zero)), _mm_unpacklo_epi8(f, zero));
   };
-  ptrdiff_t c = isa == Isa::avx2 ? avx2::hv2_interior(out, in_near, in_far, columns) : 0;
+  ptrdiff_t c =
+      isa == Isa::avx2 && columns >= 16 ? avx2::hv2_interior(out, in_near, in_far, columns) : 0;
   for (; c + 16 <= columns; c += 16) {
     store_triangle8<4>(out + 2 * c, sums(c, false), sums(c - 1, false), sums(c + 1, false), eight);
     store_triangle8<4>(out + 2 * c + 16, sums(c, true), sums(c - 1, true), sums(c + 1, true),
@@ -174,7 +175,7 @@ const std::uint8_t *v2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in_ne
   const auto mix16 = [&](__m128i near16, __m128i far16) {
     return _mm_srli_epi16(_mm_add_epi16(times3(near16), _mm_add_epi16(far16, two)), 2);
   };
-  ptrdiff_t i = isa == Isa::avx2 ? avx2::v2(out, in_near, in_far, w) : 0;
+  ptrdiff_t i = isa == Isa::avx2 && w >= 32 ? avx2::v2(out, in_near, in_far, w) : 0;
   for (; i + 16 <= w; i += 16) {
     const __m128i near8 = load16(in_near + i);
     const __m128i far8 = load16(in_far + i);
