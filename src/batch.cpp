@@ -64,6 +64,18 @@ public:
                            static_cast<int>(stem_length), name, output_extension));
     const BatchEntry entry{name, source_fits ? source_ : nullptr,
                            destination_fits ? destination_ : nullptr};
+    if (observer_ != nullptr && observer_->claim != nullptr) {
+      const char *reason = "";
+      switch (observer_->claim(observer_->context, entry, &reason)) {
+      case BatchClaim::attempt:
+        break;
+      case BatchClaim::skip:
+        report(entry, BatchOutcome::skipped, reason);
+        return EntryResult::skipped;
+      case BatchClaim::leave:
+        return EntryResult::not_selected;
+      }
+    }
 
     // Opening a pipe or a device would block or read without end. Links are
     // followed; an entry that cannot be examined is attempted and fails.
@@ -94,7 +106,10 @@ public:
     if (observer_ != nullptr && observer_->on_start != nullptr) {
       observer_->on_start(observer_->context, entry);
     }
-    if (tamsel_square(source_, destination_, size_) == 0) {
+    const bool made = observer_ != nullptr && observer_->convert != nullptr
+                          ? observer_->convert(observer_->context, entry, size_) != 0
+                          : tamsel_square(source_, destination_, size_) != 0;
+    if (!made) {
       // The file's message is read here, before the summary replaces it.
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
