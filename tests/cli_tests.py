@@ -173,9 +173,10 @@ class BatchTest(CliTest):
         os.mkfifo(os.path.join(self.indir, "pipe.png"))
 
     def test_off_a_terminal_only_the_counts_line(self):
+        # One file failed: the run as a whole did not succeed.
         result = run("batch", self.indir, self.outdir, "12")
         self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (0, "", "converted 2, failed 1, skipped 1\n"))
+                         (1, "", "converted 2, failed 1, skipped 1\n"))
         self.assertEqual(sorted(os.listdir(self.outdir)), ["good.png", "photo.png"])
         self.assertEqual(image_size(os.path.join(self.outdir, "photo.png")), ("png", 12, 12))
 
@@ -186,10 +187,13 @@ class BatchTest(CliTest):
                 args = ["-v", "batch", self.indir, self.outdir, "12"] if flag_first else \
                     ["batch", self.indir, self.outdir, "12", "--verbose"]
                 result = run(*args)
-                self.assertEqual(result.returncode, 0)
-                self.assertEqual(result.stderr,
-                                 f"tamsel: broken.png: cannot decode '{broken}': unknown image type\n"
-                                 "converted 2, failed 1, skipped 1\n")
+                self.assertEqual(result.returncode, 1)
+                lines = result.stderr.splitlines()
+                # The listing's order decides the order of the first two lines.
+                self.assertEqual(sorted(lines[:-1]), [
+                    f"tamsel: broken.png: cannot decode '{broken}': unknown image type",
+                    "tamsel: pipe.png: skipped: not a regular file or directory"])
+                self.assertEqual(lines[-1], "converted 2, failed 1, skipped 1")
 
     def test_failed_batch_exits_1_with_the_batch_message(self):
         os.remove(os.path.join(self.indir, "good.png"))
@@ -231,7 +235,7 @@ class BatchTest(CliTest):
                     break
                 shown += data
             stdout, _ = process.communicate()
-        self.assertEqual((process.returncode, stdout), (0, b""))
+        self.assertEqual((process.returncode, stdout), (1, b""))
         text = shown.decode().replace("\r\n", "\n")
         # Four files are attempted of the five selected (the pipe is skipped
         # without an attempt); each attempt shows how many are done so far.

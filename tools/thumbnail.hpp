@@ -1,0 +1,47 @@
+// One thumbnail as the tool makes it: the library's operation, or, for a
+// picture whose EXIF orientation says it is viewed turned or mirrored, the
+// same crop, resample and encode run on the upright picture.
+#pragma once
+
+#include <string>
+
+#include "image_io.hpp"
+
+namespace tamsel::tool {
+
+enum class Shape { square, aspect, smart };
+
+struct Operation {
+  Shape shape = Shape::square;
+  int size = 0;  // square and aspect
+  int ratio = 0; // aspect: the index 0..3
+  int width = 0; // smart
+  int height = 0;
+};
+
+struct Settings {
+  bool rotate = true;
+  bool format_given = false;
+  internal::OutputFormat format = internal::OutputFormat::png;
+  bool no_clobber = false;
+};
+
+// Where a picture is read from, and how messages name it (a spooled
+// standard input is read from a file but named "-").
+struct Source {
+  const char *path;
+  const char *shown;
+};
+
+enum class Made { converted, failed, kept };
+
+// The destination "-" is standard output. On failure message holds the
+// library's message for the file, followed by the cause of a failed write.
+Made make_thumbnail(const Operation &operation, const Source &source, const char *destination,
+                    const Settings &settings, std::string &message);
+
+// The thumbnail's size in pixels for the operation (aspect: the height the
+// library derives from the ratio).
+void thumbnail_size(const Operation &operation, int &width, int &height);
+
+} // namespace tamsel::tool
