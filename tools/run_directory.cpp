@@ -93,7 +93,8 @@ void on_done(void *context, const BatchEntry &entry, BatchOutcome outcome, const
     break;
   case BatchOutcome::skipped:
     run.counts->record(message == kKeptReason ? Outcome::kept : Outcome::skipped);
-    if (run.line->verbose) {
+    // A repeated destination has had its warning already.
+    if (run.line->verbose && message != kRepeatReason) {
       print_message(std::string(entry.name) + ": skipped: " + (message != nullptr ? message : ""));
     }
     break;

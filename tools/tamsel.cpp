@@ -68,9 +68,11 @@ int parse_sizes(const Command &command, const char *const *sizes, Operation &ope
   return kExitUsage;
 }
 
-std::string unsupported_name_problem(const char *what) {
-  return std::string("cannot tell the format of ") + what +
-         " (supported: .png, .jpg, .jpeg, .bmp; or give --format png|jpg|bmp)";
+std::string unsupported_name_problem(const std::string &name) {
+  std::string text = "no format is written for the name '";
+  text += name;
+  text += "' (supported: .png, .jpg, .jpeg, .bmp; or give --format png|jpg|bmp)";
+  return text;
 }
 
 int run_single(const Command &command, const CommandLine &line) {
@@ -82,7 +84,7 @@ int run_single(const Command &command, const CommandLine &line) {
   }
   const bool to_stdout = std::strcmp(output, "-") == 0;
   if (!to_stdout && !line.settings.format_given && !names_supported_format(output)) {
-    return usage_error(unsupported_name_problem("OUT"), output, command.usage);
+    return usage_error(unsupported_name_problem(output), nullptr, command.usage);
   }
   if (to_stdout && isatty(STDOUT_FILENO) == 1) {
     return usage_error("will not write a picture to a terminal: redirect standard output", nullptr,
@@ -113,7 +115,7 @@ int run_many(const Command &command, const CommandLine &line) {
   }
   if (!line.settings.format_given &&
       !names_supported_format(destination_for(line.pattern, "stem"))) {
-    return usage_error(unsupported_name_problem("PATTERN"), line.pattern.c_str(), command.usage);
+    return usage_error(unsupported_name_problem(line.pattern), nullptr, command.usage);
   }
   const std::vector<const char *> files(line.operands.begin() + 1 +
                                             static_cast<std::ptrdiff_t>(command.size_operands),
