@@ -106,10 +106,11 @@ int orientation_of_tiff(const unsigned char *data, std::size_t size) noexcept {
   if (directory > size - 2) {
     return kAsStored;
   }
-  const std::size_t entries = read(data + directory, 2);
-  // Only the entries that lie wholly inside the bytes are read.
-  const std::size_t room = (size - directory - 2) / kEntrySize;
-  const std::size_t count = entries < room ? entries : room;
+  const std::size_t count = read(data + directory, 2);
+  // A directory that does not fit is damaged: nothing in it is trusted.
+  if (count > (size - directory - 2) / kEntrySize) {
+    return kAsStored;
+  }
   for (std::size_t index = 0; index < count; ++index) {
     const unsigned char *entry = data + directory + 2 + index * kEntrySize;
     if (read(entry, 2) != kOrientationTag) {
