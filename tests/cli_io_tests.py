@@ -97,6 +97,30 @@ class SingleFileIoTest(TempDirTest):
                          (1, "tamsel: cannot encode '/dev/full' (check the extension): "
                              "no space left on the device\n"))
 
+    def mount_small_file_system(self, name, options):
+        target = self.path(name)
+        os.mkdir(target)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tamsel-test", target],
+                                 capture_output=True, check=False)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here (needs root)")
+        self.addCleanup(subprocess.run, ["umount", target], check=False)
+        return target
+
+    def test_a_full_or_read_only_file_system_is_named(self):
+        full = self.mount_small_file_system("full", "size=64k")
+        read_only = self.mount_small_file_system("ro", "ro,size=64k")
+        cases = [(os.path.join(full, "big.bmp"), "no space left on the device"),
+                 (os.path.join(read_only, "t.png"), "read-only file system")]
+        for target, cause in cases:
+            with self.subTest(cause=cause):
+                # 300 x 300 pixels as a BMP take 270 000 bytes.
+                result = run("square", self.src, target, "300")
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, f"tamsel: cannot encode '{target}' (check the extension): "
+                                     f"{cause}\n"))
+                self.assertEqual(os.listdir(os.path.dirname(target)), [])
+
     def test_no_clobber_keeps_an_existing_file(self):
         target = self.path("t.png")
         with open(target, "wb") as f:
