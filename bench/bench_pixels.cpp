@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "heap.hpp"
 #include "pixels.hpp"
 #include "reference_resize.hpp"
-#include "seam.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ void bench_resize(benchmark::State &state, ResizeCase c, ResamplePath path) {
   tamsel::internal::force_resample_path(path);
   for (auto _ : state) {
     Image out = tamsel::internal::resize_image(src, c.width, c.height);
-    benchmark::DoNotOptimize(out.rgba);
+    benchmark::DoNotOptimize(out.pixels());
   }
   tamsel::internal::force_resample_path(ResamplePath::automatic);
   set_output_rate(state, c);
@@ -70,7 +71,7 @@ void bench_resize(benchmark::State &state, ResizeCase c, ResamplePath path) {
 void bench_reference(benchmark::State &state, ResizeCase c) {
   const Image src = make_source(c.src_w, c.src_h);
   for (auto _ : state) {
-    auto out = tamsel::test::reference_resize(src.rgba, c.src_w, c.src_h, c.width, c.height);
+    auto out = tamsel::test::reference_resize(src.pixels(), c.src_w, c.src_h, c.width, c.height);
     benchmark::DoNotOptimize(out.data());
   }
   set_output_rate(state, c);
@@ -86,7 +87,7 @@ void bench_sub_image(benchmark::State &state) {
   for (auto _ : state) {
     Image crop =
         tamsel::internal::sub_image(src, (kPhotoW - kCropSide) / 2, 0, kCropSide, kCropSide);
-    benchmark::DoNotOptimize(crop.rgba);
+    benchmark::DoNotOptimize(crop.pixels());
   }
 }
 
@@ -95,7 +96,7 @@ void bench_memcpy(benchmark::State &state) {
   const std::size_t bytes = std::size_t{kCropSide} * kCropSide * 4;
   for (auto _ : state) {
     void *block = std::malloc(bytes);
-    std::memcpy(block, src.rgba, bytes);
+    std::memcpy(block, src.pixels(), bytes);
     benchmark::DoNotOptimize(block);
     std::free(block);
   }

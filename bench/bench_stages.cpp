@@ -34,7 +34,6 @@
 #include "operations.hpp"
 #include "pixels.hpp"
 #include "salient.hpp"
-#include "seam.hpp"
 #include "stb_floor.h"
 #include "tamsel.h"
 
@@ -182,8 +181,8 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   lap(f[kDecode]);
   fault_lap(f[kFaultsDecode]);
   f[kRssAfterDecode] = peak_rss_kib();
-  f[kDecodedW] = decoded.w;
-  f[kDecodedH] = decoded.h;
+  f[kDecodedW] = decoded.width();
+  f[kDecodedH] = decoded.height();
   t = now_ms();
 
   int width = 0;
@@ -195,11 +194,11 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     if (find_salient_window(decoded, width, height, window) == 0) {
       return false;
     }
-    rect = crop_for_window(window, decoded.w, decoded.h);
+    rect = crop_for_window(window, decoded.width(), decoded.height());
   } else {
     const int num = job.op == "aspect" ? ASPECT_NUM[job.b] : 1;
     const int den = job.op == "aspect" ? ASPECT_DEN[job.b] : 1;
-    rect = centred_crop(decoded.w, decoded.h, num, den);
+    rect = centred_crop(decoded.width(), decoded.height(), num, den);
   }
   lap(f[kSearch]);
   faults = minor_faults();
@@ -212,7 +211,7 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   fault_lap(f[kFaultsCrop]);
   f[kCropW] = rect.width;
   f[kCropH] = rect.height;
-  if (crop.rgba == nullptr) {
+  if (!crop.valid()) {
     return false;
   }
   faults = minor_faults();
@@ -222,7 +221,7 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   fault_lap(f[kFaultsResample]);
   crop.reset();
   lap(f[kFreeCrop]);
-  if (thumbnail.rgba == nullptr) {
+  if (!thumbnail.valid()) {
     return false;
   }
   if (save_image(output.c_str(), thumbnail) == 0) {
@@ -234,19 +233,20 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   // The floors of the encode, on the finished thumbnail: flattening (JPEG
   // and BMP only) and the plain encoder writing into a byte counter.
   const OutputFormat format = output_format(output.c_str());
-  const std::int64_t pixels = std::int64_t{thumbnail.w} * thumbnail.h;
+  const std::int64_t pixels = std::int64_t{thumbnail.width()} * thumbnail.height();
   std::vector<unsigned char> rgb(static_cast<std::size_t>(pixels) * 3);
   long bytes = 0;
   if (format == OutputFormat::png) {
     t = now_ms();
-    floor_encode(FLOOR_PNG, count_bytes, &bytes, thumbnail.w, thumbnail.h, thumbnail.rgba);
+    floor_encode(FLOOR_PNG, count_bytes, &bytes, thumbnail.width(), thumbnail.height(),
+                 thumbnail.pixels());
     lap(f[kFloorEncode]);
   } else {
     t = now_ms();
-    flatten_onto_white(thumbnail.rgba, rgb.data(), pixels);
+    flatten_onto_white(thumbnail.pixels(), rgb.data(), pixels);
     lap(f[kFlatten]);
     floor_encode(format == OutputFormat::bmp ? FLOOR_BMP : FLOOR_JPEG, count_bytes, &bytes,
-                 thumbnail.w, thumbnail.h, rgb.data());
+                 thumbnail.width(), thumbnail.height(), rgb.data());
     lap(f[kFloorEncode]);
   }
   // The floor of the file write: the same encoded bytes written at once.
@@ -254,8 +254,8 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   const int floor_format = format == OutputFormat::png   ? FLOOR_PNG
                            : format == OutputFormat::bmp ? FLOOR_BMP
                                                          : FLOOR_JPEG;
-  floor_encode(floor_format, append_bytes, &encoded, thumbnail.w, thumbnail.h,
-               format == OutputFormat::png ? thumbnail.rgba : rgb.data());
+  floor_encode(floor_format, append_bytes, &encoded, thumbnail.width(), thumbnail.height(),
+               format == OutputFormat::png ? thumbnail.pixels() : rgb.data());
   t = now_ms();
   if (!write_file(output + ".floor", encoded)) {
     return false;

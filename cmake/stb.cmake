@@ -2,13 +2,27 @@
 # version and makes a patched copy in the build tree. The decoder and encoder
 # are compiled privately into the library (see src/codec_impl.c).
 
-set(TAMSEL_STB_PKG "0.0~git20241109.5c20573+ds-1")
+# The revision tested with; TAMSEL_STB_PIN names another. When it is not in
+# the cache, scripts/fetch-stb has recorded the revision it took instead in
+# stb-selected.
+if(DEFINED ENV{TAMSEL_STB_PIN})
+  set(TAMSEL_STB_PKG "$ENV{TAMSEL_STB_PIN}")
+else()
+  set(TAMSEL_STB_PKG "0.0~git20241109.5c20573+ds-1")
+endif()
 if(DEFINED ENV{TAMSEL_DEPS_DIR})
   set(_deps "$ENV{TAMSEL_DEPS_DIR}")
 elseif(DEFINED ENV{XDG_CACHE_HOME})
   set(_deps "$ENV{XDG_CACHE_HOME}/tamsel-deps")
 else()
   set(_deps "$ENV{HOME}/.cache/tamsel-deps")
+endif()
+if(NOT EXISTS "${_deps}/stb-${TAMSEL_STB_PKG}/usr/include/stb/stb_image.h"
+   AND EXISTS "${_deps}/stb-selected")
+  file(STRINGS "${_deps}/stb-selected" _selected LIMIT_COUNT 1)
+  message(STATUS "libstb-dev ${TAMSEL_STB_PKG} is not fetched; using ${_selected}, "
+                 "which scripts/fetch-stb took instead")
+  set(TAMSEL_STB_PKG "${_selected}")
 endif()
 set(TAMSEL_STB_DIR "${_deps}/stb-${TAMSEL_STB_PKG}/usr/include/stb"
     CACHE PATH "Folder holding stb_image.h and stb_image_write.h")
@@ -29,12 +43,12 @@ if(_stbi_version VERSION_LESS 2.30)
                       "(older releases overflow the heap on 16-bit PPM files); run scripts/setup")
 endif()
 
-set(TAMSEL_STB_INCLUDE "${CMAKE_BINARY_DIR}/stb")
-set(_patches "${CMAKE_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
-             "${CMAKE_SOURCE_DIR}/cmake/stb_image-png-empty-idat.patch"
-             "${CMAKE_SOURCE_DIR}/cmake/stb_image-outofmem.patch"
-             "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
-             "${CMAKE_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch")
+set(TAMSEL_STB_INCLUDE "${PROJECT_BINARY_DIR}/stb")
+set(_patches "${PROJECT_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image-png-empty-idat.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image-outofmem.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch")
 # A changed patch makes the build configure again and re-make the copy.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
 set(_stamp "${TAMSEL_STB_INCLUDE}/.patched")

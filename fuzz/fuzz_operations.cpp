@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "../tests/catalogue.hpp"
-#include "seam.hpp"
 #include "stb_image.h"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "exif_orientation.hpp"
-#include "seam.hpp"
+#include "heap.hpp"
 #include "upright.hpp"
 
 namespace {
@@ -47,13 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const tamsel::internal::Image stored{width, height, pixels};
     const int turned_as = from_tiff != 1 ? from_tiff : orientation;
     const tamsel::internal::Image turned = tamsel::tool::turn_upright(stored, turned_as);
-    require(turned.rgba != nullptr);
+    require(turned.pixels() != nullptr);
     const bool swaps = turned_as >= 5;
-    require(turned.w == (swaps ? height : width) && turned.h == (swaps ? width : height));
+    require(turned.width() == (swaps ? height : width) &&
+            turned.height() == (swaps ? width : height));
     std::uint64_t turned_sum = 0;
     for (int i = 0; i < width * height; ++i) {
       std::uint32_t value = 0;
-      std::memcpy(&value, turned.rgba + i * 4, 4);
+      std::memcpy(&value, turned.pixels() + i * 4, 4);
       turned_sum += value;
     }
     require(turned_sum == stored_sum);

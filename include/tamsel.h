@@ -37,23 +37,32 @@
 #define TAMSEL_API
 #endif
 
+/* No function lets an exception out: C++ callers may rely on it. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define TAMSEL_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define TAMSEL_NOEXCEPT throw()
+#else
+#define TAMSEL_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Empties the error slot. Allocates nothing and sets nothing up; calling it
  * is optional and may be repeated. Returns 1. */
-TAMSEL_API int tamsel_init(void);
+TAMSEL_API int tamsel_init(void) TAMSEL_NOEXCEPT;
 
 /* Empties the error slot. Releases nothing, because nothing is held; the
  * operations keep working afterwards. */
-TAMSEL_API void tamsel_cleanup(void);
+TAMSEL_API void tamsel_cleanup(void) TAMSEL_NOEXCEPT;
 
 /* The message of the most recent operation that returned 0, or the empty
  * string after one that returned 1. Never NULL; always the same pointer. The
  * text belongs to the library and changes with the next call: copy it to keep
  * it. Messages are at most 511 bytes. */
-TAMSEL_API const char *tamsel_last_error(void);
+TAMSEL_API const char *tamsel_last_error(void) TAMSEL_NOEXCEPT;
 
 /* Square thumbnail of size x size pixels from the largest centred square of
  * the source.
@@ -65,7 +74,7 @@ TAMSEL_API const char *tamsel_last_error(void);
  *   "out of memory for <w>x<h> crop", "out of memory for <w>x<h> resize",
  *   "out of memory for resize", "out of memory",
  *   "cannot encode '<output>' (check the extension)". */
-TAMSEL_API int tamsel_square(const char *input, const char *output, int size);
+TAMSEL_API int tamsel_square(const char *input, const char *output, int size) TAMSEL_NOEXCEPT;
 
 /* Thumbnail from the largest centred region of a fixed width:height ratio.
  *   ratio: 0 = 1:1, 1 = 4:3, 2 = 16:9, 3 = 3:2.
@@ -73,7 +82,8 @@ TAMSEL_API int tamsel_square(const char *input, const char *output, int size);
  *         rounded to the nearest integer, halves upward.
  * Returns 1 or 0. Messages: those of tamsel_square with the prefix "aspect"
  * instead of "square", and "aspect: ratio %d out of range 0..3". */
-TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, int ratio);
+TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size,
+                             int ratio) TAMSEL_NOEXCEPT;
 
 /* Thumbnail of exactly width x height pixels from the region of the source
  * with the most edge detail (found on a copy reduced to at most 160 pixels on
@@ -83,7 +93,8 @@ TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, in
  * Returns 1 or 0. Messages: "smart: NULL input/output",
  *   "smart: size %d out of range 1..4096", and the stage messages listed for
  *   tamsel_square. */
-TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, int height);
+TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
+                            int height) TAMSEL_NOEXCEPT;
 
 /* Square thumbnails of every file in input_dir whose name ends in png, jpg,
  * jpeg, bmp or tga (any case; hidden files are skipped) into output_dir,
@@ -101,7 +112,8 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, in
  *   "batch: cannot open directory '%s'", "batch: no images found in '%s'",
  *   "batch: no files could be processed in '%s'".
  * Messages of individual files are not kept. */
-TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir, int size);
+TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir,
+                            int size) TAMSEL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -108,7 +108,7 @@ public:
     }
     const bool made = observer_ != nullptr && observer_->convert != nullptr
                           ? observer_->convert(observer_->context, entry, size_) != 0
-                          : tamsel_square(source_, destination_, size_) != 0;
+                          : square_thumbnail(source_, destination_, size_) != 0;
     if (!made) {
       // The file's message is read here, before the summary replaces it.
       report(entry, BatchOutcome::failed, err_text());
@@ -254,6 +254,7 @@ int run_batch(const char *input_dir, const char *output_dir, int size,
 
 } // namespace tamsel::internal
 
-extern "C" TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir, int size) {
+extern "C" TAMSEL_API int tamsel_batch(const char *input_dir, const char *output_dir,
+                                       int size) TAMSEL_NOEXCEPT {
   return tamsel::internal::run_batch(input_dir, output_dir, size, nullptr);
 }

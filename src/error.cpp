@@ -28,13 +28,15 @@ const char *err_text() noexcept { return s_err; }
 
 extern "C" {
 
-TAMSEL_API int tamsel_init(void) {
+TAMSEL_API int tamsel_init(void) TAMSEL_NOEXCEPT {
   tamsel::internal::clear_err();
   return 1;
 }
 
-TAMSEL_API void tamsel_cleanup(void) { tamsel::internal::clear_err(); }
+TAMSEL_API void tamsel_cleanup(void) TAMSEL_NOEXCEPT { tamsel::internal::clear_err(); }
 
-TAMSEL_API const char *tamsel_last_error(void) { return tamsel::internal::err_text(); }
+TAMSEL_API const char *tamsel_last_error(void) TAMSEL_NOEXCEPT {
+  return tamsel::internal::err_text();
+}
 
 } // extern "C"

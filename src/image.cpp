@@ -1,24 +1,24 @@
 #include "image.hpp"
 
-#include "seam.hpp"
+#include "fault_points.hpp"
 
 namespace tamsel::internal {
 
 Image::Image(int width, int height, unsigned char *pixels) noexcept
-    : w(width), h(height), rgba(pixels) {
-  if (rgba != nullptr) {
-    seam::note_image_acquired();
+    : width_(width), height_(height), pixels_(pixels) {
+  if (pixels_ != nullptr) {
+    fault_points::image_acquired();
   }
 }
 
 void Image::reset() noexcept {
-  if (rgba != nullptr) {
-    release_pixels(rgba);
-    seam::note_image_released();
-    rgba = nullptr;
+  if (pixels_ != nullptr) {
+    release_pixels(pixels_);
+    fault_points::image_released();
+    pixels_ = nullptr;
   }
-  w = 0;
-  h = 0;
+  width_ = 0;
+  height_ = 0;
 }
 
 } // namespace tamsel::internal

@@ -20,40 +20,48 @@ void release_pixels(unsigned char *rgba) noexcept;
 
 // An Image owns its pixel buffer and releases it when it goes out of scope or
 // is reset, so every buffer is released on every path by construction. A
-// failed stage returns an Image with the requested size and a null buffer:
-// test rgba, never the size.
+// failed stage returns an Image with the requested size and no buffer: test
+// valid(), never the size.
 class Image {
 public:
-  int w = 0;
-  int h = 0;
-  unsigned char *rgba = nullptr;
-
   Image() noexcept = default;
   // Takes ownership of pixels (which may be null).
   Image(int width, int height, unsigned char *pixels) noexcept;
   ~Image() { reset(); }
   Image(Image &&other) noexcept
-      : w(std::exchange(other.w, 0)), h(std::exchange(other.h, 0)),
-        rgba(std::exchange(other.rgba, nullptr)) {}
+      : width_(std::exchange(other.width_, 0)), height_(std::exchange(other.height_, 0)),
+        pixels_(std::exchange(other.pixels_, nullptr)) {}
   Image &operator=(Image &&other) noexcept {
     if (this != &other) {
       reset();
-      w = std::exchange(other.w, 0);
-      h = std::exchange(other.h, 0);
-      rgba = std::exchange(other.rgba, nullptr);
+      width_ = std::exchange(other.width_, 0);
+      height_ = std::exchange(other.height_, 0);
+      pixels_ = std::exchange(other.pixels_, nullptr);
     }
     return *this;
   }
   Image(const Image &) = delete;
   Image &operator=(const Image &) = delete;
 
+  // Whether the Image holds a buffer; a failed stage's result does not.
+  [[nodiscard]] bool valid() const noexcept { return pixels_ != nullptr; }
+  [[nodiscard]] int width() const noexcept { return width_; }
+  [[nodiscard]] int height() const noexcept { return height_; }
+  [[nodiscard]] unsigned char *pixels() noexcept { return pixels_; }
+  [[nodiscard]] const unsigned char *pixels() const noexcept { return pixels_; }
+
   // Releases the buffer at once and leaves an empty 0 x 0 picture.
   void reset() noexcept;
 
   // Bytes in the buffer, formed in 64 bits.
   [[nodiscard]] std::int64_t byte_count() const noexcept {
-    return std::int64_t{w} * std::int64_t{h} * 4;
+    return std::int64_t{width_} * std::int64_t{height_} * 4;
   }
+
+private:
+  int width_ = 0;
+  int height_ = 0;
+  unsigned char *pixels_ = nullptr;
 };
 
 } // namespace tamsel::internal

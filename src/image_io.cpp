@@ -10,8 +10,8 @@
 #include <strings.h>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "output_file.hpp"
-#include "seam.hpp"
 #include "stb_image.h"
 #include "stb_image_write.h"
 
@@ -150,12 +150,13 @@ int encode_failed(const char *path) {
 int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context) {
   SinkState state{sink, context, false};
   if (format == OutputFormat::png) {
-    return stbi_write_png_to_func(write_to_sink, &state, img.w, img.h, 4, img.rgba, 0) != 0 &&
+    return stbi_write_png_to_func(write_to_sink, &state, img.width(), img.height(), 4, img.pixels(),
+                                  0) != 0 &&
                    !state.failed
                ? 1
                : 0;
   }
-  const std::int64_t pixels = std::int64_t{img.w} * img.h;
+  const std::int64_t pixels = std::int64_t{img.width()} * img.height();
   auto *rgb = static_cast<unsigned char *>(
       heap_alloc(static_cast<std::size_t>(pixels > 0 ? pixels * 3 : 1)));
   if (rgb == nullptr) {
@@ -163,12 +164,13 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
     return -1;
   }
   if (pixels > 0) {
-    flatten_onto_white(img.rgba, rgb, pixels);
+    flatten_onto_white(img.pixels(), rgb, pixels);
   }
   const bool ok =
       (format == OutputFormat::bmp
-           ? stbi_write_bmp_to_func(write_to_sink, &state, img.w, img.h, 3, rgb) != 0
-           : stbi_write_jpg_to_func(write_to_sink, &state, img.w, img.h, 3, rgb, 90) != 0) &&
+           ? stbi_write_bmp_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb) != 0
+           : stbi_write_jpg_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb, 90) !=
+                 0) &&
       !state.failed;
   heap_free(rgb);
   return ok ? 1 : 0;

@@ -20,6 +20,10 @@ CropRect centred_crop(int w, int h, int num, int den) noexcept;
 // True when size lies in 1..4096 (one unsigned comparison).
 bool size_in_range(int size) noexcept;
 
+// tamsel_square itself; the batch calls this, so that a host defining its
+// own tamsel_square cannot take over the batch's conversions.
+int square_thumbnail(const char *input, const char *output, int size) noexcept;
+
 // Writes "<operation>: size <size> out of range 1..4096".
 void set_size_err(const char *operation, int size);
 

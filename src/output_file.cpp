@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "seam.hpp"
+#include "fault_points.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -90,7 +90,7 @@ void OutputFile::write(const void *data, std::size_t size) noexcept {
 bool OutputFile::flush() noexcept {
   std::size_t done = 0;
   while (done < buffered_ && !failed_) {
-    if (write_should_fail()) {
+    if (fault_points::write_fails()) {
       errno = EIO;
       failed_ = true;
       break;

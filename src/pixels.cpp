@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "error.hpp"
+#include "fault_points.hpp"
+#include "heap.hpp"
 #include "pixels_resample.hpp"
-#include "seam.hpp"
 
 namespace tamsel::internal {
 
@@ -30,8 +31,8 @@ Image sub_image(const Image &src, int x, int y, int width, int height) {
     return Image{width, height, nullptr};
   }
   const std::int64_t row_bytes = std::int64_t{width} * 4;
-  const std::int64_t src_row_bytes = std::int64_t{src.w} * 4;
-  const unsigned char *from = src.rgba + (std::int64_t{y} * src.w + x) * 4;
+  const std::int64_t src_row_bytes = std::int64_t{src.width()} * 4;
+  const unsigned char *from = src.pixels() + (std::int64_t{y} * src.width() + x) * 4;
   for (int r = 0; r < height; ++r) {
     std::memcpy(pixels + r * row_bytes, from + r * src_row_bytes,
                 static_cast<std::size_t>(row_bytes));
@@ -40,7 +41,7 @@ Image sub_image(const Image &src, int x, int y, int width, int height) {
 }
 
 Image crop_and_release(Image &src, int x, int y, int width, int height) {
-  if (x != 0 || y != 0 || width != src.w || height != src.h) {
+  if (x != 0 || y != 0 || width != src.width() || height != src.height()) {
     Image crop = sub_image(src, x, y, width, height);
     src.reset();
     return crop;
@@ -76,8 +77,6 @@ using resample::ColumnTaps;
 using resample::kMaxTaps;
 using resample::Plan;
 using resample::RowTaps;
-
-ResamplePath g_forced_path = ResamplePath::automatic;
 
 bool cpu_has_avx2() noexcept {
   __builtin_cpu_init();
@@ -166,8 +165,17 @@ void fill_row_taps(RowTaps *rows, int src_h, int height) noexcept {
   }
 }
 
+// The path a test build may pin; a release build always chooses by the CPU.
+ResamplePath requested_path() noexcept {
+#if defined(TAMSEL_TESTING)
+  return fault_points::resample_path();
+#else
+  return ResamplePath::automatic;
+#endif
+}
+
 void run_passes(const Plan &plan) noexcept {
-  ResamplePath path = g_forced_path;
+  ResamplePath path = requested_path();
   if (path == ResamplePath::automatic || (path == ResamplePath::avx2 && !cpu_has_avx2())) {
     path = cpu_has_avx2() ? ResamplePath::avx2 : ResamplePath::sse2;
   }
@@ -186,8 +194,6 @@ bool resample_path_available(ResamplePath path) noexcept {
   return path != ResamplePath::avx2 || cpu_has_avx2();
 }
 
-void force_resample_path(ResamplePath path) noexcept { g_forced_path = path; }
-
 Image resize_image(const Image &src, int width, int height) {
   const auto out_bytes = static_cast<std::size_t>(std::int64_t{width} * height * 4);
   auto *pixels = static_cast<unsigned char *>(heap_alloc(out_bytes));
@@ -201,7 +207,7 @@ Image resize_image(const Image &src, int width, int height) {
   // shrink in width neither computes nor touches the others.
   int run_count = 0;
   const std::int64_t mid_w = plan_columns(
-      src.w, width, [](int, const Window &, std::int64_t) {},
+      src.width(), width, [](int, const Window &, std::int64_t) {},
       [&run_count](std::int32_t, std::int32_t) { ++run_count; });
   const std::int64_t mid_bytes = std::int64_t{height} * mid_w * 16;
   const std::int64_t rows_bytes = std::int64_t{height} * std::int64_t{sizeof(RowTaps)};
@@ -219,11 +225,11 @@ Image resize_image(const Image &src, int width, int height) {
   auto *rows = reinterpret_cast<RowTaps *>(work + mid_bytes);
   auto *columns = reinterpret_cast<ColumnTaps *>(work + mid_bytes + rows_bytes);
   auto *runs = reinterpret_cast<ColumnRun *>(work + mid_bytes + rows_bytes + columns_bytes);
-  fill_row_taps(rows, src.h, height);
+  fill_row_taps(rows, src.height(), height);
   int run_index = 0;
   plan_columns(
-      src.w, width,
-      [columns, src_w = src.w](int x, const Window &window, std::int64_t first_element) {
+      src.width(), width,
+      [columns, src_w = src.width()](int x, const Window &window, std::int64_t first_element) {
         ColumnTaps &taps = columns[x];
         taps.count = window.count;
         taps.weight_sum = static_cast<float>(window.weight_sum);
@@ -240,8 +246,8 @@ Image resize_image(const Image &src, int width, int height) {
         runs[run_index++] = ColumnRun{first, count};
       });
 
-  const Plan plan{.src = src.rgba,
-                  .src_w = src.w,
+  const Plan plan{.src = src.pixels(),
+                  .src_w = src.width(),
                   .width = width,
                   .height = height,
                   .rows = rows,

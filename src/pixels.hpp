@@ -32,8 +32,4 @@ enum class ResamplePath { automatic, sse2, avx2 };
 // Whether this CPU can run the path (automatic and sse2 always can).
 bool resample_path_available(ResamplePath path) noexcept;
 
-// Makes resize_image use one path, so that tests and benchmarks reach every
-// path; a path the CPU lacks falls back to sse2. automatic restores the default.
-void force_resample_path(ResamplePath path) noexcept;
-
 } // namespace tamsel::internal

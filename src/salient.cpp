@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "error.hpp"
-#include "seam.hpp"
+#include "heap.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -73,17 +73,17 @@ void box_average(const Image &decoded, int aw, int ah, unsigned char *out) noexc
   int column_start[kAnalysisSide];
   int column_end[kAnalysisSide];
   for (int x = 0; x < aw; ++x) {
-    box_span(x, decoded.w, aw, column_start[x], column_end[x]);
+    box_span(x, decoded.width(), aw, column_start[x], column_end[x]);
   }
-  const std::int64_t src_row_bytes = std::int64_t{decoded.w} * 4;
+  const std::int64_t src_row_bytes = std::int64_t{decoded.width()} * 4;
   std::uint64_t sums[kAnalysisSide * 4];
   for (int y = 0; y < ah; ++y) {
     int row_start = 0;
     int row_end = 0;
-    box_span(y, decoded.h, ah, row_start, row_end);
+    box_span(y, decoded.height(), ah, row_start, row_end);
     std::memset(sums, 0, sizeof sums);
     for (int row = row_start; row < row_end; ++row) {
-      const unsigned char *src = decoded.rgba + std::int64_t{row} * src_row_bytes;
+      const unsigned char *src = decoded.pixels() + std::int64_t{row} * src_row_bytes;
       for (int x = 0; x < aw; ++x) {
         add_pixels(src + std::int64_t{column_start[x]} * 4, column_end[x] - column_start[x],
                    sums + std::ptrdiff_t{x} * 4);
@@ -101,9 +101,9 @@ void box_average(const Image &decoded, int aw, int ah, unsigned char *out) noexc
 }
 
 void compute_luminance(const Image &analysis, float *luminance) noexcept {
-  const std::int64_t pixels = std::int64_t{analysis.w} * analysis.h;
+  const std::int64_t pixels = std::int64_t{analysis.width()} * analysis.height();
   for (std::int64_t i = 0; i < pixels; ++i) {
-    const unsigned char *px = analysis.rgba + i * 4;
+    const unsigned char *px = analysis.pixels() + i * 4;
     luminance[i] = (static_cast<float>(px[0]) * 0.299f + static_cast<float>(px[1]) * 0.587f) +
                    static_cast<float>(px[2]) * 0.114f;
   }
@@ -153,15 +153,15 @@ AnalysisSize analysis_size(int w, int h) noexcept {
 }
 
 Image make_analysis_picture(const Image &decoded) {
-  const AnalysisSize size = analysis_size(decoded.w, decoded.h);
+  const AnalysisSize size = analysis_size(decoded.width(), decoded.height());
   auto *pixels = static_cast<unsigned char *>(
       heap_alloc(static_cast<std::size_t>(std::int64_t{size.w} * size.h * 4)));
   if (pixels == nullptr) {
     return Image{size.w, size.h, nullptr};
   }
   // A picture within the cap keeps its size, and so its pixels.
-  if (size.w == decoded.w && size.h == decoded.h) {
-    std::memcpy(pixels, decoded.rgba, static_cast<std::size_t>(decoded.byte_count()));
+  if (size.w == decoded.width() && size.h == decoded.height()) {
+    std::memcpy(pixels, decoded.pixels(), static_cast<std::size_t>(decoded.byte_count()));
   } else {
     box_average(decoded, size.w, size.h, pixels);
   }
@@ -174,12 +174,12 @@ bool replaces_best(double score, int distance, double best, int best_distance) n
 
 int find_salient_window(const Image &decoded, int width, int height, SalientWindow &window) {
   Image analysis = make_analysis_picture(decoded);
-  if (analysis.rgba == nullptr) {
+  if (!analysis.valid()) {
     set_err("out of memory");
     return 0;
   }
-  const int aw = analysis.w;
-  const int ah = analysis.h;
+  const int aw = analysis.width();
+  const int ah = analysis.height();
   const std::int64_t pixels = std::int64_t{aw} * ah;
   HeapArray<float> luminance = allocate_array<float>(pixels);
   if (luminance == nullptr) {

@@ -46,12 +46,12 @@ namespace {
 int crop_resize_save(Image &decoded, const CropRect &rect, int width, int height,
                      const char *output) {
   Image crop = crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
-  if (crop.rgba == nullptr) {
+  if (!crop.valid()) {
     return 0;
   }
   Image thumbnail = resize_image(crop, width, height);
   crop.reset();
-  if (thumbnail.rgba == nullptr) {
+  if (!thumbnail.valid()) {
     return 0;
   }
   const int saved = save_image(output, thumbnail);
@@ -66,7 +66,7 @@ int op_aspect_common(const char *input, const char *output, int size, int num, i
   if (load_image(input, decoded) == 0) {
     return 0;
   }
-  const CropRect rect = centred_crop(decoded.w, decoded.h, num, den);
+  const CropRect rect = centred_crop(decoded.width(), decoded.height(), num, den);
   int thumb_h = (den * size + num / 2) / num;
   thumb_h = thumb_h < 1 ? 1 : thumb_h;
   if (crop_resize_save(decoded, rect, size, thumb_h, output) == 0) {
@@ -77,13 +77,7 @@ int op_aspect_common(const char *input, const char *output, int size, int num, i
 }
 
 } // namespace
-} // namespace tamsel::internal
-
-using namespace tamsel::internal;
-
-extern "C" {
-
-TAMSEL_API int tamsel_square(const char *input, const char *output, int size) {
+int square_thumbnail(const char *input, const char *output, int size) noexcept {
   if (input == nullptr || output == nullptr) {
     set_err("square: NULL input/output");
     return 0;
@@ -95,7 +89,18 @@ TAMSEL_API int tamsel_square(const char *input, const char *output, int size) {
   return op_aspect_common(input, output, size, 1, 1);
 }
 
-TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, int ratio) {
+} // namespace tamsel::internal
+
+using namespace tamsel::internal;
+
+extern "C" {
+
+TAMSEL_API int tamsel_square(const char *input, const char *output, int size) TAMSEL_NOEXCEPT {
+  return square_thumbnail(input, output, size);
+}
+
+TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size,
+                             int ratio) TAMSEL_NOEXCEPT {
   if (input == nullptr || output == nullptr) {
     set_err("aspect: NULL input/output");
     return 0;
@@ -111,7 +116,8 @@ TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size, in
   return op_aspect_common(input, output, size, ASPECT_NUM[ratio], ASPECT_DEN[ratio]);
 }
 
-TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, int height) {
+TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
+                            int height) TAMSEL_NOEXCEPT {
   if (input == nullptr || output == nullptr) {
     set_err("smart: NULL input/output");
     return 0;
@@ -132,7 +138,7 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width, in
   if (find_salient_window(decoded, width, height, window) == 0) {
     return 0;
   }
-  const CropRect rect = crop_for_window(window, decoded.w, decoded.h);
+  const CropRect rect = crop_for_window(window, decoded.width(), decoded.height());
   if (crop_resize_save(decoded, rect, width, height, output) == 0) {
     return 0;
   }

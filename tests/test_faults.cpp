@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "catalogue.hpp"
-#include "seam.hpp"
 #include "stb_image_write.h"
 #include "support.hpp"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "catalogue.hpp"
 #include "image_io.hpp"
-#include "seam.hpp"
 #include "support.hpp"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAMSEL_ASAN 1
@@ -270,11 +270,11 @@ TEST(Hostile, TruncatedFilesGiveDeterministicMissingPixels) {
     }
     Image img;
     ASSERT_EQ(load_image(path.c_str(), img), 1) << tamsel_last_error();
-    ASSERT_EQ(img.w, w);
-    ASSERT_EQ(img.h, h);
+    ASSERT_EQ(img.width(), w);
+    ASSERT_EQ(img.height(), h);
     int missing_pixels = 0;
     for (int i = 0; i < w * h; ++i) {
-      const unsigned char *p = img.rgba + static_cast<std::ptrdiff_t>(i) * 4;
+      const unsigned char *p = img.pixels() + static_cast<std::ptrdiff_t>(i) * 4;
       if (i < kept_pixels) {
         EXPECT_EQ(p[0], c.r) << "pixel " << i;
         EXPECT_EQ(p[1], c.g) << "pixel " << i;

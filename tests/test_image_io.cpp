@@ -13,9 +13,10 @@
 #include <string>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "image_io.hpp"
-#include "seam.hpp"
 #include "support.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace {
 
@@ -149,15 +150,15 @@ TEST_F(Decode, SidesUpTo32768AreAcceptedAndLargerOnesRefusedWithBothSizes) {
     const int ok = load_image(path.c_str(), img);
     if (c.message == nullptr) {
       EXPECT_EQ(ok, 1) << c.w << "x" << c.h;
-      EXPECT_EQ(img.w, c.w);
-      EXPECT_EQ(img.h, c.h);
+      EXPECT_EQ(img.width(), c.w);
+      EXPECT_EQ(img.height(), c.h);
       EXPECT_STREQ(err_text(), "previous") << "success leaves the slot alone";
     } else {
       EXPECT_EQ(ok, 0);
       EXPECT_STREQ(err_text(), c.message);
-      EXPECT_EQ(img.w, 0);
-      EXPECT_EQ(img.h, 0);
-      EXPECT_EQ(img.rgba, nullptr);
+      EXPECT_EQ(img.width(), 0);
+      EXPECT_EQ(img.height(), 0);
+      EXPECT_FALSE(img.valid());
     }
   }
 }
@@ -174,8 +175,8 @@ TEST_F(Decode, FailuresCarryThePathAndTheDecodersShortReason) {
     Image img;
     EXPECT_EQ(load_image(c.path.c_str(), img), 0);
     EXPECT_EQ(std::string(err_text()), "cannot decode '" + c.path + "': " + c.reason);
-    EXPECT_EQ(img.rgba, nullptr);
-    EXPECT_EQ(img.w, 0);
+    EXPECT_FALSE(img.valid());
+    EXPECT_EQ(img.width(), 0);
   }
 }
 
@@ -185,7 +186,7 @@ TEST_F(Decode, FormatComesFromTheContentNotTheName) {
   tamsel::test::write_png(path, 3, 2, pixels);
   Image img;
   ASSERT_EQ(load_image(path.c_str(), img), 1);
-  EXPECT_EQ(Bytes(img.rgba, img.rgba + img.byte_count()), pixels);
+  EXPECT_EQ(Bytes(img.pixels(), img.pixels() + img.byte_count()), pixels);
 }
 
 TEST_F(Decode, GreyAndGreyAlphaExpandToRgba) {
@@ -195,9 +196,9 @@ TEST_F(Decode, GreyAndGreyAlphaExpandToRgba) {
   tamsel::test::write_png(grey_alpha, 2, 1, {10, 0, 200, 77}, 2);
   Image img;
   ASSERT_EQ(load_image(grey.c_str(), img), 1);
-  EXPECT_EQ(Bytes(img.rgba, img.rgba + 8), (Bytes{10, 10, 10, 255, 200, 200, 200, 255}));
+  EXPECT_EQ(Bytes(img.pixels(), img.pixels() + 8), (Bytes{10, 10, 10, 255, 200, 200, 200, 255}));
   ASSERT_EQ(load_image(grey_alpha.c_str(), img), 1);
-  EXPECT_EQ(Bytes(img.rgba, img.rgba + 8), (Bytes{10, 10, 10, 0, 200, 200, 200, 77}));
+  EXPECT_EQ(Bytes(img.pixels(), img.pixels() + 8), (Bytes{10, 10, 10, 0, 200, 200, 200, 77}));
 }
 
 TEST_F(Decode, SixteenBitSamplesKeepTheirHighByte) {
@@ -221,7 +222,7 @@ TEST_F(Decode, SixteenBitSamplesKeepTheirHighByte) {
     tamsel::test::write_file(path, c.file);
     Image img;
     ASSERT_EQ(load_image(path.c_str(), img), 1) << c.name << ": " << err_text();
-    EXPECT_EQ(Bytes(img.rgba, img.rgba + 8), c.expected) << c.name;
+    EXPECT_EQ(Bytes(img.pixels(), img.pixels() + 8), c.expected) << c.name;
   }
 }
 
@@ -230,7 +231,7 @@ TEST_F(Decode, AnimatedGifGivesItsFirstFrame) {
   tamsel::test::write_file(path, two_frame_gif());
   Image img;
   ASSERT_EQ(load_image(path.c_str(), img), 1) << err_text();
-  EXPECT_EQ(Bytes(img.rgba, img.rgba + 4), (Bytes{255, 0, 0, 255}));
+  EXPECT_EQ(Bytes(img.pixels(), img.pixels() + 4), (Bytes{255, 0, 0, 255}));
 }
 
 // --- encoding --------------------------------------------------------------

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "pixels.hpp"
 #include "reference_resize.hpp"
-#include "seam.hpp"
 #include "support.hpp"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 namespace {
 
@@ -34,7 +35,9 @@ Image make_image(int w, int h, const Bytes &pixels) {
   return Image{w, h, block};
 }
 
-Bytes bytes_of(const Image &image) { return Bytes(image.rgba, image.rgba + image.byte_count()); }
+Bytes bytes_of(const Image &image) {
+  return Bytes(image.pixels(), image.pixels() + image.byte_count());
+}
 
 Bytes random_pixels(std::mt19937 &rng, int w, int h) {
   Bytes pixels(static_cast<std::size_t>(w) * h * 4);
@@ -47,10 +50,10 @@ Bytes random_pixels(std::mt19937 &rng, int w, int h) {
 Bytes resized(const Bytes &pixels, int w, int h, int width, int height) {
   const Image src = make_image(w, h, pixels);
   const Image out = resize_image(src, width, height);
-  EXPECT_NE(out.rgba, nullptr);
-  EXPECT_EQ(out.w, width);
-  EXPECT_EQ(out.h, height);
-  return out.rgba == nullptr ? Bytes{} : bytes_of(out);
+  EXPECT_TRUE(out.valid());
+  EXPECT_EQ(out.width(), width);
+  EXPECT_EQ(out.height(), height);
+  return !out.valid() ? Bytes{} : bytes_of(out);
 }
 
 std::string path_name(ResamplePath path) {
@@ -221,9 +224,9 @@ TEST(Resize, AllocationFailuresAreReportedAndLeaveNothing) {
     seam::reset();
     seam::fail_allocation(c.failing);
     const Image out = resize_image(src, 7, 5);
-    EXPECT_EQ(out.rgba, nullptr);
-    EXPECT_EQ(out.w, 7);
-    EXPECT_EQ(out.h, 5);
+    EXPECT_FALSE(out.valid());
+    EXPECT_EQ(out.width(), 7);
+    EXPECT_EQ(out.height(), 5);
     EXPECT_STREQ(tamsel_last_error(), c.message);
     EXPECT_EQ(seam::allocations(), c.failing) << "nothing is asked for after the failure";
     EXPECT_EQ(seam::live_blocks(), live);
@@ -237,7 +240,7 @@ TEST(Resize, TakesTheResultAndOneWorkBlockAndLeavesTheSlot) {
   const long live = seam::live_blocks();
   seam::reset();
   Image out = resize_image(src, 9, 41);
-  ASSERT_NE(out.rgba, nullptr);
+  ASSERT_TRUE(out.valid());
   EXPECT_EQ(seam::allocations(), 2);
   EXPECT_EQ(seam::live_blocks(), live + 1);
   EXPECT_STREQ(tamsel_last_error(), "earlier");
@@ -360,9 +363,9 @@ TEST(Crop, CopiesTheRectangle) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const Image out = sub_image(src, c.x, c.y, c.width, c.height);
-    ASSERT_NE(out.rgba, nullptr);
-    EXPECT_EQ(out.w, c.width);
-    EXPECT_EQ(out.h, c.height);
+    ASSERT_TRUE(out.valid());
+    EXPECT_EQ(out.width(), c.width);
+    EXPECT_EQ(out.height(), c.height);
     Bytes expected;
     for (int y = c.y; y < c.y + c.height; ++y) {
       const auto row = pixels.begin() + (static_cast<std::ptrdiff_t>(y) * w + c.x) * 4;
@@ -380,9 +383,9 @@ TEST(Crop, AllocationFailureGivesWidthThenHeight) {
   seam::fail_allocation(1);
   const Image out = sub_image(src, 1, 1, 4, 3);
   seam::reset();
-  EXPECT_EQ(out.rgba, nullptr);
-  EXPECT_EQ(out.w, 4);
-  EXPECT_EQ(out.h, 3);
+  EXPECT_FALSE(out.valid());
+  EXPECT_EQ(out.width(), 4);
+  EXPECT_EQ(out.height(), 3);
   EXPECT_STREQ(tamsel_last_error(), "out of memory for 4x3 crop");
   EXPECT_EQ(seam::live_blocks(), live);
 }
@@ -398,16 +401,18 @@ TEST(CropAndRelease, GivesSubImagesPixelsAndEmptiesTheSource) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.width << "x" << c.height);
     Image source = make_image(7, 5, tamsel::test::distinct_pixels(7, 5));
     const Image expected = sub_image(source, c.x, c.y, c.width, c.height);
-    const unsigned char *buffer = source.rgba;
+    const unsigned char *buffer = source.pixels();
     const long blocks = seam::live_blocks();
     const Image crop = crop_and_release(source, c.x, c.y, c.width, c.height);
-    ASSERT_NE(crop.rgba, nullptr);
-    EXPECT_EQ(source.rgba, nullptr);
-    EXPECT_EQ(crop.rgba == buffer, c.taken_over);
+    ASSERT_TRUE(crop.valid());
+    EXPECT_FALSE(source.valid());
+    EXPECT_EQ(crop.pixels() == buffer, c.taken_over);
     EXPECT_EQ(seam::live_blocks(), blocks) << "the source's block out, the crop's in";
-    EXPECT_EQ(crop.w, c.width);
-    EXPECT_EQ(crop.h, c.height);
-    EXPECT_EQ(std::memcmp(crop.rgba, expected.rgba, static_cast<size_t>(expected.byte_count())), 0);
+    EXPECT_EQ(crop.width(), c.width);
+    EXPECT_EQ(crop.height(), c.height);
+    EXPECT_EQ(
+        std::memcmp(crop.pixels(), expected.pixels(), static_cast<size_t>(expected.byte_count())),
+        0);
   }
 }
 

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "salient.hpp"
-#include "seam.hpp"
 #include "support.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -36,7 +37,7 @@ void set_pixel(Bytes &pixels, int w, int x, int y, unsigned char r, unsigned cha
 }
 
 const unsigned char *pixel_at(const Image &img, int x, int y) {
-  return img.rgba + (static_cast<std::int64_t>(y) * img.w + x) * 4;
+  return img.pixels() + (static_cast<std::int64_t>(y) * img.width() + x) * 4;
 }
 
 SalientWindow search(const Image &img, int width, int height) {
@@ -88,11 +89,11 @@ TEST(AnalysisPicture, PictureWithin160IsCopiedIntoItsOwnBuffer) {
     const Bytes pixels = test::distinct_pixels(w, h);
     const Image decoded = make_image(w, h, pixels);
     const Image analysis = make_analysis_picture(decoded);
-    ASSERT_NE(analysis.rgba, nullptr);
-    EXPECT_NE(analysis.rgba, decoded.rgba);
-    ASSERT_EQ(analysis.w, w);
-    ASSERT_EQ(analysis.h, h);
-    EXPECT_EQ(std::memcmp(analysis.rgba, pixels.data(), pixels.size()), 0);
+    ASSERT_TRUE(analysis.valid());
+    EXPECT_NE(analysis.pixels(), decoded.pixels());
+    ASSERT_EQ(analysis.width(), w);
+    ASSERT_EQ(analysis.height(), h);
+    EXPECT_EQ(std::memcmp(analysis.pixels(), pixels.data(), pixels.size()), 0);
   }
 }
 
@@ -108,9 +109,9 @@ TEST(AnalysisPicture, OneColumnTooManyGivesTwoPixelLastBoxes) {
   set_pixel(pixels, 161, 160, 99, 160, 99, 255);
   const Image decoded = make_image(161, 100, pixels);
   const Image analysis = make_analysis_picture(decoded);
-  ASSERT_NE(analysis.rgba, nullptr);
-  ASSERT_EQ(analysis.w, 160);
-  ASSERT_EQ(analysis.h, 99);
+  ASSERT_TRUE(analysis.valid());
+  ASSERT_EQ(analysis.width(), 160);
+  ASSERT_EQ(analysis.height(), 99);
   for (int y = 0; y < 99; ++y) {
     for (int x = 0; x < 160; ++x) {
       const unsigned char *px = pixel_at(analysis, x, y);
@@ -142,9 +143,9 @@ TEST(AnalysisPicture, TallColumnHasBoxesOfSixOrSevenRows) {
     set_pixel(pixels, 1, 0, c.white_row, 255, 255, 255);
     const Image decoded = make_image(1, 1000, pixels);
     const Image analysis = make_analysis_picture(decoded);
-    ASSERT_NE(analysis.rgba, nullptr);
-    ASSERT_EQ(analysis.w, 1);
-    ASSERT_EQ(analysis.h, 160);
+    ASSERT_TRUE(analysis.valid());
+    ASSERT_EQ(analysis.width(), 1);
+    ASSERT_EQ(analysis.height(), 160);
     for (int y = 0; y < 160; ++y) {
       EXPECT_EQ(pixel_at(analysis, 0, y)[0], y == c.analysis_row ? c.value : 0)
           << "white row " << c.white_row << ", analysis row " << y;
@@ -160,9 +161,9 @@ TEST(AnalysisPicture, TwoByTwoBoxMeansRoundHalvesUp) {
   set_pixel(pixels, 320, 2, 0, 0, 0, 1); // second box: blue 1, 0, 0, 0 -> 0
   const Image decoded = make_image(320, 2, pixels);
   const Image analysis = make_analysis_picture(decoded);
-  ASSERT_NE(analysis.rgba, nullptr);
-  ASSERT_EQ(analysis.w, 160);
-  ASSERT_EQ(analysis.h, 1);
+  ASSERT_TRUE(analysis.valid());
+  ASSERT_EQ(analysis.width(), 160);
+  ASSERT_EQ(analysis.height(), 1);
   EXPECT_EQ(pixel_at(analysis, 0, 0)[0], 1);
   EXPECT_EQ(pixel_at(analysis, 0, 0)[1], 0);
   EXPECT_EQ(pixel_at(analysis, 0, 0)[2], 128);
@@ -308,7 +309,7 @@ TEST(SalientWindow, SearchBuffersStayWithinTheCapAndDecodedIsUntouched) {
   search(decoded, 30, 30);
   EXPECT_EQ(seam::peak_images(), images + 1) << "only the analysis picture beside the decoded one";
   EXPECT_EQ(seam::live_images(), images);
-  EXPECT_EQ(std::memcmp(decoded.rgba, pixels.data(), pixels.size()), 0);
+  EXPECT_EQ(std::memcmp(decoded.pixels(), pixels.data(), pixels.size()), 0);
 }
 
 TEST(CropForWindow, EdgesScaleOutwardAndClampInsideThePicture) {

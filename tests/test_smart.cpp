@@ -5,12 +5,13 @@
 #include <string>
 
 #include "error.hpp"
+#include "heap.hpp"
 #include "image_io.hpp"
 #include "pixels.hpp"
 #include "salient.hpp"
-#include "seam.hpp"
 #include "support.hpp"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -155,11 +156,11 @@ TEST(Smart, ThumbnailIsTheChosenRegionOfADetailedPicture) {
     const CropRect rect = crop_for_window(window, c.w, c.h);
     const Image crop = sub_image(decoded, rect.left, rect.top, rect.width, rect.height);
     const Image expected = resize_image(crop, c.width, c.height);
-    ASSERT_NE(expected.rgba, nullptr);
+    ASSERT_TRUE(expected.valid());
     const Picture thumbnail = test::decode(destination);
     ASSERT_EQ(thumbnail.w, c.width);
     ASSERT_EQ(thumbnail.h, c.height);
-    EXPECT_EQ(std::memcmp(thumbnail.rgba.data(), expected.rgba, thumbnail.rgba.size()), 0);
+    EXPECT_EQ(std::memcmp(thumbnail.rgba.data(), expected.pixels(), thumbnail.rgba.size()), 0);
   }
 }
 
@@ -171,13 +172,13 @@ TEST(Smart, RequestAtLeastTheAnalysisSizeStretchesTheWholePicture) {
   const std::string destination = dir.file("out.png");
   ASSERT_EQ(tamsel_smart(source.c_str(), destination.c_str(), 170, 121), 1) << tamsel_last_error();
 
-  const Image decoded = Image{200, 150, static_cast<unsigned char *>(heap_alloc(pixels.size()))};
-  std::memcpy(decoded.rgba, pixels.data(), pixels.size());
+  Image decoded = Image{200, 150, static_cast<unsigned char *>(heap_alloc(pixels.size()))};
+  std::memcpy(decoded.pixels(), pixels.data(), pixels.size());
   const Image expected = resize_image(decoded, 170, 121);
   const Picture thumbnail = test::decode(destination);
   ASSERT_EQ(thumbnail.w, 170);
   ASSERT_EQ(thumbnail.h, 121);
-  EXPECT_EQ(std::memcmp(thumbnail.rgba.data(), expected.rgba, thumbnail.rgba.size()), 0);
+  EXPECT_EQ(std::memcmp(thumbnail.rgba.data(), expected.pixels(), thumbnail.rgba.size()), 0);
 }
 
 TEST(Smart, UndecodableSourceKeepsTheDecoderMessageAndLeavesTheDestination) {

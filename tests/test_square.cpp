@@ -6,9 +6,9 @@
 #include <string>
 
 #include "image_io.hpp"
-#include "seam.hpp"
 #include "support.hpp"
 #include "tamsel.h"
+#include "testing/fault_injection.hpp"
 
 namespace {
 

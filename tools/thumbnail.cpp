@@ -126,7 +126,7 @@ int upright_operation(const Operation &operation, const char *source, int orient
   if (orientation != 1) {
     Image turned = turn_upright(decoded, orientation);
     decoded.reset();
-    if (turned.rgba == nullptr) {
+    if (turned.pixels() == nullptr) {
       return 0;
     }
     decoded = static_cast<Image &&>(turned);
@@ -140,19 +140,19 @@ int upright_operation(const Operation &operation, const char *source, int orient
     if (internal::find_salient_window(decoded, width, height, window) == 0) {
       return 0;
     }
-    rect = internal::crop_for_window(window, decoded.w, decoded.h);
+    rect = internal::crop_for_window(window, decoded.width(), decoded.height());
   } else {
     const int ratio = operation.shape == Shape::aspect ? operation.ratio : 0;
-    rect = internal::centred_crop(decoded.w, decoded.h, internal::ASPECT_NUM[ratio],
+    rect = internal::centred_crop(decoded.width(), decoded.height(), internal::ASPECT_NUM[ratio],
                                   internal::ASPECT_DEN[ratio]);
   }
   Image crop = internal::crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
-  if (crop.rgba == nullptr) {
+  if (crop.pixels() == nullptr) {
     return 0;
   }
   Image thumbnail = internal::resize_image(crop, width, height);
   crop.reset();
-  if (thumbnail.rgba == nullptr) {
+  if (thumbnail.pixels() == nullptr) {
     return 0;
   }
   if (write_thumbnail(thumbnail, destination, settings) == 0) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "error.hpp"
-#include "seam.hpp"
+#include "heap.hpp"
 
 namespace tamsel::tool {
 
@@ -13,8 +13,8 @@ using internal::Image;
 
 internal::Image turn_upright(const Image &src, int orientation) {
   const bool swaps_sides = orientation >= 5 && orientation <= 8;
-  const int width = swaps_sides ? src.h : src.w;
-  const int height = swaps_sides ? src.w : src.h;
+  const int width = swaps_sides ? src.height() : src.width();
+  const int height = swaps_sides ? src.width() : src.height();
   const std::int64_t bytes = std::int64_t{width} * height * 4;
   auto *pixels = static_cast<unsigned char *>(
       internal::heap_alloc(static_cast<std::size_t>(bytes > 0 ? bytes : 1)));
@@ -24,8 +24,8 @@ internal::Image turn_upright(const Image &src, int orientation) {
   }
   // Where viewed pixel (x, y) is stored: column = cx + x * dx_x + y * dx_y,
   // row = cy + x * dy_x + y * dy_y.
-  const std::int64_t last_column = src.w - 1;
-  const std::int64_t last_row = src.h - 1;
+  const std::int64_t last_column = src.width() - 1;
+  const std::int64_t last_row = src.height() - 1;
   std::int64_t cx = 0, dx_x = 1, dx_y = 0, cy = 0, dy_x = 0, dy_y = 1;
   switch (orientation) {
   case 2: // mirrored left to right
@@ -52,13 +52,13 @@ internal::Image turn_upright(const Image &src, int orientation) {
   default:
     break;
   }
-  const std::int64_t stride = std::int64_t{src.w} * 4;
+  const std::int64_t stride = std::int64_t{src.width()} * 4;
   for (std::int64_t y = 0; y < height; ++y) {
     unsigned char *out = pixels + y * width * 4;
     std::int64_t column = cx + y * dx_y;
     std::int64_t row = cy + y * dy_y;
     for (std::int64_t x = 0; x < width; ++x, out += 4, column += dx_x, row += dy_x) {
-      std::memcpy(out, src.rgba + row * stride + column * 4, 4);
+      std::memcpy(out, src.pixels() + row * stride + column * 4, 4);
     }
   }
   return Image{width, height, pixels};

@@ -14,6 +14,13 @@ import tamsel
 BUILT_LIBRARY = os.environ.get("TAMSEL_LIBRARY")
 
 
+def setUpModule():
+    # Every test needs the built library; without it the suite fails rather
+    # than skipping itself and passing.
+    if not BUILT_LIBRARY:
+        raise RuntimeError("TAMSEL_LIBRARY must name the built library (libtamsel.so)")
+
+
 def write_png(path, width, height):
     """An RGB PNG whose pixels vary across the picture."""
     rows = b"".join(
@@ -48,7 +55,6 @@ def jpeg_size(path):
     raise AssertionError(f"{path} is not a JPEG")
 
 
-@unittest.skipUnless(BUILT_LIBRARY, "TAMSEL_LIBRARY must name the built library")
 class BindingTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -174,7 +180,6 @@ class OperationsTest(BindingTest):
         self.assertEqual(problems, [])
 
 
-@unittest.skipUnless(BUILT_LIBRARY, "TAMSEL_LIBRARY must name the built library")
 class LoadingTest(unittest.TestCase):
     def environment_without_library(self):
         return mock.patch.dict(os.environ, {k: v for k, v in os.environ.items() if k != "TAMSEL_LIBRARY"},

@@ -1,0 +1,65 @@
+#include "heap.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fault_points.hpp"
+
+namespace tamsel::internal {
+
+void *heap_alloc(std::size_t bytes) noexcept {
+  if (fault_points::allocation_fails(bytes)) {
+    return nullptr;
+  }
+  void *block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block != nullptr) {
+    fault_points::block_acquired();
+  }
+  return block;
+}
+
+void *heap_calloc(std::size_t count, std::size_t size) noexcept {
+  // An overflowing product counts as too large; calloc refuses it anyway.
+  const std::size_t bytes = size != 0 && count > SIZE_MAX / size ? SIZE_MAX : count * size;
+  if (fault_points::allocation_fails(bytes)) {
+    return nullptr;
+  }
+  void *block = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+  if (block != nullptr) {
+    fault_points::block_acquired();
+  }
+  return block;
+}
+
+void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes) noexcept {
+  if (block == nullptr) {
+    return heap_calloc(1, new_bytes);
+  }
+  if (fault_points::allocation_fails(new_bytes)) {
+    return nullptr;
+  }
+  auto *grown = static_cast<unsigned char *>(std::realloc(block, new_bytes == 0 ? 1 : new_bytes));
+  if (grown != nullptr && new_bytes > old_bytes) {
+    std::memset(grown + old_bytes, 0, new_bytes - old_bytes);
+  }
+  return grown;
+}
+
+void heap_free(void *block) noexcept {
+  if (block != nullptr) {
+    fault_points::block_released();
+    std::free(block);
+  }
+}
+
+} // namespace tamsel::internal
+
+// Allocation hooks for the codec, which is C.
+extern "C" {
+void *tsl_codec_malloc(size_t bytes) { return tamsel::internal::heap_calloc(1, bytes); }
+void *tsl_codec_realloc(void *block, size_t old_bytes, size_t new_bytes) {
+  return tamsel::internal::heap_realloc(block, old_bytes, new_bytes);
+}
+void tsl_codec_free(void *block) { tamsel::internal::heap_free(block); }
+}

@@ -1,0 +1,19 @@
+// The library's one allocation entry point. Every heap block, the codec's
+// too, comes from here, so that the production policy (zeroed growth, no
+// stale bytes in a picture) holds everywhere and a test build can make any
+// chosen allocation fail.
+#pragma once
+
+#include <cstddef>
+
+namespace tamsel::internal {
+
+void *heap_alloc(std::size_t bytes) noexcept;
+// Zero-filled block of count * size bytes (overflow-checked like calloc).
+void *heap_calloc(std::size_t count, std::size_t size) noexcept;
+// Grows or shrinks a block; the bytes beyond old_bytes are zeroed, so that no
+// stale heap contents can ever reach a picture.
+void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes) noexcept;
+void heap_free(void *block) noexcept;
+
+} // namespace tamsel::internal

@@ -1,0 +1,66 @@
+#include "testing/fault_injection.hpp"
+
+#include <atomic>
+
+#include "fault_points.hpp"
+
+namespace tamsel::internal {
+namespace {
+std::atomic<long> g_alloc_countdown{0};
+std::atomic<long> g_write_countdown{0};
+std::atomic<long> g_allocations{0};
+std::atomic<long> g_live_blocks{0};
+std::atomic<long> g_live_images{0};
+std::atomic<long> g_peak_images{0};
+std::atomic<std::size_t> g_max_block{0};
+std::atomic<ResamplePath> g_forced_path{ResamplePath::automatic};
+
+// True exactly once: for the call that takes a positive countdown to zero.
+bool countdown_hits(std::atomic<long> &countdown) noexcept {
+  long left = countdown.load();
+  while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
+} // namespace
+
+namespace fault_points {
+bool allocation_fails(std::size_t bytes) noexcept {
+  ++g_allocations;
+  const std::size_t max_block = g_max_block.load();
+  const bool too_large = max_block != 0 && bytes > max_block;
+  return countdown_hits(g_alloc_countdown) || too_large;
+}
+void block_acquired() noexcept { ++g_live_blocks; }
+void block_released() noexcept { --g_live_blocks; }
+void image_acquired() noexcept {
+  const long live = ++g_live_images;
+  long peak = g_peak_images.load();
+  while (live > peak && !g_peak_images.compare_exchange_weak(peak, live)) {
+  }
+}
+void image_released() noexcept { --g_live_images; }
+bool write_fails() noexcept { return countdown_hits(g_write_countdown); }
+ResamplePath resample_path() noexcept { return g_forced_path.load(); }
+} // namespace fault_points
+
+namespace seam {
+void fail_allocation(long nth) noexcept { g_alloc_countdown = nth; }
+void fail_write(long nth) noexcept { g_write_countdown = nth; }
+void limit_allocation(std::size_t max_bytes) noexcept { g_max_block = max_bytes; }
+void reset() noexcept {
+  g_alloc_countdown = 0;
+  g_max_block = 0;
+  g_write_countdown = 0;
+  g_allocations = 0;
+  g_peak_images = g_live_images.load();
+}
+long allocations() noexcept { return g_allocations; }
+long live_blocks() noexcept { return g_live_blocks; }
+long live_images() noexcept { return g_live_images; }
+long peak_images() noexcept { return g_peak_images; }
+} // namespace seam
+
+void force_resample_path(ResamplePath path) noexcept { g_forced_path = path; }
+
+} // namespace tamsel::internal

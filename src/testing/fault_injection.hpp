@@ -1,0 +1,36 @@
+// Test controls of the fault injector, linked into the test and fuzz builds
+// only (the library's objects are compiled with TAMSEL_TESTING there). The
+// counters are atomic, so tests that run the library on several threads see
+// every block; the faults themselves are meant for one thread at a time.
+#pragma once
+
+#include <cstddef>
+
+#include "pixels.hpp"
+
+namespace tamsel::internal {
+
+namespace seam {
+// Makes the nth allocation from now fail (1 = the next one); 0 disables.
+void fail_allocation(long nth) noexcept;
+// Makes every allocation of more than max_bytes fail, as under a bound on the
+// process's memory; 0 disables.
+void limit_allocation(std::size_t max_bytes) noexcept;
+// Makes the nth output-file write from now fail; 0 disables.
+void fail_write(long nth) noexcept;
+// Disables every fault, zeroes the allocation count and restarts the peak.
+void reset() noexcept;
+// Allocations requested since the last reset (failed ones included).
+long allocations() noexcept;
+// Blocks allocated through the heap module and not yet released.
+long live_blocks() noexcept;
+// Pixel buffers owned by an Image right now, and the most at once since reset.
+long live_images() noexcept;
+long peak_images() noexcept;
+} // namespace seam
+
+// Makes resize_image use one path, so that tests and benchmarks reach every
+// path; a path the CPU lacks falls back to sse2. automatic restores the default.
+void force_resample_path(ResamplePath path) noexcept;
+
+} // namespace tamsel::internal

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The shipped library carries nothing but itself: it needs no C++ runtime or
+# unwinder, holds no test machinery, and its own code keeps no writable
+# global state besides the error slot.
+set -euo pipefail
+lib=$1
+fail=0
+
+needed=$(readelf -d "$lib" | awk '/NEEDED/ { gsub(/[\[\]]/, "", $5); print $5 }' | sort | tr '\n' ' ')
+for n in $needed; do
+  case "$n" in
+  libc.so.* | libm.so.* | ld-linux-x86-64.so.*) ;;
+  *) echo "needs $n"; fail=1 ;;
+  esac
+done
+
+unwinding=$(nm -D "$lib" | grep -E "__gxx_personality|_Unwind_|__cxa_(throw|begin_catch|allocate)" || true)
+[ -z "$unwinding" ] || { echo "unwinding or C++ runtime symbols:"; echo "$unwinding"; fail=1; }
+
+# The codec's invariant checks abort; only the fuzzer's build keeps them.
+aborting=$(nm -D "$lib" | grep -wE "U (abort|__assert_fail)(@.*)?" || true)
+[ -z "$aborting" ] || { echo "can abort its host:"; echo "$aborting"; fail=1; }
+
+test_symbols=$(nm -C "$lib" | grep -E "fault_points|seam::|countdown|forced_path|live_(blocks|images)|force_resample_path" || true)
+[ -z "$test_symbols" ] || { echo "test machinery:"; echo "$test_symbols"; fail=1; }
+
+# Writable objects (data, bss, thread-local) defined by the library's own code.
+# The temp-name counter goes when temp names come from the kernel's random source.
+writable=$(nm -C --format=sysv --defined-only "$lib" |
+  awk -F'|' '$7 ~ /^ *\.(data|bss|tdata|tbss) *$/ { sub(/ +$/, "", $1); print $1 }' |
+  grep '^tamsel::' | grep -v -e '::s_err$' -e '::g_temp_counter$' || true)
+[ -z "$writable" ] || { echo "writable globals besides the error slot:"; echo "$writable"; fail=1; }
+
+[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery; no writable global but the error slot"
+exit "$fail"
