@@ -53,12 +53,21 @@ internal::Image turn_upright(const Image &src, int orientation) {
     break;
   }
   const std::int64_t stride = std::int64_t{src.width()} * 4;
-  for (std::int64_t y = 0; y < height; ++y) {
-    unsigned char *out = pixels + y * width * 4;
-    std::int64_t column = cx + y * dx_y;
-    std::int64_t row = cy + y * dy_y;
-    for (std::int64_t x = 0; x < width; ++x, out += 4, column += dx_x, row += dy_x) {
-      std::memcpy(out, src.pixels() + row * stride + column * 4, 4);
+  // In tiles, so that a quarter turn reads each stored row's cache lines
+  // while they are still in the cache instead of one pixel per row.
+  constexpr std::int64_t kTile = 32;
+  for (std::int64_t tile_y = 0; tile_y < height; tile_y += kTile) {
+    const std::int64_t end_y = tile_y + kTile < height ? tile_y + kTile : height;
+    for (std::int64_t tile_x = 0; tile_x < width; tile_x += kTile) {
+      const std::int64_t end_x = tile_x + kTile < width ? tile_x + kTile : width;
+      for (std::int64_t y = tile_y; y < end_y; ++y) {
+        unsigned char *out = pixels + (y * width + tile_x) * 4;
+        std::int64_t column = cx + tile_x * dx_x + y * dx_y;
+        std::int64_t row = cy + tile_x * dy_x + y * dy_y;
+        for (std::int64_t x = tile_x; x < end_x; ++x, out += 4, column += dx_x, row += dy_x) {
+          std::memcpy(out, src.pixels() + row * stride + column * 4, 4);
+        }
+      }
     }
   }
   return Image{width, height, pixels};
