@@ -39,7 +39,6 @@ struct DirectoryRun {
   ClaimTable *sources;      // which worker converts a file
   ClaimTable *destinations; // which file makes a destination
   std::uint64_t worker_id;
-  int size;
 };
 
 BatchClaim claim_entry(void *context, const BatchEntry &entry, const char **reason) {
@@ -156,8 +155,7 @@ int run_directory(const char *input_dir, const char *output_dir, int size,
   start_progress(!line.quiet && isatty(STDERR_FILENO) == 1, selected, counts);
 
   const bool all_ran = run_in_workers(workers, [&](int index) {
-    DirectoryRun run{&line, counts, sources, destinations, static_cast<std::uint64_t>(index) + 1,
-                     size};
+    DirectoryRun run{&line, counts, sources, destinations, static_cast<std::uint64_t>(index) + 1};
     internal::BatchObserver observer;
     observer.context = &run;
     observer.on_start = on_start;
