@@ -108,7 +108,8 @@ class ListTest(TempDirTest):
                  ["square", "-o", "%s", "8", "x.png"], ["square", "-o", "%s.png", "8", "-"],
                  ["-j", "-1", "batch", "in", "out", "8"], ["-j", "x", "batch", "in", "out", "8"],
                  ["-j", "2", "square", "in.png", "out.png", "8"], ["-o", "x/", "batch", "in", "out", "8"],
-                 ["-q", "-v", "batch", "in", "out", "8"], ["square", "-o"]]
+                 ["-q", "-v", "batch", "in", "out", "8"], ["square", "-o"],
+                 ["--format", "png", "square", "-o", "-", "8", "x.png"]]
         for args in cases:
             with self.subTest(args=args):
                 result = run(*args, cwd=self.dir.name)

@@ -113,6 +113,9 @@ int run_many(const Command &command, const CommandLine &line) {
   if (const int status = parse_sizes(command, &line.operands[1], operation); status != kExitOk) {
     return status;
   }
+  if (line.pattern == "-") {
+    return usage_error("standard output takes one thumbnail, not a list", nullptr, command.usage);
+  }
   if (!line.settings.format_given &&
       !names_supported_format(destination_for(line.pattern, "stem"))) {
     return usage_error(unsupported_name_problem(line.pattern), nullptr, command.usage);
