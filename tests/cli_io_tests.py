@@ -38,6 +38,22 @@ class SingleFileIoTest(TempDirTest):
                     f.write(result.stdout)
                 self.assertEqual(image_size(self.path("piped")), (expected, 16, 9))
 
+    def test_a_named_pipe_is_read_once_like_standard_input(self):
+        import threading
+        fifo = self.path("pipe.png")
+        os.mkfifo(fifo)
+
+        def feed():
+            with open(fifo, "wb") as f:
+                f.write(read(self.src))
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        result = run("square", fifo, self.path("from-pipe.png"), "8")
+        writer.join()
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(read(self.path("from-pipe.png")), self.reference)
+
     def test_standard_input_that_is_no_picture_is_named_as_given(self):
         result = run("square", "-", self.path("o.png"), "8", input_bytes=b"not a picture")
         self.assertEqual((result.returncode, result.stderr),

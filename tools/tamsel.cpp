@@ -7,15 +7,17 @@
 // parsed strictly here; whether they are in range is left to the library's
 // checks, so that its messages reach the user.
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "command_line.hpp"
 #include "escape.hpp"
+#include "input_spool.hpp"
 #include "output_name.hpp"
 #include "runs.hpp"
-#include "stdin_spool.hpp"
 #include "thumbnail.hpp"
 
 namespace tamsel::tool {
@@ -75,6 +77,20 @@ std::string unsupported_name_problem(const std::string &name) {
   return text;
 }
 
+// Standard input for "-", and a named pipe (the shell's <(...) among them)
+// opened for reading: these are copied into a file first.
+// Returns -1 for anything else, which the library opens itself.
+int open_if_pipe(const char *input) {
+  if (std::strcmp(input, "-") == 0) {
+    return STDIN_FILENO;
+  }
+  struct stat info {};
+  if (stat(input, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+    return -1;
+  }
+  return open(input, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
 int run_single(const Command &command, const CommandLine &line) {
   const char *input = line.operands[1];
   const char *output = line.operands[2];
@@ -90,11 +106,15 @@ int run_single(const Command &command, const CommandLine &line) {
     return usage_error("will not write a picture to a terminal: redirect standard output", nullptr,
                        command.usage);
   }
-  StdinSpool spool;
+  InputSpool spool;
   Source source{input, input};
-  if (std::strcmp(input, "-") == 0) {
+  if (const int pipe_fd = open_if_pipe(input); pipe_fd >= 0) {
     std::string problem;
-    if (!spool.fill(problem)) {
+    const bool filled = spool.fill(pipe_fd, input, problem);
+    if (pipe_fd != STDIN_FILENO) {
+      close(pipe_fd);
+    }
+    if (!filled) {
       print_message(problem);
       return kExitFailed;
     }

@@ -1,4 +1,4 @@
-#include "stdin_spool.hpp"
+#include "input_spool.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -43,7 +43,7 @@ bool copy_all(int from, int to) {
 
 } // namespace
 
-bool StdinSpool::fill(std::string &message) {
+bool InputSpool::fill(int from_fd, const char *shown, std::string &message) {
   const std::string directory = temp_directory();
   fd_ = open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ >= 0) {
@@ -65,14 +65,14 @@ bool StdinSpool::fill(std::string &message) {
     named_ = true;
     path_ = name;
   }
-  if (!copy_all(STDIN_FILENO, fd_)) {
-    message = std::string("cannot copy standard input into a file: ") + std::strerror(errno);
+  if (!copy_all(from_fd, fd_)) {
+    message = std::string("cannot copy '") + shown + "' into a file: " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-StdinSpool::~StdinSpool() {
+InputSpool::~InputSpool() {
   if (named_) {
     unlink(path_.c_str());
   }
