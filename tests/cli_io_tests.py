@@ -44,12 +44,17 @@ class SingleFileIoTest(TempDirTest):
         os.mkfifo(fifo)
 
         def feed():
-            with open(fifo, "wb") as f:
-                f.write(read(self.src))
+            try:
+                with open(fifo, "wb") as f:
+                    f.write(read(self.src))
+            except BrokenPipeError:
+                pass
 
         writer = threading.Thread(target=feed)
         writer.start()
         result = run("square", fifo, self.path("from-pipe.png"), "8")
+        if writer.is_alive():  # the tool never opened the pipe: release the writer
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
         writer.join()
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(read(self.path("from-pipe.png")), self.reference)
