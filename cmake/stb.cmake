@@ -47,12 +47,23 @@ set(TAMSEL_STB_INCLUDE "${PROJECT_BINARY_DIR}/stb")
 set(_patches "${PROJECT_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image-png-empty-idat.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image-outofmem.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image-bmp-offset.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch")
 # A changed patch makes the build configure again and re-make the copy.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
+# The stamp names the headers' folder and the patches it was made from, so
+# that another revision or a patch added to (or taken from) the list re-makes
+# it even when no file is newer than the stamp.
 set(_stamp "${TAMSEL_STB_INCLUDE}/.patched")
+set(_made_from "${TAMSEL_STB_DIR};${_patches}")
 set(_stale FALSE)
+if(EXISTS "${_stamp}")
+  file(READ "${_stamp}" _stamped)
+  if(NOT _stamped STREQUAL _made_from)
+    set(_stale TRUE)
+  endif()
+endif()
 foreach(_input IN LISTS _patches ITEMS "${TAMSEL_STB_DIR}/stb_image.h" "${TAMSEL_STB_DIR}/stb_image_write.h")
   if(NOT EXISTS "${_stamp}" OR "${_input}" IS_NEWER_THAN "${_stamp}")
     set(_stale TRUE)
@@ -69,6 +80,6 @@ if(_stale)
       message(FATAL_ERROR "cannot apply ${_patch} to the stb headers")
     endif()
   endforeach()
-  file(TOUCH "${_stamp}")
+  file(WRITE "${_stamp}" "${_made_from}")
 endif()
 message(STATUS "stb_image ${_stbi_version} from ${TAMSEL_STB_DIR} (patched copy in ${TAMSEL_STB_INCLUDE})")

@@ -156,7 +156,6 @@ const Operation kOperations[] = {
      batch_size, true},
 };
 constexpr int kOperationCount = sizeof kOperations / sizeof kOperations[0];
-bool g_available[kOperationCount] = {};
 
 Request make_request(const Operation &op, int width, int height, int ratio,
                      const char *destination_extension) {
@@ -169,8 +168,9 @@ Request make_request(const Operation &op, int width, int height, int ratio,
   return r;
 }
 
-// An operation still under construction in this build answers every call
-// with "not implemented"; it is left out rather than reported.
+// Every operation must convert a valid one-pixel PNG before the run starts:
+// one that fails on it (a regression to a stub, say) would otherwise turn
+// every input into an expected refusal and the run would prove nothing.
 void probe_operations() {
   static const unsigned char tiny_png[] = {
       0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
@@ -183,10 +183,10 @@ void probe_operations() {
   for (int i = 0; i < kOperationCount; ++i) {
     const Request r = make_request(kOperations[i], 4, 4, 0, ".png");
     const int ok = kOperations[i].run(r);
-    g_available[i] = ok == 1 || std::strstr(tamsel_last_error(), "not implemented") == nullptr;
-    if (!g_available[i]) {
-      std::fprintf(stderr, "fuzz_operations: %s is not in this build, skipped\n",
-                   kOperations[i].name);
+    if (ok != 1) {
+      std::fprintf(stderr, "fuzz_operations: %s fails on a valid PNG: %s\n", kOperations[i].name,
+                   tamsel_last_error());
+      std::abort();
     }
     empty_folder(g_out);
   }
@@ -286,11 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return -1;
   }
 
-  int index = data[0] % kOperationCount;
-  for (int tries = 0; !g_available[index] && tries < kOperationCount; ++tries) {
-    index = (index + 1) % kOperationCount;
-  }
-  const Operation &op = kOperations[index];
+  const Operation &op = kOperations[data[0] % kOperationCount];
   const int width = 1 + data[1] % kMaxThumbnail;
   const int height = 1 + data[2] % kMaxThumbnail;
   const int ratio = data[3] & 3;

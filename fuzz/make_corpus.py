@@ -3,6 +3,7 @@
 through every operation (tests/test_hostile.cpp), and its manifest.
 
 Each line of MANIFEST is "name<TAB>expectation":
+  ok       the call must succeed (the valid seeds of make_seeds.py);
   any      the file may decode (the decoder tolerates the damage) or fail;
   fail     the call must fail;
   fail:M   the call must fail with exactly M, where {src} is the source path.
@@ -77,6 +78,7 @@ def cases():
 
     # Every valid seed cut short at several points: decoders must stop cleanly.
     for name, data in sorted(images.items()):
+        out.append((f"valid_{name}", data, "ok"))
         for label, cut in (("header", min(len(data) - 1, 20)), ("half", len(data) // 2),
                            ("last_byte", len(data) - 1)):
             out.append((f"truncated_{label}_{name}", data[:cut], "any"))

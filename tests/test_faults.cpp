@@ -6,7 +6,10 @@
 // probe may absorb a failure: the picture is then decoded as usual.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -151,11 +154,8 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
   const Paths paths =
       on_folders ? Paths{in, out} : Paths{in + "/" + c.source_name, out + "/" + c.destination};
 
-  // Without faults first: an operation this build does not have yet is skipped.
-  if (c.run(paths) == 0 &&
-      std::string(tamsel_last_error()).find("not implemented") != std::string::npos) {
-    GTEST_SKIP() << c.label << ": " << tamsel_last_error();
-  }
+  // Without faults first: the call must succeed, or the sweep proves nothing.
+  ASSERT_EQ(c.run(paths), 1) << c.label << ": " << tamsel_last_error();
   ASSERT_STREQ(tamsel_last_error(), "");
   std::filesystem::remove_all(out);
   std::filesystem::create_directory(out);
@@ -228,7 +228,49 @@ INSTANTIATE_TEST_SUITE_P(Operations, AllocationFaults, ::testing::ValuesIn(kCase
                          });
 
 // The messages above are the catalogue's own.
-TEST(AllocationFaults, ExpectedMessagesAreCatalogueMessages) {
+// The messages the public header documents, as formats: placeholders such as
+// <input> or <w> become %s and %d, and tamsel_aspect's messages are those of
+// tamsel_square under its own prefix, as the header says.
+std::vector<std::string> documented_messages() {
+  std::ifstream header(TAMSEL_PUBLIC_HEADER);
+  EXPECT_TRUE(header) << TAMSEL_PUBLIC_HEADER;
+  const std::string text((std::istreambuf_iterator<char>(header)),
+                         std::istreambuf_iterator<char>());
+  std::vector<std::string> messages;
+  for (std::size_t open = text.find('"'); open != std::string::npos;) {
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) {
+      break;
+    }
+    std::string quoted = text.substr(open + 1, close - open - 1);
+    open = text.find('"', close + 1);
+    if (quoted.find(' ') == std::string::npos) {
+      continue; // a name such as "jpg", not a message
+    }
+    for (std::size_t at = quoted.find('<'); at != std::string::npos; at = quoted.find('<')) {
+      const std::size_t end_at = quoted.find('>', at);
+      const std::string name = quoted.substr(at + 1, end_at - at - 1);
+      quoted.replace(at, end_at - at + 1, name == "w" || name == "h" ? "%d" : "%s");
+    }
+    messages.push_back(quoted);
+    if (quoted.starts_with("square: ")) {
+      messages.push_back("aspect: " + quoted.substr(8));
+    }
+  }
+  return messages;
+}
+
+// A text the format prints: %s as "x", %d as 7.
+std::string instance(std::string format) {
+  for (std::size_t at = format.find('%'); at != std::string::npos; at = format.find('%', at)) {
+    format.replace(at, 2, format[at + 1] == 'd' ? "7" : "x");
+  }
+  return format;
+}
+
+TEST(AllocationFaults, ExpectedMessagesAreDocumentedInThePublicHeader) {
+  const std::vector<std::string> documented = documented_messages();
+  ASSERT_GT(documented.size(), 15U) << "the header's messages were not found";
   for (const FaultCase &c : kCases) {
     for (const Stage &stage : c.stages) {
       for (const std::string &message : stage) {
@@ -236,7 +278,11 @@ TEST(AllocationFaults, ExpectedMessagesAreCatalogueMessages) {
         for (std::size_t at = text.find("%d"); at != std::string::npos; at = text.find("%d")) {
           text.replace(at, 2, "7");
         }
-        EXPECT_TRUE(tamsel::test::in_catalogue(text.c_str())) << text;
+        EXPECT_TRUE(std::any_of(documented.begin(), documented.end(),
+                                [&text](const std::string &format) {
+                                  return tamsel::test::matches_format(format.c_str(), text.c_str());
+                                }))
+            << text << " is not in the public header";
         if (text.find("memory") != std::string::npos ||
             text.find("outofmem") != std::string::npos) {
           EXPECT_NE(tamsel::test::matching_format(tamsel::test::kOutOfMemory, text.c_str()),
@@ -245,6 +291,23 @@ TEST(AllocationFaults, ExpectedMessagesAreCatalogueMessages) {
         }
       }
     }
+  }
+}
+
+// The catalogue the tests and the fuzzer judge messages by is the header's
+// list, both ways: no message it accepts goes undocumented, and none the
+// header promises is missing from it.
+TEST(AllocationFaults, CatalogueIsThePublicHeadersMessageList) {
+  const std::vector<std::string> documented = documented_messages();
+  for (const std::string &message : documented) {
+    EXPECT_TRUE(tamsel::test::in_catalogue(instance(message).c_str())) << message;
+  }
+  for (const char *format : tamsel::test::kCatalogue) {
+    const bool found =
+        std::any_of(documented.begin(), documented.end(), [format](const std::string &message) {
+          return tamsel::test::matches_format(format, instance(message).c_str());
+        });
+    EXPECT_TRUE(found) << format << " is not in the public header";
   }
 }
 

@@ -60,10 +60,6 @@ const Call kCalls[] = {
      "t.bmp", 5, 7},
 };
 
-bool not_in_build() {
-  return std::string(tamsel_last_error()).find("not implemented") != std::string::npos;
-}
-
 std::vector<std::string> entries(const std::string &folder) {
   std::vector<std::string> names;
   for (const auto &entry : std::filesystem::directory_iterator(folder)) {
@@ -81,22 +77,22 @@ std::string replace_source(std::string text, const std::string &source) {
 }
 
 // Runs one call on source and checks the outcome; expectation as in the
-// corpus manifest ("any", "fail" or "fail:<message>").
+// corpus manifest ("ok", "any", "fail" or "fail:<message>").
 void check_call(const Call &call, const std::string &source, const std::string &expectation,
                 const std::string &out_dir) {
   const std::string destination = out_dir + "/" + call.destination_name;
   const long blocks_before = seam::live_blocks();
   const long images_before = seam::live_images();
   const int ok = call.run(source, destination);
-  if (ok == 0 && not_in_build()) {
-    return;
-  }
   const std::string message = tamsel_last_error();
   SCOPED_TRACE(std::string(call.label) + " on " + source + ": " + message);
   EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
   EXPECT_EQ(seam::live_images(), images_before) << "a pixel buffer leaked";
+  if (expectation == "ok") {
+    EXPECT_EQ(ok, 1) << "a valid file was refused";
+  }
   if (ok == 1) {
-    EXPECT_EQ(expectation, "any") << "a file that must fail was accepted";
+    EXPECT_NE(expectation.substr(0, 4), "fail") << "a file that must fail was accepted";
     EXPECT_EQ(message, "");
     const tamsel::test::Picture thumb = tamsel::test::decode(destination);
     EXPECT_EQ(thumb.w, call.w);
@@ -158,9 +154,6 @@ TEST(Hostile, PathsThatAreNoImageFiles) {
     const std::string destination = blocker + "/" + call.destination_name;
     const long blocks_before = seam::live_blocks();
     const int ok = call.run(source, destination);
-    if (ok == 0 && not_in_build()) {
-      continue;
-    }
     EXPECT_EQ(ok, 0) << call.label;
     EXPECT_EQ(std::string(tamsel_last_error()),
               "cannot encode '" + destination + "' (check the extension)");

@@ -3,6 +3,7 @@
 // file is complete.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,94 @@ TEST_F(Decode, AnimatedGifGivesItsFirstFrame) {
   Image img;
   ASSERT_EQ(load_image(path.c_str(), img), 1) << err_text();
   EXPECT_EQ(Bytes(img.pixels(), img.pixels() + 4), (Bytes{255, 0, 0, 255}));
+}
+
+// A bottom-up BMP with a 40-byte header at 16 (5-5-5), 24 or 32 bits per
+// pixel, whose pixel data start after a colour table of table_entries and a
+// further gap of gap_bytes: both are allowed at these depths.
+Bytes direct_colour_bmp(int bpp, int w, int h, const Bytes &rgba, int table_entries,
+                        int gap_bytes) {
+  const int row_bytes = (w * bpp / 8 + 3) / 4 * 4;
+  const std::uint32_t offset = 14 + 40 + 4 * table_entries + gap_bytes;
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(row_bytes * h);
+  Bytes out = {'B', 'M'};
+  auto le = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    }
+  };
+  le(offset + data_bytes, 4);
+  le(0, 4);
+  le(offset, 4);
+  le(40, 4);
+  le(static_cast<std::uint32_t>(w), 4);
+  le(static_cast<std::uint32_t>(h), 4);
+  le(1, 2);
+  le(static_cast<std::uint32_t>(bpp), 2);
+  le(0, 4); // no compression: the default masks
+  le(data_bytes, 4);
+  le(2835, 4);
+  le(2835, 4);
+  le(static_cast<std::uint32_t>(table_entries), 4);
+  le(0, 4);
+  for (int i = 0; i < table_entries; ++i) {
+    le(0x00FFFFFFU - static_cast<std::uint32_t>(i) * 0x010203U, 4); // anything but pixels
+  }
+  out.insert(out.end(), static_cast<std::size_t>(gap_bytes), 0xEE);
+  for (int y = h - 1; y >= 0; --y) {
+    const std::size_t row_start = out.size();
+    for (int x = 0; x < w; ++x) {
+      const unsigned char *p = &rgba[static_cast<std::size_t>((y * w + x) * 4)];
+      if (bpp == 16) {
+        le(static_cast<std::uint32_t>((p[0] >> 3) << 10 | (p[1] >> 3) << 5 | (p[2] >> 3)), 2);
+      } else {
+        out.insert(out.end(), {p[2], p[1], p[0]});
+        if (bpp == 32) {
+          out.push_back(0);
+        }
+      }
+    }
+    out.resize(row_start + static_cast<std::size_t>(row_bytes), 0);
+  }
+  return out;
+}
+
+TEST_F(Decode, DirectColourBmpIsReadFromItsPixelDataOffset) {
+  constexpr int w = 5;
+  constexpr int h = 3;
+  const Bytes source = tamsel::test::distinct_pixels(w, h);
+  // What each depth keeps of a colour: 5 bits widened by repeating the top
+  // bits at 16 bits per pixel, every bit at 24 and 32 (alpha 255 at 32, since
+  // the file's alpha bytes are all zero).
+  auto expected_for = [&source](int bpp) {
+    Bytes out = source;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (bpp == 16 && i % 4 != 3) {
+        const unsigned v = out[i] >> 3;
+        out[i] = static_cast<unsigned char>(v << 3 | v >> 2);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    int bpp;
+    int table_entries;
+    int gap_bytes;
+  };
+  for (const Case &c : {Case{16, 0, 0}, Case{16, 2, 0}, Case{16, 256, 0}, Case{16, 0, 6},
+                        Case{24, 0, 0}, Case{24, 3, 0}, Case{24, 256, 0}, Case{24, 0, 2},
+                        Case{32, 0, 0}, Case{32, 1, 0}, Case{32, 16, 4}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.bpp << " bits, " << c.table_entries << " table entries, gap " << c.gap_bytes);
+    const std::string path = dir.file("direct.bmp");
+    tamsel::test::write_file(path,
+                             direct_colour_bmp(c.bpp, w, h, source, c.table_entries, c.gap_bytes));
+    Image img;
+    ASSERT_EQ(load_image(path.c_str(), img), 1) << err_text();
+    ASSERT_EQ(img.width(), w);
+    ASSERT_EQ(img.height(), h);
+    EXPECT_EQ(Bytes(img.pixels(), img.pixels() + img.byte_count()), expected_for(c.bpp));
+  }
 }
 
 // --- encoding --------------------------------------------------------------
@@ -465,11 +554,28 @@ TEST_F(Encode, WritableFileInReadOnlyDirectoryIsWrittenInPlace) {
   EXPECT_EQ(tamsel::test::names_in(locked), std::vector<std::string>{"t.png"});
 }
 
-TEST_F(Encode, DevicesAreWrittenThroughNotReplaced) {
-  ASSERT_EQ(save_image("/dev/null", img), 1);
+// A named pipe in the test's own folder stands for every device: writing
+// /dev/null itself would, as root, replace the system's node if the rule
+// regressed.
+TEST_F(Encode, PipesAreWrittenThroughNotReplaced) {
+  const std::string fifo = dir.file("pipe.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that is already there, so the writer's open does not block; the
+  // thumbnail is far smaller than the pipe's buffer.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int saved = save_image(fifo.c_str(), img);
+  Bytes received(65536);
+  const ssize_t got = ::read(reader, received.data(), received.size());
+  ::close(reader);
+  ASSERT_EQ(saved, 1) << err_text();
+  ASSERT_GT(got, 8);
+  EXPECT_EQ(Bytes(received.begin(), received.begin() + 8),
+            (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
   struct stat info {};
-  ASSERT_EQ(stat("/dev/null", &info), 0);
-  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the pipe was replaced";
+  EXPECT_EQ(listing(), std::vector<std::string>{"pipe.png"});
 }
 
 TEST_F(Encode, ScratchBufferFailureReportsOutOfMemoryAndWritesNothing) {
