@@ -1,6 +1,7 @@
 // The batch form: the library's directory loop, with the tool deciding per
 // entry which worker converts it, what --no-clobber keeps and which of two
 // sources with one destination is made, and converting it the tool's way.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -148,7 +149,8 @@ int run_directory(const char *input_dir, const char *output_dir, int size,
   }
   const long selected = count_selected(input_dir);
   auto *counts = shared_new<RunCounts>();
-  const int workers = worker_count(line.jobs);
+  // No more workers than files (counted before the run; one at least).
+  const int workers = static_cast<int>(std::clamp<long>(selected, 1, worker_count(line.jobs)));
   auto *results = shared_new<WorkerResult>(static_cast<std::size_t>(workers));
   ClaimTable *sources = ClaimTable::create(static_cast<std::size_t>(selected));
   ClaimTable *destinations = ClaimTable::create(static_cast<std::size_t>(selected));

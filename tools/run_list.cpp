@@ -1,4 +1,5 @@
 // The list form: each FILE to the destination the pattern gives it.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -45,7 +46,10 @@ int run_list(const Operation &operation, const std::vector<const char *> &files,
   auto *counts = shared_new<RunCounts>();
   start_progress(!line.quiet && isatty(STDERR_FILENO) == 1, static_cast<long>(files.size()),
                  counts);
-  const bool all_ran = run_in_workers(worker_count(line.jobs), [&](int) {
+  // No more workers than files: an idle worker only costs a fork.
+  const int workers =
+      static_cast<int>(std::min<long>(worker_count(line.jobs), static_cast<long>(files.size())));
+  const bool all_ran = run_in_workers(workers, [&](int) {
     for (;;) {
       const long index = counts->next_item++;
       if (index >= static_cast<long>(files.size())) {
