@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include "escape.hpp"
 
@@ -37,7 +36,10 @@ bool run_in_workers(int count, const std::function<void(int index)> &work) {
     return true;
   }
   std::fflush(nullptr); // nothing buffered may be written twice
-  std::vector<pid_t> children;
+  // The workers are the tool's only children, so waiting for any child
+  // waits for them; no list of them is kept (a forked worker would carry a
+  // copy of it on its heap).
+  int started = 0;
   bool all_ran = true;
   for (int index = 0; index < count; ++index) {
     const pid_t child = fork();
@@ -49,18 +51,23 @@ bool run_in_workers(int count, const std::function<void(int index)> &work) {
     if (child < 0) {
       // Files are handed out as workers ask for them, so the workers already
       // started take over those of the missing ones.
-      if (children.empty()) {
+      if (started == 0) {
         work(0);
         return true;
       }
       break;
     }
-    children.push_back(child);
+    ++started;
   }
-  for (const pid_t child : children) {
+  while (started > 0) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (waitpid(-1, &status, 0) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
     }
+    --started;
     all_ran = all_ran && WIFEXITED(status);
   }
   return all_ran;
