@@ -105,10 +105,11 @@ class SingleFileIoTest(TempDirTest):
             ("t.png", "'{d}/t.png' is a directory", None),
             ("locked/t.png", "directory '{d}/locked' is not writable", as_nobody),
         ]
+        tool = self.tool_for_anyone()
         for name, cause, preexec in cases:
             with self.subTest(name=name):
                 target = self.path(name)
-                result = run("square", self.src, target, "8", preexec_fn=preexec)
+                result = run("square", self.src, target, "8", preexec_fn=preexec, cli=tool)
                 self.assertEqual((result.returncode, result.stderr),
                                  (1, f"tamsel: cannot encode '{target}' (check the extension): "
                                      f"{cause.format(d=self.dir.name)}\n"))

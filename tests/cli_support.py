@@ -113,11 +113,11 @@ def read(path):
         return f.read()
 
 
-def run(*args, cwd=None, stdin=None, input_bytes=None, text=True, preexec_fn=None):
+def run(*args, cwd=None, stdin=None, input_bytes=None, text=True, preexec_fn=None, cli=CLI):
     if input_bytes is not None:
-        return subprocess.run([CLI, *args], capture_output=True, input=input_bytes, cwd=cwd,
+        return subprocess.run([cli, *args], capture_output=True, input=input_bytes, cwd=cwd,
                               check=False, preexec_fn=preexec_fn)
-    return subprocess.run([CLI, *args], capture_output=True, text=text, cwd=cwd, check=False,
+    return subprocess.run([cli, *args], capture_output=True, text=text, cwd=cwd, check=False,
                           stdin=stdin if stdin is not None else subprocess.DEVNULL,
                           preexec_fn=preexec_fn)
 
@@ -145,7 +145,8 @@ def run_on_terminal(args, stdout=subprocess.PIPE):
 
 def as_nobody():
     """For preexec_fn: run the child as an unprivileged user when the tests
-    run as root, so that permissions apply."""
+    run as root, so that permissions apply (the tool must then lie where that
+    user can run it: see TempDirTest.tool_for_anyone)."""
     if os.getuid() == 0:
         os.setgroups([])
         os.setgid(65534)
@@ -160,3 +161,12 @@ class TempDirTest(unittest.TestCase):
 
     def path(self, *names):
         return os.path.join(self.dir.name, *names)
+
+    def tool_for_anyone(self):
+        """A copy of the tool in the test's directory, which every user may
+        enter (the build tree may lie below a private home directory)."""
+        import shutil
+        copy = self.path("tamsel-tool")
+        shutil.copy(CLI, copy)
+        os.chmod(copy, 0o755)
+        return copy
