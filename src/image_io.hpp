@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "image.hpp"
 
@@ -11,8 +12,25 @@ namespace tamsel::internal {
 inline constexpr int kMaxSourceSide = 32768;
 
 // Decodes path into out as 8-bit RGBA. Returns 1, or 0 with a message and out
-// left as an empty 0 x 0 picture.
+// left as an empty 0 x 0 picture. The file is opened once (see
+// load_image_at); a path that cannot be opened gives "cannot decode '<path>':
+// can't fopen", a pipe, socket or device "... not a regular file".
 int load_image(const char *path, Image &out);
+
+// The same for path relative to the directory descriptor dir_fd (AT_FDCWD
+// for the working directory); name is the text messages show.
+int load_image_at(int dir_fd, const char *path, const char *name, Image &out);
+
+// Writes the message of a source that could not be opened; returns 0.
+int source_open_failed(const char *name);
+
+// The same for a source the caller has opened: it must be a regular file or
+// a directory (which decodes as an empty file); fd stays open.
+int load_image_fd(int fd, const char *name, Image &out);
+
+// The same for a source's bytes in memory: decoded exactly as the file of
+// these bytes would be.
+int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out);
 
 enum class OutputFormat { png, jpeg, bmp };
 
@@ -25,10 +43,20 @@ void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb,
 
 // Writes img to path in the format its extension names, replacing any file
 // there only once the new one is complete. Returns 1, or 0 with a message.
+// The directory part of path is opened once and the file written relative to
+// it (see output_file.hpp for what becomes of the name).
 int save_image(const char *path, const Image &img);
 
-// save_image with the format given rather than taken from the extension.
+// The same for name (one path component) in the directory dir_fd, which may
+// be an O_PATH descriptor; path is the text messages show and whose extension
+// names the format.
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img);
+
+// save_image and save_image_at with the format given rather than taken from
+// the extension.
 int save_image_as(const char *path, const Image &img, OutputFormat format);
+int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                     OutputFormat format);
 
 // Receives the encoded bytes in order; returns false to stop the encoding.
 using ByteSink = bool (*)(void *context, const void *data, std::size_t size);

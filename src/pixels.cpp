@@ -165,21 +165,23 @@ void fill_row_taps(RowTaps *rows, int src_h, int height) noexcept {
   }
 }
 
-// The path a test build may pin; a release build always chooses by the CPU.
-ResamplePath requested_path() noexcept {
+// AVX2 when the CPU has it; a test build may pin either path (a pinned AVX2
+// on a CPU without it still runs SSE2).
+bool use_avx2() noexcept {
 #if defined(TAMSEL_TESTING)
-  return fault_points::resample_path();
-#else
-  return ResamplePath::automatic;
+  switch (fault_points::resample_path()) {
+  case ResamplePath::sse2:
+    return false;
+  case ResamplePath::avx2:
+  case ResamplePath::automatic:
+    break;
+  }
 #endif
+  return cpu_has_avx2();
 }
 
 void run_passes(const Plan &plan) noexcept {
-  ResamplePath path = requested_path();
-  if (path == ResamplePath::automatic || (path == ResamplePath::avx2 && !cpu_has_avx2())) {
-    path = cpu_has_avx2() ? ResamplePath::avx2 : ResamplePath::sse2;
-  }
-  if (path == ResamplePath::avx2) {
+  if (use_avx2()) {
     resample::vertical_pass_avx2(plan);
     resample::horizontal_pass_avx2(plan);
   } else {

@@ -39,12 +39,24 @@ void set_size_err(const char *operation, int size) {
 
 namespace {
 
+// Where the thumbnail goes: a path, or a name in an opened directory.
+struct Destination {
+  const char *path;
+  const DestinationAt *at;
+};
+
+int save_to(const Destination &destination, const Image &thumbnail) {
+  return destination.at == nullptr ? save_image(destination.path, thumbnail)
+                                   : save_image_at(destination.at->dir_fd, destination.at->name,
+                                                   destination.path, thumbnail);
+}
+
 // The shared end of every single-file operation: cut rect out of the decoded
 // picture, release the picture at once (it is by far the largest buffer),
 // resample the crop to width x height, release it, save and release. At most
 // two pixel buffers are alive at any moment.
 int crop_resize_save(Image &decoded, const CropRect &rect, int width, int height,
-                     const char *output) {
+                     const Destination &output) {
   Image crop = crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
   if (!crop.valid()) {
     return 0;
@@ -54,18 +66,14 @@ int crop_resize_save(Image &decoded, const CropRect &rect, int width, int height
   if (!thumbnail.valid()) {
     return 0;
   }
-  const int saved = save_image(output, thumbnail);
+  const int saved = save_to(output, thumbnail);
   thumbnail.reset();
   return saved;
 }
 
-// The largest centred rectangle of ratio num:den (num >= den) in the picture,
-// and the thumbnail of width size in that ratio.
-int op_aspect_common(const char *input, const char *output, int size, int num, int den) {
-  Image decoded;
-  if (load_image(input, decoded) == 0) {
-    return 0;
-  }
+// The largest centred rectangle of ratio num:den (num >= den) of a decoded
+// picture, and the thumbnail of width size in that ratio.
+int ratio_thumbnail(Image &decoded, const Destination &output, int size, int num, int den) {
   const CropRect rect = centred_crop(decoded.width(), decoded.height(), num, den);
   int thumb_h = (den * size + num / 2) / num;
   thumb_h = thumb_h < 1 ? 1 : thumb_h;
@@ -76,7 +84,25 @@ int op_aspect_common(const char *input, const char *output, int size, int num, i
   return 1;
 }
 
+int op_aspect_common(const char *input, const char *output, int size, int num, int den) {
+  Image decoded;
+  if (load_image(input, decoded) == 0) {
+    return 0;
+  }
+  return ratio_thumbnail(decoded, Destination{output, nullptr}, size, num, den);
+}
+
 } // namespace
+
+int square_at(int source_fd, const char *source_path, const DestinationAt &destination,
+              int size) noexcept {
+  Image decoded;
+  if (load_image_fd(source_fd, source_path, decoded) == 0) {
+    return 0;
+  }
+  return ratio_thumbnail(decoded, Destination{destination.path, &destination}, size, 1, 1);
+}
+
 int square_thumbnail(const char *input, const char *output, int size) noexcept {
   if (input == nullptr || output == nullptr) {
     set_err("square: NULL input/output");
@@ -139,7 +165,7 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
     return 0;
   }
   const CropRect rect = crop_for_window(window, decoded.width(), decoded.height());
-  if (crop_resize_save(decoded, rect, width, height, output) == 0) {
+  if (crop_resize_save(decoded, rect, width, height, Destination{output, nullptr}) == 0) {
     return 0;
   }
   clear_err();

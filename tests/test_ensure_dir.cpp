@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -101,6 +102,29 @@ TEST(EnsureDir, FailureInTheMiddleKeepsTheLevelsAbove) {
   // EEXIST is taken at its word for the last level as well.
   EXPECT_EQ(ensure_dir("file"), 0);
   EXPECT_FALSE(is_dir("file"));
+}
+
+// Every level made is 0755 less the umask: a umask of 0 shows the mode itself,
+// and 077 shows that the umask is honoured rather than overridden.
+TEST(EnsureDir, LevelsAreMode0755LessTheUmask) {
+  struct Case {
+    mode_t umask_bits;
+    mode_t expected;
+  };
+  for (const Case &c : {Case{0, 0755}, Case{077, 0700}, Case{022, 0755}}) {
+    TempDir dir;
+    const std::string path = dir.file("a/b");
+    const mode_t previous = umask(c.umask_bits);
+    const int result = ensure_dir(path.c_str());
+    umask(previous);
+    ASSERT_EQ(result, 0);
+    for (const std::string &level : {dir.file("a"), path}) {
+      struct stat info {};
+      ASSERT_EQ(stat(level.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, c.expected)
+          << level << " under umask 0" << std::oct << c.umask_bits;
+    }
+  }
 }
 
 TEST(EnsureDir, WorksOnTheFirst4095CharactersOfALongerPath) {

@@ -284,9 +284,11 @@ TEST(Hostile, TruncatedFilesGiveDeterministicMissingPixels) {
   }
 }
 
-// A file of a few hundred bytes that declares a picture within the limits but
-// of gigabytes: with the process's memory bounded (as a host taking untrusted
-// files should), the call fails with an out-of-memory message and frees all.
+// A file that declares a picture within the limits but of gigabytes. One of
+// a few hundred bytes is refused from its length before anything is
+// allocated; one long enough that its size is not impossible fails, with the
+// process's memory bounded (as a host taking untrusted files should), with an
+// out-of-memory message and frees all.
 TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
 #ifdef TAMSEL_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any bound allows";
@@ -307,6 +309,10 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
   }
   const Bytes scan = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
   jpeg.insert(jpeg.end(), scan.begin(), scan.end());
+  // The same with 300 KB of scan data (1.2 million blocks of two bits): no
+  // longer too large for its file, the rest is filled in by the decoder.
+  Bytes padded_jpeg = jpeg;
+  padded_jpeg.insert(padded_jpeg.end(), std::size_t{300} << 10, 0);
   // 10000 x 10000 RLE TGA (400 MB) made of a handful of run packets.
   Bytes tga = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x27, 0x10, 0x27, 24, 0};
   for (int i = 0; i < 64; ++i) {
@@ -315,7 +321,9 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
   const struct {
     const char *name;
     const Bytes &file;
-  } bombs[] = {{"bomb.jpg", jpeg}, {"bomb.tga", tga}};
+    bool too_large_for_file;
+  } bombs[] = {
+      {"bomb.jpg", jpeg, true}, {"bomb.tga", tga, true}, {"padded-bomb.jpg", padded_jpeg, false}};
 
   for (const auto &bomb : bombs) {
     SCOPED_TRACE(bomb.name);
@@ -336,13 +344,22 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
         _exit(10);
       }
       const long blocks_before = seam::live_blocks();
+      // Refused from its length, a bomb asks for no block of any size: one
+      // would fail and change the message.
+      if (bomb.too_large_for_file) {
+        seam::limit_allocation(std::size_t{1} << 20);
+      }
       const int ok = tamsel_square(source.c_str(), destination.c_str(), 64);
       if (ok != 0) {
         _exit(11);
       }
-      if (tamsel::test::matching_format(tamsel::test::kOutOfMemory, tamsel_last_error()) ==
-              nullptr ||
-          std::string(tamsel_last_error()).find("cannot encode") != std::string::npos) {
+      const bool out_of_memory =
+          tamsel::test::matching_format(tamsel::test::kOutOfMemory, tamsel_last_error()) !=
+              nullptr &&
+          std::string(tamsel_last_error()).find("cannot encode") == std::string::npos;
+      const bool refused = tamsel::test::matches_format(
+          "image too large for its file: %dx%d in %d bytes", tamsel_last_error());
+      if (bomb.too_large_for_file ? !refused : !out_of_memory) {
         std::fprintf(stderr, "message: %s\n", tamsel_last_error());
         _exit(12);
       }

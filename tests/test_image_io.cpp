@@ -387,6 +387,25 @@ TEST(Flatten, EveryColourAtEveryAlphaMatchesTheFormula) {
   }
 }
 
+TEST(Flatten, EachPixelAloneMatchesTheFormula) {
+  // A call for fewer than four pixels takes them one at a time; every pair of
+  // colour and alpha goes through that path here.
+  for (unsigned alpha = 0; alpha < 256; ++alpha) {
+    for (unsigned value = 0; value < 256; ++value) {
+      const unsigned char px[4] = {
+          static_cast<unsigned char>(value), static_cast<unsigned char>(255 - value),
+          static_cast<unsigned char>(value ^ 0x5A), static_cast<unsigned char>(alpha)};
+      unsigned char rgb[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+      flatten_onto_white(px, rgb, 1);
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(rgb[c], ((255 - alpha) * 255 + px[c] * alpha + 127) / 255)
+            << "value " << int{px[c]} << " at alpha " << alpha;
+      }
+      ASSERT_EQ(rgb[3], 0xEE);
+    }
+  }
+}
+
 class Encode : public ::testing::Test {
 protected:
   TempDir dir;
@@ -436,6 +455,73 @@ TEST_F(Encode, PngKeepsEveryByteAndJpegBmpAreFlattenedOntoWhite) {
   EXPECT_EQ(tamsel::test::signature(jpeg), "jpeg");
   EXPECT_EQ(tamsel::test::decode(jpeg).w, 5);
   EXPECT_EQ(listing(), (std::vector<std::string>{"t.Bmp", "t.JPEG", "t.png"}));
+}
+
+// A BMP's pixels are its picture flattened onto white by the formula, the
+// last pixels of a count that is not a multiple of four included.
+TEST_F(Encode, BmpOfSevenPixelsIsFlattenedByTheFormula) {
+  const Bytes seven = {0,  0, 0,  128, 255, 255, 255, 128, 10, 20,  30,  200, 200, 100,
+                       50, 1, 77, 88,  99,  254, 1,   2,   3,  127, 250, 5,   128, 129};
+  auto *copy = static_cast<unsigned char *>(heap_alloc(seven.size()));
+  std::copy(seven.begin(), seven.end(), copy);
+  const Image picture{7, 1, copy};
+  const std::string bmp = dir.file("seven.bmp");
+  ASSERT_EQ(save_image(bmp.c_str(), picture), 1) << err_text();
+  const auto decoded = tamsel::test::decode(bmp);
+  ASSERT_EQ(decoded.w, 7);
+  for (size_t i = 0; i < 7; ++i) {
+    const unsigned alpha = seven[i * 4 + 3];
+    for (size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(decoded.rgba[i * 4 + c],
+                ((255 - alpha) * 255 + seven[i * 4 + c] * alpha + 127) / 255)
+          << "pixel " << i << ", channel " << c;
+    }
+  }
+}
+
+// JPEG is written at quality 90: its quantisation tables are the standard
+// luminance and chrominance tables scaled by 200 - 2 * 90 percent (rounded,
+// at least 1), stored in zig-zag order.
+TEST_F(Encode, JpegHasTheQuantisationTablesOfQuality90) {
+  static constexpr int kLuminance[64] = {
+      16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+      14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+      18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+      49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  static constexpr int kChrominance[64] = {
+      17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+      99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+  static constexpr int kZigZag[64] = {
+      0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+      41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  auto scaled = [](const int *table) {
+    Bytes out;
+    for (int k = 0; k < 64; ++k) {
+      const int q = (table[kZigZag[k]] * (200 - 2 * 90) + 50) / 100;
+      out.push_back(static_cast<unsigned char>(q < 1 ? 1 : (q > 255 ? 255 : q)));
+    }
+    return out;
+  };
+  const std::string jpeg = dir.file("q.jpg");
+  ASSERT_EQ(save_image(jpeg.c_str(), img), 1) << err_text();
+  const Bytes file = tamsel::test::read_file(jpeg);
+  std::vector<Bytes> tables(2);
+  for (std::size_t at = 2; at + 4 <= file.size() && file[at] == 0xFF && file[at + 1] != 0xDA;) {
+    const std::size_t length = std::size_t{file[at + 2]} << 8 | file[at + 3];
+    if (file[at + 1] == 0xDB) { // DQT: one or more 8-bit tables
+      for (std::size_t t = at + 4; t + 65 <= at + 2 + length && t + 65 <= file.size(); t += 65) {
+        ASSERT_EQ(file[t] >> 4, 0) << "8-bit table";
+        ASSERT_LT(file[t] & 15, 2);
+        tables[file[t] & 15] = Bytes(file.begin() + static_cast<std::ptrdiff_t>(t) + 1,
+                                     file.begin() + static_cast<std::ptrdiff_t>(t) + 65);
+      }
+    }
+    at += 2 + length;
+  }
+  EXPECT_EQ(tables[0], scaled(kLuminance));
+  EXPECT_EQ(tables[1], scaled(kChrominance));
 }
 
 // The bytes a sink receives are the file's, and a format given outright wins

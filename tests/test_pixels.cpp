@@ -4,6 +4,8 @@
 // reach of three source samples, unclamped overshoot between the passes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -345,6 +347,34 @@ TEST(Resize, MatchesTheReferenceOnRandomCasesOnEveryPath) {
       ASSERT_EQ(actual, expected) << "case " << i << ": " << x_axis.n << "x" << y_axis.n << " -> "
                                   << x_axis.m << "x" << y_axis.m << " on " << path_name(path);
     }
+  }
+}
+
+// The kernel is sinc(t) sinc(t / 3) on |t| < 3, and 1 only where |t| is
+// below 1e-9 (where the quotients are 0 / 0 or round to 1 anyway). From just
+// above that bound its values are the quotients' own, which first differ from
+// 1 at 7e-9 (a bound up to there gives the same function; a larger one would
+// flatten the peak).
+TEST(Kernel, OneOnlyBelow1e9ThenTheQuotientsThemselves) {
+  const double pi = 3.141592653589793;
+  auto quotients = [pi](double t) {
+    const double p = pi * std::fabs(t);
+    const double q = p / 3.0;
+    return (std::sin(p) / p) * (std::sin(q) / q);
+  };
+  for (double t : {0.0, 1e-12, 5e-10, 9.99e-10}) {
+    EXPECT_EQ(tamsel::internal::lanczos3(t), 1.0) << t;
+    EXPECT_EQ(tamsel::internal::lanczos3(-t), 1.0) << -t;
+  }
+  int below_one = 0;
+  for (double t : {1.0000001e-9, 2e-9, 7e-9, 9e-9, 1e-8, 2e-8, 1e-7, 1e-6, 1e-4, 1e-3, 0.5, 2.5}) {
+    EXPECT_EQ(tamsel::internal::lanczos3(t), quotients(t)) << t;
+    EXPECT_EQ(tamsel::internal::lanczos3(-t), quotients(t)) << -t;
+    below_one += quotients(t) < 1.0 ? 1 : 0;
+  }
+  EXPECT_GE(below_one, 10) << "the values above the bound must reach below 1";
+  for (double t : {3.0, 3.5, -3.0, 100.0}) {
+    EXPECT_EQ(tamsel::internal::lanczos3(t), 0.0) << t;
   }
 }
 

@@ -275,6 +275,40 @@ TEST(SalientWindow, ScoresWithin1e9OfTheBestAreTiesDecidedByDistance) {
   }
 }
 
+// Edge energy is measured on luminance 0.299 R + 0.587 G + 0.114 B. A red
+// column of 255 and a green column of G on black tie where 0.587 G equals
+// 0.299 * 255 (G = 129.9), a blue column of 255 and a green one where G =
+// 49.5: one step either side of each tie decides which column the window
+// takes, which pins the weights' ratios to a few parts in a thousand.
+TEST(SalientWindow, EdgesAreWeighedByLuminance) {
+  constexpr int w = 60;
+  constexpr int h = 20;
+  constexpr int other_x = 10; // the red or blue column
+  constexpr int green_x = 50;
+  struct Case {
+    unsigned char red;
+    unsigned char blue;
+    unsigned char green;
+    bool green_wins;
+  };
+  for (const Case &c : {Case{255, 0, 129, false}, Case{255, 0, 130, true}, Case{0, 255, 49, false},
+                        Case{0, 255, 50, true}}) {
+    SCOPED_TRACE(testing::Message() << "red " << int{c.red} << ", blue " << int{c.blue}
+                                    << " against green " << int{c.green});
+    Bytes pixels = test::uniform_pixels(w, h, 0, 0, 0);
+    for (int y = 0; y < h; ++y) {
+      set_pixel(pixels, w, other_x, y, c.red, 0, c.blue);
+      set_pixel(pixels, w, green_x, y, 0, c.green, 0);
+    }
+    const Image picture = make_image(w, h, pixels);
+    SalientWindow window{};
+    ASSERT_EQ(find_salient_window(picture, 10, h, window), 1);
+    const int taken = c.green_wins ? green_x : other_x;
+    EXPECT_LE(window.x, taken - 1);
+    EXPECT_GE(window.x + window.w - 1, taken); // both of its edges: columns taken - 1 and taken
+  }
+}
+
 TEST(SalientWindow, EachAllocationFailureReportsOutOfMemoryAndReleasesAll) {
   // Unreduced and reduced pictures allocate the same four blocks.
   for (const auto &[w, h] : {std::pair{100, 100}, std::pair{400, 300}}) {

@@ -51,7 +51,8 @@ BatchClaim claim_entry(void *context, const BatchEntry &entry, const char **reas
     return BatchClaim::attempt; // the batch skips it
   }
   struct stat existing {};
-  if (run.line->settings.no_clobber && lstat(entry.destination, &existing) == 0) {
+  if (run.line->settings.no_clobber &&
+      fstatat(entry.output_dir_fd, entry.destination_name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     *reason = kKeptReason;
     return BatchClaim::skip;
   }
@@ -108,8 +109,9 @@ int convert_entry(void *context, const BatchEntry &entry, int size) {
   Settings settings = run.line->settings;
   settings.no_clobber = false; // decided when the entry was claimed
   std::string message;
-  if (make_thumbnail(operation, Source{entry.source, entry.source}, entry.destination, settings,
-                     message) == Made::converted) {
+  const Source source{entry.source, entry.source, entry.source_fd};
+  const Target target{entry.destination, entry.output_dir_fd, entry.destination_name};
+  if (make_thumbnail(operation, source, target, settings, message) == Made::converted) {
     return 1;
   }
   internal::set_err("%s", message.c_str());

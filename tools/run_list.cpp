@@ -70,8 +70,8 @@ int run_list(const Operation &operation, const std::vector<const char *> &files,
       }
       show_progress(source);
       std::string message;
-      switch (
-          make_thumbnail(operation, Source{source, source}, destination, line.settings, message)) {
+      switch (make_thumbnail(operation, Source{source, source}, Target{destination}, line.settings,
+                             message)) {
       case Made::converted:
         counts->record(Outcome::converted);
         break;

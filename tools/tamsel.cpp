@@ -121,7 +121,7 @@ int run_single(const Command &command, const CommandLine &line) {
     source.path = spool.path();
   }
   std::string message;
-  if (make_thumbnail(operation, source, output, line.settings, message) == Made::failed) {
+  if (make_thumbnail(operation, source, Target{output}, line.settings, message) == Made::failed) {
     print_message(message);
     return kExitFailed;
   }

@@ -72,14 +72,20 @@ int declared_orientation(const char *path) {
   return orientation;
 }
 
-int library_operation(const Operation &operation, const char *source, const char *destination) {
+int library_operation(const Operation &operation, const Source &source, const Target &target) {
+  if (source.fd >= 0 && target.dir_fd >= 0) {
+    return internal::square_at(source.fd, source.path,
+                               internal::DestinationAt{target.dir_fd, target.name, target.path},
+                               operation.size);
+  }
+  const char *destination = target.path;
   switch (operation.shape) {
   case Shape::square:
-    return tamsel_square(source, destination, operation.size);
+    return tamsel_square(source.path, destination, operation.size);
   case Shape::aspect:
-    return tamsel_aspect(source, destination, operation.size, operation.ratio);
+    return tamsel_aspect(source.path, destination, operation.size, operation.ratio);
   case Shape::smart:
-    return tamsel_smart(source, destination, operation.width, operation.height);
+    return tamsel_smart(source.path, destination, operation.width, operation.height);
   }
   return 0;
 }
@@ -101,11 +107,14 @@ bool write_all(void *context, const void *data, std::size_t size) {
   return true;
 }
 
-int write_thumbnail(const Image &thumbnail, const char *destination, const Settings &settings) {
+int write_thumbnail(const Image &thumbnail, const Target &target, const Settings &settings) {
   const internal::OutputFormat format =
-      settings.format_given ? settings.format : internal::output_format(destination);
-  if (std::strcmp(destination, "-") != 0) {
-    return internal::save_image_as(destination, thumbnail, format);
+      settings.format_given ? settings.format : internal::output_format(target.path);
+  if (target.dir_fd >= 0) {
+    return internal::save_image_at_as(target.dir_fd, target.name, target.path, thumbnail, format);
+  }
+  if (std::strcmp(target.path, "-") != 0) {
+    return internal::save_image_as(target.path, thumbnail, format);
   }
   int fd = STDOUT_FILENO;
   const int encoded = internal::encode_image(thumbnail, format, write_all, &fd);
@@ -117,10 +126,12 @@ int write_thumbnail(const Image &thumbnail, const char *destination, const Setti
 
 // The library's own sequence of stages, on the picture turned upright: the
 // region is chosen on what the viewer sees.
-int upright_operation(const Operation &operation, const char *source, int orientation,
-                      const char *destination, const Settings &settings) {
+int upright_operation(const Operation &operation, const Source &source, int orientation,
+                      const Target &target, const Settings &settings) {
   Image decoded;
-  if (internal::load_image(source, decoded) == 0) {
+  const int loaded = source.fd >= 0 ? internal::load_image_fd(source.fd, source.path, decoded)
+                                    : internal::load_image(source.path, decoded);
+  if (loaded == 0) {
     return 0;
   }
   if (orientation != 1) {
@@ -155,7 +166,7 @@ int upright_operation(const Operation &operation, const char *source, int orient
   if (thumbnail.pixels() == nullptr) {
     return 0;
   }
-  if (write_thumbnail(thumbnail, destination, settings) == 0) {
+  if (write_thumbnail(thumbnail, target, settings) == 0) {
     return 0;
   }
   internal::clear_err();
@@ -191,24 +202,31 @@ void thumbnail_size(const Operation &operation, int &width, int &height) {
   height = height < 1 ? 1 : height;
 }
 
-Made make_thumbnail(const Operation &operation, const Source &source, const char *destination,
+Made make_thumbnail(const Operation &operation, const Source &source, const Target &target,
                     const Settings &settings, std::string &message) {
   message.clear();
-  const bool to_stdout = std::strcmp(destination, "-") == 0;
+  const char *destination = target.path;
+  const bool to_stdout = target.dir_fd < 0 && std::strcmp(destination, "-") == 0;
   if (!operation_in_range(operation)) {
     message = internal::err_text();
     return Made::failed;
   }
   struct stat existing {};
-  if (settings.no_clobber && !to_stdout && lstat(destination, &existing) == 0) {
+  const bool exists = target.dir_fd >= 0
+                          ? fstatat(target.dir_fd, target.name, &existing, AT_SYMLINK_NOFOLLOW) == 0
+                          : lstat(destination, &existing) == 0;
+  if (settings.no_clobber && !to_stdout && exists) {
     return Made::kept;
   }
-  const int orientation = settings.rotate ? declared_orientation(source.path) : 1;
+  int orientation = 1;
+  if (settings.rotate) {
+    orientation =
+        source.fd >= 0 ? orientation_of_file(source.fd) : declared_orientation(source.path);
+  }
   errno = 0;
-  const int made =
-      orientation == 1 && !to_stdout && !settings.format_given
-          ? library_operation(operation, source.path, destination)
-          : upright_operation(operation, source.path, orientation, destination, settings);
+  const int made = orientation == 1 && !to_stdout && !settings.format_given
+                       ? library_operation(operation, source, target)
+                       : upright_operation(operation, source, orientation, target, settings);
   const int saved_errno = errno;
   if (made != 0) {
     return Made::converted;

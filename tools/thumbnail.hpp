@@ -27,17 +27,29 @@ struct Settings {
 };
 
 // Where a picture is read from, and how messages name it (a spooled
-// standard input is read from a file but named "-").
+// standard input is read from a file but named "-"). fd, when not -1, is the
+// source already opened by the caller (the batch's), read instead of path.
 struct Source {
   const char *path;
   const char *shown;
+  int fd = -1;
+};
+
+// Where a thumbnail goes: path ("-" for standard output), or, when dir_fd is
+// not -1, name in the directory dir_fd that the caller holds (the batch's
+// output directory), path then naming it in messages.
+struct Target {
+  const char *path;
+  int dir_fd = -1;
+  const char *name = nullptr;
 };
 
 enum class Made { converted, failed, kept };
 
-// The destination "-" is standard output. On failure message holds the
-// library's message for the file, followed by the cause of a failed write.
-Made make_thumbnail(const Operation &operation, const Source &source, const char *destination,
+// On failure message holds the library's message for the file, followed by
+// the cause of a failed write. A target in a held directory takes square
+// thumbnails only (what the batch makes).
+Made make_thumbnail(const Operation &operation, const Source &source, const Target &target,
                     const Settings &settings, std::string &message);
 
 // The thumbnail's size in pixels for the operation (aspect: the height the
