@@ -11,7 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "decode/plausible.hpp"
+#include "decode/decode.hpp"
 #include "error.hpp"
 #include "heap.hpp"
 #include "output_file.hpp"
@@ -25,49 +25,6 @@ void release_pixels(unsigned char *rgba) noexcept { stbi_image_free(rgba); }
 
 namespace {
 
-// The decoder reads a file through stdio; these callbacks give it the same
-// view of bytes in memory, end-of-file flag included, so that a truncated or
-// malformed file decodes exactly as it did from the file (the decoder's own
-// memory reader handles a short final read differently).
-struct MemoryReader {
-  const unsigned char *bytes;
-  std::size_t size;
-  std::size_t position;
-  bool at_end;
-};
-
-// As fread: copies what is left, up to size; a short read sets the flag.
-int memory_read(void *user, char *data, int size) {
-  auto &reader = *static_cast<MemoryReader *>(user);
-  const std::size_t wanted = size > 0 ? static_cast<std::size_t>(size) : 0;
-  const std::size_t left = reader.position < reader.size ? reader.size - reader.position : 0;
-  const std::size_t count = std::min(wanted, left);
-  if (count > 0) {
-    std::memcpy(data, reader.bytes + reader.position, count);
-  }
-  reader.position += count;
-  if (count < wanted) {
-    reader.at_end = true;
-  }
-  return static_cast<int>(count);
-}
-
-// As the decoder's fseek forward followed by a probing fgetc: the seek
-// clears the flag, and the probe sets it again when nothing is left.
-void memory_skip(void *user, int n) {
-  auto &reader = *static_cast<MemoryReader *>(user);
-  const std::size_t left = reader.position < reader.size ? reader.size - reader.position : 0;
-  // The decoder only ever skips forward; past the end every read is empty.
-  if (n > 0) {
-    reader.position += std::min(static_cast<std::size_t>(n), left + 1);
-  }
-  reader.at_end = reader.position >= reader.size;
-}
-
-int memory_eof(void *user) { return static_cast<MemoryReader *>(user)->at_end ? 1 : 0; }
-
-constexpr stbi_io_callbacks kMemoryCallbacks = {memory_read, memory_skip, memory_eof};
-
 int decode_failed(const char *name, const char *reason) {
   set_err("cannot decode '%s': %s", name, reason);
   return 0;
@@ -75,82 +32,53 @@ int decode_failed(const char *name, const char *reason) {
 
 } // namespace
 
-int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out) {
-  out = Image{};
-  // Refuse an oversized picture from its header, before the decoder
-  // allocates and decodes gigabytes for it.
-  int declared_w = 0;
-  int declared_h = 0;
-  int declared_channels = 0;
-  MemoryReader probe{bytes, size, 0, false};
-  if (stbi_info_from_callbacks(&kMemoryCallbacks, &probe, &declared_w, &declared_h,
-                               &declared_channels) != 0) {
-    // A top-down BMP declares its height as a negative number.
-    const std::int64_t declared_rows = declared_h < 0 ? -std::int64_t{declared_h} : declared_h;
-    const int shown_rows = static_cast<int>(std::min<std::int64_t>(declared_rows, INT_MAX));
-    if (declared_w > kMaxSourceSide || declared_rows > kMaxSourceSide) {
-      set_err("image too large: %dx%d", declared_w, shown_rows);
-      return 0;
-    }
-    // A header of a few bytes must not buy a picture of gigabytes.
-    if (too_large_for_file(bytes, size, declared_w, declared_rows)) {
-      set_err("image too large for its file: %dx%d in %lld bytes", declared_w, shown_rows,
-              static_cast<long long>(size));
-      return 0;
-    }
-  }
-
-  int w = 0;
-  int h = 0;
-  int channels = 0;
-  MemoryReader reader{bytes, size, 0, false};
-  unsigned char *pixels =
-      stbi_load_from_callbacks(&kMemoryCallbacks, &reader, &w, &h, &channels, 4);
-  if (pixels == nullptr) {
-    const char *reason = stbi_failure_reason();
-    return decode_failed(name, reason != nullptr ? reason : "unknown error");
-  }
-  // Some loaders (BMP among them) hand back a buffer for a picture that
-  // declares no rows or no columns; there is nothing to make a thumbnail of.
-  if (w <= 0 || h <= 0) {
-    stbi_image_free(pixels);
-    return decode_failed(name, "0-pixel image");
-  }
-  if (w > kMaxSourceSide || h > kMaxSourceSide) {
-    stbi_image_free(pixels);
-    set_err("image too large: %dx%d", w, h);
-    return 0;
-  }
-  out = Image{w, h, pixels};
-  return 1;
-}
-
-int load_image_fd(int fd, const char *name, Image &out) {
-  out = Image{};
+int read_source_fd(int fd, const char *name, SourceBytes &bytes) {
+  bytes.reset();
   // Pipes and devices would block or never end; only what fstat on this
   // descriptor calls a regular file (or a directory, which reads as empty)
   // is read.
   if (source_kind(fd) == SourceKind::other) {
     return decode_failed(name, "not a regular file");
   }
-  SourceBytes bytes;
   if (!bytes.read_all(fd)) {
     return decode_failed(name, "outofmem");
   }
-  return load_image_memory(bytes.data(), bytes.size(), name, out);
+  return 1;
 }
 
 int source_open_failed(const char *name) { return decode_failed(name, "can't fopen"); }
 
-int load_image_at(int dir_fd, const char *path, const char *name, Image &out) {
-  out = Image{};
+int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &bytes) {
+  bytes.reset();
   const int fd = open_source(dir_fd, path);
   if (fd < 0) {
     return source_open_failed(name);
   }
-  const int loaded = load_image_fd(fd, name, out);
+  const int read = read_source_fd(fd, name, bytes);
   ::close(fd);
-  return loaded;
+  return read;
+}
+
+int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out) {
+  return decode_picture(EncodedSource{bytes, size, name}, out);
+}
+
+int load_image_fd(int fd, const char *name, Image &out) {
+  out = Image{};
+  SourceBytes bytes;
+  if (read_source_fd(fd, name, bytes) == 0) {
+    return 0;
+  }
+  return load_image_memory(bytes.data(), bytes.size(), name, out);
+}
+
+int load_image_at(int dir_fd, const char *path, const char *name, Image &out) {
+  out = Image{};
+  SourceBytes bytes;
+  if (read_source_at(dir_fd, path, name, bytes) == 0) {
+    return 0;
+  }
+  return load_image_memory(bytes.data(), bytes.size(), name, out);
 }
 
 int load_image(const char *path, Image &out) { return load_image_at(AT_FDCWD, path, path, out); }

@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decode/decode.hpp"
 #include "image.hpp"
+#include "source_file.hpp"
 
 namespace tamsel::internal {
-
-// Largest accepted side of a decoded picture.
-inline constexpr int kMaxSourceSide = 32768;
 
 // Decodes path into out as 8-bit RGBA. Returns 1, or 0 with a message and out
 // left as an empty 0 x 0 picture. The file is opened once (see
@@ -31,6 +30,15 @@ int load_image_fd(int fd, const char *name, Image &out);
 // The same for a source's bytes in memory: decoded exactly as the file of
 // these bytes would be.
 int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out);
+
+// Reads the source at path relative to dir_fd (AT_FDCWD for the working
+// directory) whole into bytes, through one descriptor; name is the text
+// messages show. Returns 1, or 0 with load_image's message for a source that
+// cannot be opened or read ("can't fopen", "not a regular file", "outofmem").
+int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &bytes);
+
+// The same for a source the caller has opened; fd stays open.
+int read_source_fd(int fd, const char *name, SourceBytes &bytes);
 
 enum class OutputFormat { png, jpeg, bmp };
 

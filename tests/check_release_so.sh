@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The shipped library carries nothing but itself: it needs no C++ runtime or
-# unwinder, holds no test machinery, and its own code keeps no writable
+# The shipped library carries nothing but itself and ISA-L (the PNG
+# decoder's inflater, a C library): it needs no C++ runtime or unwinder, holds no test machinery, and its own code keeps no writable
 # global state besides the error slot.
 set -euo pipefail
 lib=$1
@@ -9,7 +9,7 @@ fail=0
 needed=$(readelf -d "$lib" | awk '/NEEDED/ { gsub(/[\[\]]/, "", $5); print $5 }' | sort | tr '\n' ' ')
 for n in $needed; do
   case "$n" in
-  libc.so.* | libm.so.* | ld-linux-x86-64.so.*) ;;
+  libc.so.* | libm.so.* | ld-linux-x86-64.so.* | libisal.so.*) ;;
   *) echo "needs $n"; fail=1 ;;
   esac
 done

@@ -238,7 +238,7 @@ TEST_F(Destination, WithoutUnnamedFilesARandomNameServesAndNeverStays) {
   tamsel::test::write_text(path, "earlier");
   const int result = in_child([&] {
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         umount2("/proc", MNT_DETACH) != 0) {
       return 10;
     }
