@@ -25,10 +25,11 @@ public:
     return (high << 8) + get8();
   }
   void skip(int n) noexcept {
-    if (n < 0)
+    if (n < 0) {
       pos_ = size_;
-    else
+    } else {
       pos_ += static_cast<std::size_t>(n);
+    }
   }
   [[nodiscard]] bool at_eof() const noexcept { return pos_ >= size_; }
   // Where entropy-coded data starts; null past the end.
