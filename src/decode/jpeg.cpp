@@ -122,7 +122,7 @@ private:
 
 BlockTables tables_of(const Frame &frame, const Component &comp) noexcept {
   return {&frame.huff_dc[comp.hd], &frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
-          frame.dequant[comp.tq]};
+          frame.wide_ac[comp.ha], frame.dequant[comp.tq]};
 }
 
 void zero_group(RowAssembler &rows, int k, int m, int from_column) noexcept {

@@ -80,6 +80,36 @@ void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &tab
   }
 }
 
+void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &table) noexcept {
+  std::memset(wide_ac, 0, sizeof(std::uint32_t) << wide_bits);
+  int symbols = 0;
+  while (symbols < 256 && table.size[symbols] != 0) {
+    ++symbols;
+  }
+  for (int x = 0; x < symbols; ++x) {
+    const int length = table.size[x];
+    const int rs = table.values[x];
+    const int size = rs & 15;
+    if (size == 0 || length + size > wide_bits) {
+      continue;
+    }
+    const int spare = wide_bits - length - size;
+    for (int extra = 0; extra < (1 << size); ++extra) {
+      int value = extra;
+      if (value < (1 << (size - 1))) {
+        value -= (1 << size) - 1;
+      }
+      const std::uint32_t entry =
+          static_cast<std::uint32_t>(static_cast<std::uint16_t>(value)) << 16 |
+          static_cast<std::uint32_t>(rs >> 4) << 8 | static_cast<std::uint32_t>(length + size);
+      const int first = ((table.code[x] << size) | extra) << spare;
+      for (int fill = 0; fill < (1 << spare); ++fill) {
+        wide_ac[first + fill] = entry;
+      }
+    }
+  }
+}
+
 EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_end) noexcept {
   EntropySegment segment{begin, file_end, 0, false, 0, file_end};
   const std::uint8_t *p = begin;
@@ -164,6 +194,21 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
   int k = 1;
   do {
     bits.template need<Far>(16);
+    if constexpr (Far) {
+      // The codec takes a small value with its code in one step, and any
+      // other code first, then its extra bits after a count check. With at
+      // least 16 bits counted before the symbol that check cannot fire
+      // while code and bits fit in 16, so the wider step moves the count
+      // exactly as the codec's two.
+      const std::uint32_t wide = tables.wide_ac[bits.peek(wide_bits)];
+      if (wide != 0) {
+        k += static_cast<int>((wide >> 8) & 15);
+        bits.consume(static_cast<int>(wide & 31));
+        const int zig = dezigzag[k++];
+        data[zig] = static_cast<std::int16_t>(static_cast<std::int16_t>(wide >> 16) * dequant[zig]);
+        continue;
+      }
+    }
     const int r = fast_ac[bits.peek_fast()];
     if (r != 0) {
       k += (r >> 4) & 15;

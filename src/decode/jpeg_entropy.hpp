@@ -42,6 +42,13 @@ bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept;
 // The combined run/length/value table of small AC coefficients.
 void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &table) noexcept;
 
+// Far from the marker a wider table decodes an AC symbol with its extra
+// bits in one step whenever both fit in wide_bits: entry = value << 16 |
+// run << 8 | code and extra bits' length, 0 where they do not fit (see
+// block decoding for why the codec's count moves the same).
+constexpr int wide_bits = 11;
+void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &table) noexcept;
+
 // Where a stretch of entropy-coded data ends: at the first marker (0xFF,
 // any number of 0xFF fill bytes, then a byte other than 0), or at the end of
 // the file, after which the codec reads zero bytes for ever.
@@ -283,6 +290,7 @@ struct BlockTables {
   const HuffmanTable *dc;
   const HuffmanTable *ac;
   const std::int16_t *fast_ac;
+  const std::uint32_t *wide_ac;
   const std::uint16_t *dequant;
 };
 
