@@ -280,7 +280,8 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
     if (frame.scan_n != 1 || frame.scan.spec_start == 0) {
       return decode_block_dc(bits, data, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
     }
-    return decode_block_ac(bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha], frame.scan);
+    return decode_block_ac(bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
+                           frame.wide_ac[comp.ha], frame.scan);
   });
 }
 

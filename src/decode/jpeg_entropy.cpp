@@ -287,7 +287,8 @@ TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
 
 template <bool Far>
 bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-             const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
+             const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+             ProgressiveScan &scan) noexcept {
   if (scan.spec_start == 0) {
     return false;
   }
@@ -300,6 +301,18 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
     int k = scan.spec_start;
     do {
       bits.template need<Far>(16);
+      if constexpr (Far) {
+        // As in a sequential block: one step for code and extra bits.
+        const std::uint32_t wide = wide_ac[bits.peek(wide_bits)];
+        if (wide != 0) {
+          k += static_cast<int>((wide >> 8) & 15);
+          bits.consume(static_cast<int>(wide & 31));
+          const int zig = dezigzag[k++];
+          data[zig] =
+              static_cast<std::int16_t>(static_cast<std::int16_t>(wide >> 16) * (1 << shift));
+          continue;
+        }
+      }
       const int r = fast_ac[bits.peek_fast()];
       if (r != 0) {
         k += (r >> 4) & 15;
@@ -417,14 +430,15 @@ bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable 
 }
 
 bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-                     const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept {
   // A block inside an end-of-band run of a first pass reads no bits.
   if (scan.spec_start != 0 && scan.succ_high == 0 && scan.eob_run != 0) {
     --scan.eob_run;
     return true;
   }
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return ac_impl<decltype(far)::value>(b, data, ac, fast_ac, scan);
+    return ac_impl<decltype(far)::value>(b, data, ac, fast_ac, wide_ac, scan);
   });
 }
 

@@ -309,6 +309,7 @@ struct ProgressiveScan {
 bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,
                      ProgressiveScan &scan, int &dc_pred) noexcept;
 bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-                     const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept;
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept;
 
 } // namespace tamsel::internal::jpeg
