@@ -46,11 +46,13 @@ int read_source_fd(int fd, const char *name, SourceBytes &bytes) {
   return 1;
 }
 
+int source_open_failed(const char *name) { return decode_failed(name, "can't fopen"); }
+
 int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &bytes) {
   bytes.reset();
   const int fd = open_source(dir_fd, path);
   if (fd < 0) {
-    return decode_failed(name, "can't fopen");
+    return source_open_failed(name);
   }
   const int read = read_source_fd(fd, name, bytes);
   ::close(fd);
@@ -78,6 +80,7 @@ int load_image_at(int dir_fd, const char *path, const char *name, Image &out) {
   }
   return load_image_memory(bytes.data(), bytes.size(), name, out);
 }
+
 int load_image(const char *path, Image &out) { return load_image_at(AT_FDCWD, path, path, out); }
 
 OutputFormat output_format(const char *path) noexcept {
@@ -145,6 +148,9 @@ void write_to_file(void *context, void *data, int size) {
   static_cast<OutputFile *>(context)->write(data, static_cast<std::size_t>(size));
 }
 
+// Paths up to PATH_MAX; a longer directory part cannot be opened anyway.
+constexpr std::size_t kDirectoryPathCapacity = 4096;
+
 int encode_failed(const char *path) {
   set_err("cannot encode '%s' (check the extension)", path);
   return 0;
@@ -152,11 +158,11 @@ int encode_failed(const char *path) {
 
 } // namespace
 
-int save_image(const char *path, const Image &img) {
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
   const OutputFormat format = output_format(path);
   if (format == OutputFormat::png) {
     OutputFile file;
-    if (!file.open(path) ||
+    if (!file.open(dir_fd, name) ||
         stbi_write_png_to_func(write_to_file, &file, img.width(), img.height(), 4, img.pixels(),
                                0) == 0 ||
         !file.commit()) {
@@ -176,7 +182,7 @@ int save_image(const char *path, const Image &img) {
     flatten_onto_white(img.pixels(), rgb, pixels);
   }
   OutputFile file;
-  bool ok = file.open(path);
+  bool ok = file.open(dir_fd, name);
   if (ok) {
     ok = format == OutputFormat::bmp
              ? stbi_write_bmp_to_func(write_to_file, &file, img.width(), img.height(), 3, rgb) != 0
@@ -186,6 +192,34 @@ int save_image(const char *path, const Image &img) {
   }
   heap_free(rgb);
   return ok ? 1 : encode_failed(path);
+}
+
+int save_image(const char *path, const Image &img) {
+  // The directory is opened once, so the file lands where it was looked
+  // at even if the path's directories are renamed meanwhile.
+  const char *slash = std::strrchr(path, '/');
+  const char *name = slash == nullptr ? path : slash + 1;
+  char directory[kDirectoryPathCapacity];
+  const std::size_t directory_length =
+      slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+  if (directory_length >= sizeof directory) {
+    return encode_failed(path);
+  }
+  if (slash == nullptr) {
+    std::memcpy(directory, ".", 2);
+  } else if (directory_length == 0) {
+    std::memcpy(directory, "/", 2);
+  } else {
+    std::memcpy(directory, path, directory_length);
+    directory[directory_length] = '\0';
+  }
+  const int dir_fd = ::open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return encode_failed(path);
+  }
+  const int saved = save_image_at(dir_fd, name, path, img);
+  ::close(dir_fd);
+  return saved;
 }
 
 } // namespace tamsel::internal

@@ -171,7 +171,8 @@ const char *read_header(const unsigned char *data, std::size_t size, Header &h) 
         }
         h.has_key = true;
         for (int k = 0; k < h.channels; ++k) {
-          const auto value = static_cast<std::uint16_t>((p[2 * k] << 8) | p[2 * k + 1]);
+          const std::uint8_t *sample = p + std::ptrdiff_t{2} * k;
+          const auto value = static_cast<std::uint16_t>((sample[0] << 8) | sample[1]);
           h.key16[k] = value;
           // The reference codec keeps the low byte, scaled like the samples
           // of a grey file and wrapped to 8 bits.
@@ -427,7 +428,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   const int bpp = h.depth < 8 ? 1 : h.channels * (h.depth / 8);
   // A band of rows is inflated at a time: few inflater calls, and the band
   // stays in the cache while it is unfiltered.
-  constexpr std::size_t kBandTarget = 256 * 1024;
+  constexpr std::size_t kBandTarget = std::size_t{256} * 1024;
   const std::size_t band_rows_wanted = kBandTarget / stride > 0 ? kBandTarget / stride : 1;
   const std::size_t band_rows = band_rows_wanted < h.height ? band_rows_wanted : h.height;
   Block band(band_rows * stride);
@@ -453,7 +454,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       if (filter > 4) {
         return decline("invalid filter");
       }
-      const auto y = static_cast<std::int64_t>(y0 + i);
+      const std::int64_t y = std::int64_t{y0} + i;
       if (y > last_wanted) {
         continue;
       }
@@ -464,7 +465,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
         expand_row(h, row + 1, set, out.row[r], out.span_offset);
       }
     }
-    if (static_cast<std::int64_t>(y0 + rows) <= last_wanted) {
+    if (std::int64_t{y0} + rows <= last_wanted) {
       std::memcpy(above_band.get(), band.get() + (rows - 1) * stride + 1, row_bytes);
     }
     y0 += rows;

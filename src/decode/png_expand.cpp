@@ -37,7 +37,7 @@ void grey_low(const Header &h, const std::uint8_t *row, std::int64_t first, std:
 void palette_low(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
                  std::uint8_t *d) {
   for (std::int64_t x = first; x < first + count; ++x, d += 4) {
-    std::memcpy(d, h.palette + low_depth_sample(row, x, h.depth) * 4, 4);
+    std::memcpy(d, h.palette + std::size_t{low_depth_sample(row, x, h.depth)} * 4, 4);
   }
 }
 
@@ -45,7 +45,7 @@ void palette8(const Header &h, const std::uint8_t *row, std::int64_t first, std:
               std::uint8_t *d) {
   const std::uint8_t *s = row + first;
   for (std::int64_t i = 0; i < count; ++i, d += 4) {
-    std::memcpy(d, h.palette + s[i] * 4, 4);
+    std::memcpy(d, h.palette + std::size_t{s[i]} * 4, 4);
   }
 }
 
