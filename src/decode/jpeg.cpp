@@ -40,7 +40,8 @@ struct Decoder {
   std::uint8_t *written[4]; // baseline blocks decoded, when coefficients are kept
   int coeff_w[4];
   bool scanned;
-  bool stored; // coefficients kept for the whole picture
+  bool stored;        // coefficients kept for the whole picture
+  bool streamed_rows; // rows made during a baseline scan
 };
 
 class DecoderOwner {
@@ -325,6 +326,17 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
   }
 }
 
+// Whether the scan holds each component of the frame exactly once, so that
+// its MCU rows give whole rows of every plane.
+bool scans_every_component_once(const Frame &frame) noexcept {
+  if (frame.scan_n != frame.img_n)
+    return false;
+  unsigned seen = 0;
+  for (int s = 0; s < frame.scan_n; ++s)
+    seen |= 1U << frame.order[s];
+  return seen == (1U << frame.img_n) - 1;
+}
+
 bool keep_coefficients(Decoder &d) noexcept {
   const Frame &frame = d.frame;
   for (int k = 0; k < frame.img_n; ++k) {
@@ -384,9 +396,11 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
         // it would overwrite rows already made.
         if (d->scanned && !d->stored)
           return declined("baseline scan after a whole one");
-        if (!d->scanned && frame.scan_n != frame.img_n && !keep_coefficients(*d)) {
+        if (!d->scanned && !scans_every_component_once(frame) && !keep_coefficients(*d)) {
           return declined("out of memory");
         }
+        if (!d->stored)
+          d->streamed_rows = true;
         if (!(d->stored ? stored_baseline_scan(*d, in) : baseline_scan(frame, in, rows))) {
           return declined("entropy data refused");
         }
@@ -412,6 +426,11 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     }
   }
 
+  // The markers after the header may still change the colour conversion,
+  // which the codec chooses once the planes are complete.
+  if (d->streamed_rows && !rows.conversion_unchanged())
+    return declined("colour markers after the picture data");
+  rows.choose_conversion();
   if (d->stored) {
     stored_rows(*d, rows, finished);
   } else if (!d->scanned) {

@@ -207,10 +207,11 @@ bool dc_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc, Pro
 template <bool Far>
 TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
                                std::int16_t bit) noexcept {
-  if (bits.template get_bit<Far>() && (coefficient & bit) == 0) {
-    coefficient =
-        static_cast<std::int16_t>(coefficient > 0 ? coefficient + bit : coefficient - bit);
-  }
+  // Branch-free: the correction bits are as good as random.
+  const int set = bits.template get_bit<Far>() ? 1 : 0;
+  const int apply = set & ((coefficient & bit) == 0 ? 1 : 0);
+  const int step = coefficient > 0 ? bit : -bit;
+  coefficient = static_cast<std::int16_t>(coefficient + (step & -apply));
 }
 
 template <bool Far>
@@ -265,10 +266,13 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
   const auto bit = static_cast<std::int16_t>(1 << scan.succ_low);
   if (scan.eob_run != 0) {
     --scan.eob_run;
+    // Every nonzero coefficient of the band takes a correction bit.
     for (int k = scan.spec_start; k <= scan.spec_end; ++k) {
       std::int16_t &p = data[dezigzag[k]];
-      if (p != 0)
-        refine<Far>(bits, p, bit);
+      const int set = bits.template get_bit_if<Far>(p != 0 ? 1 : 0);
+      const int apply = set & ((p & bit) == 0 ? 1 : 0);
+      const int step = p > 0 ? bit : -bit;
+      p = static_cast<std::int16_t>(p + (step & -apply));
     }
     return true;
   }

@@ -148,6 +148,25 @@ public:
     return bit;
   }
 
+  // get_bit() when wanted is 1, and nothing when it is 0. Far from the
+  // marker it makes the count check either way, without a branch on wanted:
+  // there a refill depends on the count alone, so the codec's own check
+  // before it next consumes finds the same count and does the same. Near
+  // the marker an extra check could meet it early, so only the codec's
+  // checks are made.
+  template <bool Far = false> TAMSEL_JPEG_INLINE int get_bit_if(int wanted) noexcept {
+    if constexpr (!Far) {
+      return wanted != 0 && get_bit<false>() ? 1 : 0;
+    }
+    need<Far>(1);
+    const int take = wanted & (codec_bits_ >= 1 ? 1 : 0);
+    const int bit = take & static_cast<int>(acc_ >> 63);
+    acc_ <<= take;
+    acc_bits_ -= take;
+    codec_bits_ -= take;
+    return bit;
+  }
+
 private:
   // The codec's byte-at-a-time refill, on its count: it reads until it holds
   // more than 24 bits, and stops at the marker.

@@ -37,7 +37,7 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
   frame_ = &frame;
   set_ = &set;
   out_ = &out;
-  kind_ = output_kind(frame.img_n, frame.app14_color_transform, frame.jfif != 0, frame.rgb == 3);
+  choose_conversion();
   const int n = frame.img_n;
   groups_ = n == 1 ? (frame.comp[0].y + 7) / 8 : frame.mcu_y;
   for (int k = 0; k < n; ++k) {
@@ -104,6 +104,15 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
   }
   next_row_ = 0;
   return true;
+}
+
+void RowAssembler::choose_conversion() noexcept { kind_ = current_kind(); }
+
+bool RowAssembler::conversion_unchanged() const noexcept { return kind_ == current_kind(); }
+
+OutputKind RowAssembler::current_kind() const noexcept {
+  const Frame &frame = *frame_;
+  return output_kind(frame.img_n, frame.app14_color_transform, frame.jfif != 0, frame.rgb == 3);
 }
 
 bool RowAssembler::group_needed(int k, int m) const noexcept { return needed_[k][m] != 0; }

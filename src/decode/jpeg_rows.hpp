@@ -39,6 +39,13 @@ public:
   // Where group m of component k is to be written (zeroed by the caller as needed).
   [[nodiscard]] std::uint8_t *group(int k, int m) const noexcept;
 
+  // The colour conversion follows the frame's markers (JFIF, Adobe), which
+  // may still come after the header: chosen at the start, chosen again
+  // before rows made only at the end, and checked where rows were made
+  // during the scan.
+  void choose_conversion() noexcept;
+  [[nodiscard]] bool conversion_unchanged() const noexcept;
+
   // Makes every output row whose component rows lie in the first `filled`
   // groups; call after each group is complete, and with groups() at the end.
   void emit(int filled) noexcept;
@@ -52,6 +59,7 @@ private:
     Upsampler upsample;
   };
   void emit_row(int y, const int near_rows[4], const int far_rows[4]) noexcept;
+  [[nodiscard]] OutputKind current_kind() const noexcept;
   static void rows_for(const Resample &r, int &near_row, int &far_row) noexcept;
   static void step(Resample &r, int comp_y) noexcept;
 
