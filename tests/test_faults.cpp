@@ -48,8 +48,8 @@ struct FaultCase {
   int region_stage = -1;
 };
 
-// What gtest shows for a case: its label. Without this it dumps the struct's
-// bytes, padding included, which valgrind reports as uninitialised reads.
+// gtest shows a parameter by its label; printing the struct's bytes would read
+// its padding, which valgrind reports as uninitialised.
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
 
 constexpr int kFixtureW = 12;
