@@ -48,7 +48,8 @@ struct FaultCase {
   int region_stage = -1;
 };
 
-// gtest names a case by its label (its bytes hold padding).
+// gtest shows a parameter by its label; printing the struct's bytes would read
+// its padding, which valgrind reports as uninitialised.
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
 
 constexpr int kFixtureW = 12;
