@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -125,6 +126,61 @@ void ycbcr(benchmark::State &state, bool ours) {
   }
 }
 
+// One picture row of a 4:2:0 photo 5120 pixels wide as a 128-pixel square
+// thumbnail reads it: 128 spans of 6 columns, 22.5 columns apart from column
+// 1128, packed side by side. Ours either upsamples and converts span by span,
+// or covers all spans with one range (upsampled into the full-width line
+// buffers, converted into a scratch row) and copies the spans out. The
+// reference has no region form; it upsamples and converts the whole row.
+struct RegionRow {
+  static constexpr int width = 5120;
+  static constexpr int chroma_width = width / 2;
+  static constexpr int spans = 128;
+  static constexpr int span_width = 6;
+  static int first(int s) { return 1128 + s * 45 / 2; }
+  Row y = smooth_row(width, 11);
+  Row cb_near = smooth_row(chroma_width, 12), cb_far = smooth_row(chroma_width, 13);
+  Row cr_near = smooth_row(chroma_width, 14), cr_far = smooth_row(chroma_width, 15);
+  Row cb = Row(width + 3), cr = Row(width + 3);
+  Row packed = Row(std::size_t{spans} * span_width * 4), scratch = Row(std::size_t{width} * 4);
+};
+
+void region_row(benchmark::State &state, bool ours, bool covering) {
+  RegionRow r;
+  const std::uint8_t *rows[3] = {r.y.data(), r.cb.data(), r.cr.data()};
+  const int lo = RegionRow::first(0);
+  const int hi = RegionRow::first(RegionRow::spans - 1) + RegionRow::span_width;
+  for (auto _ : state) {
+    if (!ours) {
+      tsl_ref_upsample(3, r.cb.data(), r.cb_near.data(), r.cb_far.data(), r.chroma_width, 2);
+      tsl_ref_upsample(3, r.cr.data(), r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2);
+      tsl_ref_ycbcr_simd(r.scratch.data(), r.y.data(), r.cb.data(), r.cr.data(), r.width);
+    } else if (covering) {
+      jpeg::upsample_range(r.cb.data() + lo, r.cb_near.data(), r.cb_far.data(), r.chroma_width, 2,
+                           2, lo, hi - lo);
+      jpeg::upsample_range(r.cr.data() + lo, r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2,
+                           2, lo, hi - lo);
+      jpeg::convert_row(r.scratch.data(), rows, lo, hi - lo, jpeg::OutputKind::ycbcr);
+      for (int s = 0; s < RegionRow::spans; ++s)
+        std::memcpy(r.packed.data() + std::size_t{RegionRow::span_width} * 4 * s,
+                    r.scratch.data() + std::size_t{4} * (RegionRow::first(s) - lo),
+                    std::size_t{RegionRow::span_width} * 4);
+    } else {
+      for (int s = 0; s < RegionRow::spans; ++s) {
+        const int first = RegionRow::first(s);
+        jpeg::upsample_range(r.cb.data() + first, r.cb_near.data(), r.cb_far.data(), r.chroma_width,
+                             2, 2, first, RegionRow::span_width);
+        jpeg::upsample_range(r.cr.data() + first, r.cr_near.data(), r.cr_far.data(), r.chroma_width,
+                             2, 2, first, RegionRow::span_width);
+        jpeg::convert_row(r.packed.data() + std::size_t{RegionRow::span_width} * 4 * s, rows, first,
+                          RegionRow::span_width, jpeg::OutputKind::ycbcr);
+      }
+    }
+    benchmark::DoNotOptimize(r.packed.data());
+    benchmark::DoNotOptimize(r.scratch.data());
+  }
+}
+
 // The reference's CMYK row is a plain loop in its image loader; this is that
 // loop, compiled here.
 void cmyk(benchmark::State &state, bool ours) {
@@ -159,7 +215,9 @@ const char *const kCases[] = {"idct_500_blocks",
                               "ycbcr_row",
                               "cmyk_row",
                               "idct_dc_only_500_blocks",
-                              "idct_500_blocks_in_pairs"};
+                              "idct_500_blocks_in_pairs",
+                              "region_row_span_by_span",
+                              "region_row_covering_range"};
 
 // Prints, after the usual table, the reference's time over ours for each case.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -198,6 +256,8 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark((side + kCases[5]).c_str(), cmyk, ours);
     benchmark::RegisterBenchmark((side + kCases[6]).c_str(), idct_dc, ours);
     benchmark::RegisterBenchmark((side + kCases[7]).c_str(), idct_pairs, ours);
+    benchmark::RegisterBenchmark((side + kCases[8]).c_str(), region_row, ours, false);
+    benchmark::RegisterBenchmark((side + kCases[9]).c_str(), region_row, ours, true);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
