@@ -129,8 +129,8 @@ void ycbcr(benchmark::State &state, bool ours) {
 // One picture row of a 4:2:0 photo 5120 pixels wide as a 128-pixel square
 // thumbnail reads it: 128 spans of 6 columns, 22.5 columns apart from column
 // 1128, packed side by side. Ours either upsamples and converts span by span,
-// or covers all spans with one range (upsampled into the full-width line
-// buffers, converted into a scratch row) and copies the spans out. The
+// or through upsample_spans and convert_spans, which cover close spans with
+// one range and copy the spans out of a scratch row. The
 // reference has no region form; it upsamples and converts the whole row.
 struct RegionRow {
   static constexpr int width = 5120;
@@ -143,28 +143,35 @@ struct RegionRow {
   Row cr_near = smooth_row(chroma_width, 14), cr_far = smooth_row(chroma_width, 15);
   Row cb = Row(width + 3), cr = Row(width + 3);
   Row packed = Row(std::size_t{spans} * span_width * 4), scratch = Row(std::size_t{width} * 4);
+  std::vector<tamsel::internal::ColumnSpan> spans_ = [] {
+    std::vector<tamsel::internal::ColumnSpan> list;
+    for (int s = 0; s < spans; ++s)
+      list.push_back({first(s), span_width});
+    return list;
+  }();
+  std::vector<std::int64_t> offsets = [] {
+    std::vector<std::int64_t> list;
+    for (int s = 0; s < spans; ++s)
+      list.push_back(std::int64_t{s} * span_width);
+    return list;
+  }();
 };
 
 void region_row(benchmark::State &state, bool ours, bool covering) {
   RegionRow r;
   const std::uint8_t *rows[3] = {r.y.data(), r.cb.data(), r.cr.data()};
-  const int lo = RegionRow::first(0);
-  const int hi = RegionRow::first(RegionRow::spans - 1) + RegionRow::span_width;
   for (auto _ : state) {
     if (!ours) {
       tsl_ref_upsample(3, r.cb.data(), r.cb_near.data(), r.cb_far.data(), r.chroma_width, 2);
       tsl_ref_upsample(3, r.cr.data(), r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2);
       tsl_ref_ycbcr_simd(r.scratch.data(), r.y.data(), r.cb.data(), r.cr.data(), r.width);
     } else if (covering) {
-      jpeg::upsample_range(r.cb.data() + lo, r.cb_near.data(), r.cb_far.data(), r.chroma_width, 2,
-                           2, lo, hi - lo);
-      jpeg::upsample_range(r.cr.data() + lo, r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2,
-                           2, lo, hi - lo);
-      jpeg::convert_row(r.scratch.data(), rows, lo, hi - lo, jpeg::OutputKind::ycbcr);
-      for (int s = 0; s < RegionRow::spans; ++s)
-        std::memcpy(r.packed.data() + std::size_t{RegionRow::span_width} * 4 * s,
-                    r.scratch.data() + std::size_t{4} * (RegionRow::first(s) - lo),
-                    std::size_t{RegionRow::span_width} * 4);
+      jpeg::upsample_spans(r.cb.data(), r.cb_near.data(), r.cb_far.data(), r.chroma_width, 2, 2,
+                           r.spans_.data(), RegionRow::spans);
+      jpeg::upsample_spans(r.cr.data(), r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2, 2,
+                           r.spans_.data(), RegionRow::spans);
+      jpeg::convert_spans(r.packed.data(), r.offsets.data(), rows, r.spans_.data(),
+                          RegionRow::spans, jpeg::OutputKind::ycbcr, r.scratch.data());
     } else {
       for (int s = 0; s < RegionRow::spans; ++s) {
         const int first = RegionRow::first(s);
