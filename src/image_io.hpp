@@ -20,6 +20,9 @@ int load_image(const char *path, Image &out);
 // for the working directory); name is the text messages show.
 int load_image_at(int dir_fd, const char *path, const char *name, Image &out);
 
+// Writes the message of a source that could not be opened; returns 0.
+int source_open_failed(const char *name);
+
 // The same for a source the caller has opened: it must be a regular file or
 // a directory (which decodes as an empty file); fd stays open.
 int load_image_fd(int fd, const char *name, Image &out);
@@ -48,6 +51,27 @@ void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb,
 
 // Writes img to path in the format its extension names, replacing any file
 // there only once the new one is complete. Returns 1, or 0 with a message.
+// The directory part of path is opened once and the file written relative to
+// it (see output_file.hpp for what becomes of the name).
 int save_image(const char *path, const Image &img);
+
+// The same for name (one path component) in the directory dir_fd, which may
+// be an O_PATH descriptor; path is the text messages show and whose extension
+// names the format.
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img);
+
+// save_image and save_image_at with the format given rather than taken from
+// the extension.
+int save_image_as(const char *path, const Image &img, OutputFormat format);
+int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                     OutputFormat format);
+
+// Receives the encoded bytes in order; returns false to stop the encoding.
+using ByteSink = bool (*)(void *context, const void *data, std::size_t size);
+
+// Encodes img exactly as save_image would write it and hands the bytes to
+// sink. Returns 1; -1 with "out of memory" when the flattening buffer cannot
+// be allocated; 0, writing no message, when the encoder or the sink fails.
+int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context);
 
 } // namespace tamsel::internal

@@ -42,16 +42,28 @@ void set_size_err(const char *operation, int size) {
 
 namespace {
 
+// Where the thumbnail goes: a path, or a name in an opened directory.
+struct Destination {
+  const char *path;
+  const DestinationAt *at;
+};
+
+int save_to(const Destination &destination, const Image &thumbnail) {
+  return destination.at == nullptr ? save_image(destination.path, thumbnail)
+                                   : save_image_at(destination.at->dir_fd, destination.at->name,
+                                                   destination.path, thumbnail);
+}
+
 // The shared end of every single-file operation: resample what the plan's
 // slots point at, release the decoded pixels at once (by far the largest
 // buffer), save and release. At most two pixel buffers are alive at once.
-int resample_and_save(ResizePlan &plan, DecodedRegion &region, const char *output) {
+int resample_and_save(ResizePlan &plan, DecodedRegion &region, const Destination &output) {
   Image thumbnail = plan.run();
   region.reset();
   if (!thumbnail.valid()) {
     return 0;
   }
-  const int saved = save_image(output, thumbnail);
+  const int saved = save_to(output, thumbnail);
   thumbnail.reset();
   return saved;
 }
@@ -67,9 +79,12 @@ int plan_in_place(Image &picture, int num, int den, int width, int height, Resiz
   return 1;
 }
 
-} // namespace
-
-int aspect_thumbnail(const EncodedSource &source, const char *output, int size, int num, int den) {
+// The largest centred rectangle of ratio num:den (num >= den) of the picture
+// in source, and the thumbnail of width size in that ratio. The crop and the
+// plan come from the header, so only the rows and columns the resampler reads
+// are decoded where a fast path can.
+int ratio_thumbnail(const EncodedSource &source, const Destination &output, int size, int num,
+                    int den) {
   int thumb_h = (den * size + num / 2) / num;
   thumb_h = thumb_h < 1 ? 1 : thumb_h;
   ResizePlan plan;
@@ -80,8 +95,6 @@ int aspect_thumbnail(const EncodedSource &source, const char *output, int size, 
   case HeaderSize::refused:
     return 0;
   case HeaderSize::known: {
-    // The crop and the plan come from the header, so only the rows and
-    // columns the resampler reads are decoded where a fast path can.
     const CropRect rect = centred_crop(picture_w, picture_h, num, den);
     if (plan.make(rect, picture_w, picture_h, size, thumb_h) == 0) {
       return 0;
@@ -104,10 +117,16 @@ int aspect_thumbnail(const EncodedSource &source, const char *output, int size, 
     }
     break;
   }
-  return resample_and_save(plan, region, output);
+  if (resample_and_save(plan, region, output) == 0) {
+    return 0;
+  }
+  clear_err();
+  return 1;
 }
 
-int smart_thumbnail(const EncodedSource &source, const char *output, int width, int height) {
+// The smart thumbnail: the whole picture for the search, then the window's
+// crop read in place.
+int smart_thumbnail(const EncodedSource &source, const Destination &output, int width, int height) {
   DecodedRegion region;
   if (decode_picture(source, region.picture) == 0) {
     return 0;
@@ -117,42 +136,60 @@ int smart_thumbnail(const EncodedSource &source, const char *output, int width, 
   if (find_salient_window(picture, width, height, window) == 0) {
     return 0;
   }
-  // The resampler reads the window's crop inside the whole picture.
   const CropRect rect = crop_for_window(window, picture.width(), picture.height());
   ResizePlan plan;
   if (plan.make(rect, picture.width(), picture.height(), width, height) == 0) {
     return 0;
   }
   describe_in_place(picture.pixels(), plan.read_set(), plan.row_slots(), plan.span_slots());
-  return resample_and_save(plan, region, output);
-}
-
-namespace {
-
-// The source of a single-file operation, read whole through one descriptor.
-struct ReadSource {
-  SourceBytes bytes;
-  EncodedSource source{};
-};
-
-int read_source(const char *input, ReadSource &read) {
-  if (read_source_at(AT_FDCWD, input, input, read.bytes) == 0) {
-    return 0;
-  }
-  read.source = EncodedSource{read.bytes.data(), read.bytes.size(), input};
-  return 1;
-}
-
-int op_aspect_common(const char *input, const char *output, int size, int num, int den) {
-  ReadSource read;
-  if (read_source(input, read) == 0 || aspect_thumbnail(read.source, output, size, num, den) == 0) {
+  if (resample_and_save(plan, region, output) == 0) {
     return 0;
   }
   clear_err();
   return 1;
 }
 
+// A source's bytes, read whole through one descriptor, and how the stage
+// sees them.
+struct ReadSource {
+  SourceBytes bytes;
+  EncodedSource source{};
+
+  int read_at(int dir_fd, const char *path, const char *name) {
+    if (read_source_at(dir_fd, path, name, bytes) == 0) {
+      return 0;
+    }
+    source = EncodedSource{bytes.data(), bytes.size(), name};
+    return 1;
+  }
+  int read_fd(int fd, const char *name) {
+    if (read_source_fd(fd, name, bytes) == 0) {
+      return 0;
+    }
+    source = EncodedSource{bytes.data(), bytes.size(), name};
+    return 1;
+  }
+};
+
+int op_aspect_common(const char *input, const char *output, int size, int num, int den) {
+  ReadSource read;
+  return read.read_at(AT_FDCWD, input, input) != 0 &&
+                 ratio_thumbnail(read.source, Destination{output, nullptr}, size, num, den) != 0
+             ? 1
+             : 0;
+}
+
 } // namespace
+
+int square_at(int source_fd, const char *source_path, const DestinationAt &destination,
+              int size) noexcept {
+  ReadSource read;
+  if (read.read_fd(source_fd, source_path) == 0) {
+    return 0;
+  }
+  return ratio_thumbnail(read.source, Destination{destination.path, &destination}, size, 1, 1);
+}
+
 int square_thumbnail(const char *input, const char *output, int size) noexcept {
   if (input == nullptr || output == nullptr) {
     set_err("square: NULL input/output");
@@ -207,11 +244,10 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
     return 0;
   }
   ReadSource read;
-  if (read_source(input, read) == 0 || smart_thumbnail(read.source, output, width, height) == 0) {
+  if (read.read_at(AT_FDCWD, input, input) == 0) {
     return 0;
   }
-  clear_err();
-  return 1;
+  return smart_thumbnail(read.source, Destination{output, nullptr}, width, height);
 }
 
 } // extern "C"

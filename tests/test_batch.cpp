@@ -463,3 +463,160 @@ TEST(BatchObserver, SeesEachFileWithItsOwnMessage) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs the batch with a callback at the start of every attempted entry.
+int run_with_hook(const std::string &in, const std::string &out,
+                  const std::function<void(const BatchEntry &)> &hook) {
+  struct Context {
+    const std::function<void(const BatchEntry &)> *hook;
+  } context{&hook};
+  BatchObserver observer;
+  observer.context = &context;
+  observer.on_start = [](void *c, const BatchEntry &entry) {
+    (*static_cast<Context *>(c)->hook)(entry);
+  };
+  return run_batch(in.c_str(), out.c_str(), kSize, &observer);
+}
+
+TEST(BatchSafety, DirectoriesSwappedDuringTheRunChangeNothingAboutWhereFilesGo) {
+  enum class Swap { output_for_link_to_input, input_for_other_files };
+  for (const Swap swap : {Swap::output_for_link_to_input, Swap::input_for_other_files}) {
+    const bool swap_output = swap == Swap::output_for_link_to_input;
+    SCOPED_TRACE(swap_output ? "output replaced by a link to the input" : "input replaced");
+    TempDir dir;
+    const std::string in = dir.file("in");
+    const std::string out = dir.file("out");
+    fs::create_directory(in);
+    fs::create_directory(out);
+    // Sources with the stems of their destinations: written through the
+    // path, a thumbnail of a.jpg would replace the source a.png.
+    for (int i = 0; i < 6; ++i) {
+      write_image(in + "/f" + std::to_string(i) + ".jpg", i);
+      write_image(in + "/f" + std::to_string(i) + ".png", i + 1);
+    }
+    const auto sources = snapshot(in);
+    bool swapped = false;
+    ASSERT_EQ(run_with_hook(in, out,
+                            [&](const BatchEntry &) {
+                              if (swapped) {
+                                return;
+                              }
+                              swapped = true;
+                              if (swap_output) {
+                                fs::rename(out, dir.file("out.moved"));
+                                fs::create_directory_symlink(in, out);
+                              } else {
+                                fs::rename(in, dir.file("in.moved"));
+                                fs::create_directory(in);
+                                for (const auto &[name, bytes] : sources) {
+                                  tamsel::test::write_text(in + "/" + name, "not an image");
+                                }
+                              }
+                            }),
+              1)
+        << tamsel_last_error();
+    const std::string listed = swap_output ? in : dir.file("in.moved");
+    const std::string written = swap_output ? dir.file("out.moved") : out;
+    EXPECT_EQ(snapshot(listed), sources) << "a source was overwritten";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; ++i) {
+      expected.push_back("f" + std::to_string(i) + ".png");
+    }
+    EXPECT_EQ(names_in(written), expected);
+    // Every thumbnail was made from the listed files, none from the planted ones.
+    for (const std::string &name : names_in(written)) {
+      EXPECT_EQ(tamsel::test::decode(written + "/" + name).w, kSize) << name;
+    }
+  }
+}
+
+TEST(BatchSafety, ASourceSwappedForAPipeAfterItWasOpenedIsReadAsOpened) {
+  TempDir dir;
+  const std::string in = dir.file("in");
+  const std::string out = dir.file("out");
+  fs::create_directory(in);
+  write_image(in + "/a.png");
+  // Opening the source again by path would block on the pipe.
+  EXPECT_EQ(in_child_with_time_limit([&] {
+              const int result = run_with_hook(in, out, [&](const BatchEntry &entry) {
+                fs::remove(entry.source);
+                mkfifo(entry.source, 0644);
+              });
+              return std::to_string(result) + " " + tamsel_last_error() + " " +
+                     std::to_string(tamsel::test::decode(out + "/a.png").w);
+            }),
+            "1  " + std::to_string(kSize));
+  EXPECT_TRUE(fs::is_fifo(in + "/a.png"));
+}
+
+} // namespace
+
+namespace {
+
+using tamsel::internal::BatchClaim;
+
+// A host that leaves, skips or converts entries by name, as the tool's
+// workers do; convert makes no file and fails with a message of its own.
+struct ClaimingHost : Recorder {
+  std::map<std::string, BatchClaim> claims;
+  std::vector<std::string> converted_by_host;
+
+  static BatchClaim claim(void *context, const BatchEntry &entry, const char **reason) {
+    auto *self = static_cast<ClaimingHost *>(context);
+    *reason = "host's reason";
+    const auto found = self->claims.find(entry.name);
+    return found == self->claims.end() ? BatchClaim::attempt : found->second;
+  }
+  static int convert(void *context, const BatchEntry &entry, int size) {
+    auto *self = static_cast<ClaimingHost *>(context);
+    self->converted_by_host.emplace_back(std::string(entry.name) + "@" + std::to_string(size));
+    if (std::string(entry.name) == "host-fails.png") {
+      tamsel::internal::set_err("host's failure");
+      return 0;
+    }
+    return tamsel_square(entry.source, entry.destination, size);
+  }
+  int run_claimed(const std::string &in, const std::string &out) {
+    BatchObserver o = observer();
+    o.claim = &claim;
+    o.convert = &convert;
+    return run_batch(in.c_str(), out.c_str(), kSize, &o);
+  }
+};
+
+} // namespace
+
+TEST(BatchObserver, HostClaimsLeaveSkipOrConvertEachEntry) {
+  TempDir dir;
+  const std::string in = dir.file("in");
+  const std::string out = dir.file("out");
+  fs::create_directory(in);
+  for (const char *name : {"left.png", "skipped.png", "made.png", "host-fails.png"}) {
+    write_image(in + "/" + name);
+  }
+  ClaimingHost host;
+  host.claims = {{"left.png", BatchClaim::leave}, {"skipped.png", BatchClaim::skip}};
+  ASSERT_EQ(host.run_claimed(in, out), 1);
+
+  EXPECT_EQ(host.seen.count("left.png"), 0U) << "a left entry gets no callback at all";
+  EXPECT_EQ(host.seen["skipped.png"].outcome, BatchOutcome::skipped);
+  EXPECT_EQ(host.seen["skipped.png"].message, "host's reason");
+  EXPECT_EQ(host.seen["skipped.png"].starts, 0);
+  EXPECT_EQ(host.seen["made.png"].outcome, BatchOutcome::converted);
+  EXPECT_EQ(host.seen["host-fails.png"].outcome, BatchOutcome::failed);
+  EXPECT_EQ(host.seen["host-fails.png"].message, "host's failure");
+  std::sort(host.converted_by_host.begin(), host.converted_by_host.end());
+  EXPECT_EQ(host.converted_by_host, (std::vector<std::string>{"host-fails.png@8", "made.png@8"}));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"made.png"}));
+
+  // Entries all left to other processes: to this one the directory is empty.
+  ClaimingHost elsewhere;
+  for (const char *name : {"left.png", "skipped.png", "made.png", "host-fails.png"}) {
+    elsewhere.claims[name] = BatchClaim::leave;
+  }
+  EXPECT_EQ(elsewhere.run_claimed(in, out), 0);
+  EXPECT_EQ(std::string(tamsel_last_error()), "batch: no images found in '" + in + "'");
+  EXPECT_TRUE(elsewhere.seen.empty());
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -47,6 +48,8 @@ const RegionCase kRegionCases[] = {
     {"right_bottom_corner", 50, 40, {31, 27, 19, 13}, 6, 4},
     {"columns_in_several_runs", 400, 30, {0, 0, 400, 30}, 3, 30},
 };
+
+void PrintTo(const RegionCase &c, std::ostream *os) { *os << c.label; }
 
 Bytes noisy_pixels(int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
@@ -300,18 +303,23 @@ TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
 
 namespace {
 
-// Square and aspect of a file a fast path takes never ask for a block of the
-// decoded picture's size: with every such block refused they still make the
+// Square and aspect of a file a fast path takes (JPEG, PNG) never ask for a
+// block of the decoded picture's size: with every such block refused they still make the
 // same thumbnail. Smart needs the whole picture, so the bound fails it.
 TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
-  constexpr int kW = 300;
-  constexpr int kH = 200;
+  // Large enough that the PNG decoder's band of inflated rows (256 KiB) is
+  // below the picture's size.
+  constexpr int kW = 600;
+  constexpr int kH = 400;
   TempDir dir;
-  const std::string source = dir.file("photo.jpg");
-  const Bytes pixels = noisy_pixels(kW, kH, 3);
+  // Smooth, so that the files (held whole) stay below the bound too.
+  const Bytes pixels = tamsel::test::distinct_pixels(kW, kH);
+  const std::string jpeg_source = dir.file("photo.jpg");
   Bytes jpeg;
   ASSERT_NE(stbi_write_jpg_to_func(append, &jpeg, kW, kH, 4, pixels.data(), 90), 0);
-  tamsel::test::write_file(source, jpeg);
+  tamsel::test::write_file(jpeg_source, jpeg);
+  const std::string png_source = dir.file("picture.png");
+  tamsel::test::write_png(png_source, kW, kH, pixels);
   const std::size_t picture_bytes = std::size_t{kW} * kH * 4;
 
   const struct {
@@ -325,21 +333,23 @@ TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
       {"smart", [](const char *in, const char *out) { return tamsel_smart(in, out, 40, 30); },
        false},
   };
-  for (const auto &call : calls) {
-    SCOPED_TRACE(call.label);
-    const std::string expected_path = dir.file("expected.png");
-    const std::string bounded_path = dir.file("bounded.png");
-    ASSERT_EQ(call.run(source.c_str(), expected_path.c_str()), 1) << tamsel_last_error();
-    seam::reset();
-    seam::limit_allocation(picture_bytes - 1);
-    const int ok = call.run(source.c_str(), bounded_path.c_str());
-    seam::reset();
-    ASSERT_EQ(ok, call.fits ? 1 : 0) << tamsel_last_error();
-    if (call.fits) {
-      EXPECT_EQ(tamsel::test::read_file(bounded_path), tamsel::test::read_file(expected_path));
-    } else {
-      EXPECT_NE(std::string(tamsel_last_error()).find("outofmem"), std::string::npos)
-          << tamsel_last_error();
+  for (const std::string &source : {jpeg_source, png_source}) {
+    for (const auto &call : calls) {
+      SCOPED_TRACE(source + ", " + call.label);
+      const std::string expected_path = dir.file("expected.png");
+      const std::string bounded_path = dir.file("bounded.png");
+      ASSERT_EQ(call.run(source.c_str(), expected_path.c_str()), 1) << tamsel_last_error();
+      seam::reset();
+      seam::limit_allocation(picture_bytes - 1);
+      const int ok = call.run(source.c_str(), bounded_path.c_str());
+      seam::reset();
+      ASSERT_EQ(ok, call.fits ? 1 : 0) << tamsel_last_error();
+      if (call.fits) {
+        EXPECT_EQ(tamsel::test::read_file(bounded_path), tamsel::test::read_file(expected_path));
+      } else {
+        EXPECT_NE(std::string(tamsel_last_error()).find("outofmem"), std::string::npos)
+            << tamsel_last_error();
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct FaultCase {
   // instead: absorbed, and the thumbnail must come out the same.
   int region_stage = -1;
 };
+
+// gtest shows a parameter by its label; printing the struct's bytes would read
+// its padding, which valgrind reports as uninitialised.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
 
 constexpr int kFixtureW = 12;
 constexpr int kFixtureH = 9;
@@ -266,8 +271,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, AllocationFaults, ::testing::ValuesIn(kCase
 
 // The messages above are the catalogue's own.
 // The messages the public header documents, as formats: placeholders such as
-// <input> or <w> become %s and %d, and tamsel_aspect's messages are those of
-// tamsel_square under its own prefix, as the header says.
+// <input> or <w> become %s and %d (<w>, <h> and <n> are numbers), and tamsel_aspect's messages are
+// those of tamsel_square under its own prefix, as the header says.
 std::vector<std::string> documented_messages() {
   std::ifstream header(TAMSEL_PUBLIC_HEADER);
   EXPECT_TRUE(header) << TAMSEL_PUBLIC_HEADER;
@@ -287,7 +292,7 @@ std::vector<std::string> documented_messages() {
     for (std::size_t at = quoted.find('<'); at != std::string::npos; at = quoted.find('<')) {
       const std::size_t end_at = quoted.find('>', at);
       const std::string name = quoted.substr(at + 1, end_at - at - 1);
-      quoted.replace(at, end_at - at + 1, name == "w" || name == "h" ? "%d" : "%s");
+      quoted.replace(at, end_at - at + 1, name == "w" || name == "h" || name == "n" ? "%d" : "%s");
     }
     messages.push_back(quoted);
     if (quoted.starts_with("square: ")) {

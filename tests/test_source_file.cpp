@@ -122,11 +122,13 @@ TEST(SourceBytes, EveryCutOfEveryCorpusFileDecodesAsTheDecoderDecodesTheFile) {
     const std::size_t step = file.size() <= 64 ? 1 : file.size() / 12;
     for (std::size_t length = 0; length <= file.size(); length += step) {
       tamsel::test::write_file(path, Bytes(file.begin(), file.begin() + length));
-      const Reference expected = decode_with_stdio(path);
+      // Refused from the header before decoding, by design; the decoder
+      // alone would go on (into its own faults, on some of them).
       const Reference got = decode_with_library(path);
       if (got.outcome.starts_with("image too large")) {
-        continue; // refused from the header before decoding, by design
+        continue;
       }
+      const Reference expected = decode_with_stdio(path);
       ASSERT_EQ(got.outcome, expected.outcome)
           << names[static_cast<std::size_t>(&file - files.data())] << " cut at " << length;
       ASSERT_EQ(got.rgba, expected.rgba)

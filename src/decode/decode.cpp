@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "decode/jpeg.hpp"
 #include "decode/png.hpp"

@@ -37,7 +37,7 @@ void grey_low(const Header &h, const std::uint8_t *row, std::int64_t first, std:
 void palette_low(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
                  std::uint8_t *d) {
   for (std::int64_t x = first; x < first + count; ++x, d += 4) {
-    std::memcpy(d, h.palette + low_depth_sample(row, x, h.depth) * 4, 4);
+    std::memcpy(d, h.palette + std::size_t{low_depth_sample(row, x, h.depth)} * 4, 4);
   }
 }
 
@@ -45,7 +45,7 @@ void palette8(const Header &h, const std::uint8_t *row, std::int64_t first, std:
               std::uint8_t *d) {
   const std::uint8_t *s = row + first;
   for (std::int64_t i = 0; i < count; ++i, d += 4) {
-    std::memcpy(d, h.palette + s[i] * 4, 4);
+    std::memcpy(d, h.palette + std::size_t{s[i]} * 4, 4);
   }
 }
 
@@ -156,6 +156,21 @@ void expand_row(const Header &h, const std::uint8_t *row, const ReadSet &set, st
   const Span expand = span_expander(h);
   for (int s = 0; s < set.span_count; ++s) {
     expand(h, row, set.spans[s].first, set.spans[s].count, dest + span_offset[s] * 4);
+  }
+}
+
+void expand_row_spaced(const Header &h, const std::uint8_t *row, std::uint32_t x0, std::uint32_t dx,
+                       const ReadSet &set, std::uint8_t *dest,
+                       const std::int64_t *span_offset) noexcept {
+  const Span expand = span_expander(h);
+  for (int s = 0; s < set.span_count; ++s) {
+    const std::int64_t first = set.spans[s].first;
+    const std::int64_t end = first + set.spans[s].count;
+    // The first column of the pass at or after the span's start.
+    const std::int64_t x_start = first <= x0 ? x0 : x0 + (first - x0 + dx - 1) / dx * dx;
+    for (std::int64_t x = x_start; x < end; x += dx) {
+      expand(h, row, (x - x0) / dx, 1, dest + (span_offset[s] + x - first) * 4);
+    }
   }
 }
 

@@ -55,9 +55,4 @@ void unfilter_row_scalar(std::uint8_t *row, const std::uint8_t *prior, std::size
   }
 }
 
-void unfilter_row(std::uint8_t *row, const std::uint8_t *prior, std::size_t bytes, int bpp,
-                  int filter) noexcept {
-  unfilter_row_scalar(row, prior, bytes, bpp, filter);
-}
-
 } // namespace tamsel::internal::png

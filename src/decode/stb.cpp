@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "decode/plausible.hpp"
 #include "error.hpp"
 #include "stb_image.h"
 
@@ -72,9 +73,15 @@ HeaderSize probe(const EncodedSource &source, int &width, int &height) {
   }
   // A top-down BMP declares its height as a negative number.
   const std::int64_t declared_rows = declared_h < 0 ? -std::int64_t{declared_h} : declared_h;
+  const int shown_rows = static_cast<int>(std::min<std::int64_t>(declared_rows, INT_MAX));
   if (declared_w > kMaxSourceSide || declared_rows > kMaxSourceSide) {
-    set_err("image too large: %dx%d", declared_w,
-            static_cast<int>(std::min<std::int64_t>(declared_rows, INT_MAX)));
+    set_err("image too large: %dx%d", declared_w, shown_rows);
+    return HeaderSize::refused;
+  }
+  // A header of a few bytes must not buy a picture of gigabytes.
+  if (too_large_for_file(source.bytes, source.size, declared_w, declared_rows)) {
+    set_err("image too large for its file: %dx%d in %lld bytes", declared_w, shown_rows,
+            static_cast<long long>(source.size));
     return HeaderSize::refused;
   }
   if (declared_w <= 0 || declared_h <= 0) {
