@@ -58,9 +58,14 @@ bool operation_in_range(const Operation &operation) {
   return true;
 }
 
-// The orientation the source declares, read without blocking on a pipe or
-// a device (only a regular file is read).
+// The orientation the source declares. Only a regular file is read: a pipe
+// or a device is not even opened (opening some has effects), and what is
+// opened is checked again on its descriptor, without blocking.
 int declared_orientation(const char *path) {
+  struct stat named {};
+  if (stat(path, &named) != 0 || !S_ISREG(named.st_mode)) {
+    return 1;
+  }
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return 1;
