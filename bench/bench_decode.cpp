@@ -10,6 +10,11 @@
 // decode's output block is allocated and released inside its timing, as in a
 // thumbnail call. Prints a Markdown table, and a line per file starting with
 // "decode" (file, stb ms, whole ms, square ms, and the decline reasons).
+//
+// Outside the timings, every file's whole picture and square are also
+// compared with stbi_load's bytes: a difference is reported in the table and
+// makes the exit status 1. RUNS = 0 does only that, for a sweep over many
+// real photos.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -82,6 +87,45 @@ double time_fast(const std::vector<unsigned char> &bytes, int w, int h, int top,
   return elapsed;
 }
 
+// "identical", "declined" or what differs: the fast decoder's pixels of the
+// read set against the same pixels of stb's picture.
+std::string compare_with_stb(const std::vector<unsigned char> &bytes, int w, int h, int top,
+                             int rows, ColumnSpan span) {
+  int sw = 0, sh = 0, n = 0;
+  unsigned char *reference =
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &sw, &sh, &n, 4);
+  const std::size_t row_bytes = static_cast<std::size_t>(span.count) * 4;
+  std::vector<unsigned char> block(row_bytes * static_cast<std::size_t>(rows), 0xA5);
+  std::vector<unsigned char *> row(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    row[r] = block.data() + row_bytes * r;
+  }
+  const std::int64_t offset = 0;
+  const ReadSet set{w, h, top, rows, nullptr, &span, 1, span.count};
+  const FastDecodeResult result =
+      tamsel::internal::jpeg::decode(bytes.data(), bytes.size(), set, {row.data(), &offset});
+  std::string verdict = "identical";
+  if (!result.decoded) {
+    verdict = "declined";
+  } else if (reference == nullptr || sw != w || sh != h) {
+    verdict = "DIFFERS: the reference gives no picture of this size";
+  } else {
+    std::size_t differing = 0;
+    for (int r = 0; r < rows; ++r) {
+      const unsigned char *want =
+          reference + (static_cast<std::size_t>(top + r) * w + span.first) * 4;
+      for (std::size_t i = 0; i < row_bytes; ++i) {
+        differing += row[r][i] != want[i];
+      }
+    }
+    if (differing != 0) {
+      verdict = "DIFFERS: " + std::to_string(differing) + " bytes";
+    }
+  }
+  stbi_image_free(reference);
+  return verdict;
+}
+
 std::string base_name(const char *path) {
   const std::string text = path;
   return text.substr(text.rfind('/') + 1);
@@ -94,9 +138,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s RUNS FILE...\n", argv[0]);
     return 2;
   }
-  const int runs = std::max(1, std::atoi(argv[1]));
-  std::printf("| file | size | stb ms | whole ms | stb / whole | square ms | stb / square |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|\n");
+  const int runs = std::max(0, std::atoi(argv[1]));
+  std::printf("| file | size | stb ms | whole ms | stb / whole | square ms | stb / square | "
+              "pixels against stb (whole, square) |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---|\n");
+  int differing_files = 0;
   std::vector<std::string> lines;
   for (int f = 2; f < argc; ++f) {
     const std::vector<unsigned char> bytes = read_file(argv[f]);
@@ -115,14 +161,21 @@ int main(int argc, char **argv) {
       square.push_back(
           time_fast(bytes, w, h, (h - side) / 2, side, {(w - side) / 2, side}, &square_reason));
     }
+    const std::string whole_check = compare_with_stb(bytes, w, h, 0, h, {0, w});
+    const std::string square_check =
+        compare_with_stb(bytes, w, h, (h - side) / 2, side, {(w - side) / 2, side});
+    differing_files +=
+        whole_check.rfind("DIFFERS", 0) == 0 || square_check.rfind("DIFFERS", 0) == 0;
     const double s = median(stb), a = median(whole), q = median(square);
     auto cell = [](double value, const char *reason) {
       char text[64];
       std::snprintf(text, sizeof text, "%.1f", value);
       return *reason != '\0' ? std::string("declined: ") + reason : std::string(text);
     };
-    std::printf("| %s | %dx%d | %.1f | %s | %.2fx | %s | %.2fx |\n", base_name(argv[f]).c_str(), w,
-                h, s, cell(a, whole_reason).c_str(), s / a, cell(q, square_reason).c_str(), s / q);
+    std::printf("| %s | %dx%d | %.1f | %s | %.2fx | %s | %.2fx | %s, %s |\n",
+                base_name(argv[f]).c_str(), w, h, s, cell(a, whole_reason).c_str(),
+                a > 0 ? s / a : 0.0, cell(q, square_reason).c_str(), q > 0 ? s / q : 0.0,
+                whole_check.c_str(), square_check.c_str());
     char line[512];
     std::snprintf(line, sizeof line, "decode\t%s\t%.3f\t%.3f\t%.3f\t%s\t%s",
                   base_name(argv[f]).c_str(), s, a, q, whole_reason, square_reason);
@@ -130,6 +183,10 @@ int main(int argc, char **argv) {
   }
   for (const std::string &line : lines) {
     std::printf("%s\n", line.c_str());
+  }
+  if (differing_files != 0) {
+    std::fprintf(stderr, "bench_decode: %d files differ from the reference\n", differing_files);
+    return 1;
   }
   return 0;
 }

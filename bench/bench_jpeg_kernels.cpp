@@ -60,6 +60,40 @@ void idct(benchmark::State &state, bool ours) {
   }
 }
 
+// The same row of blocks two at a time (AVX2 where the CPU has it).
+void idct_pairs(benchmark::State &state, bool ours) {
+  Blocks b;
+  for (auto _ : state) {
+    for (int i = 0; i < kBlocks; i += 2) {
+      if (ours) {
+        jpeg::idct_block_pair(b.samples.data() + i * 8, b.samples.data() + i * 8 + 8, kWidth,
+                              b.coefficients[i], b.coefficients[i + 1]);
+      } else {
+        tsl_ref_idct_simd(b.samples.data() + i * 8, kWidth, b.coefficients[i]);
+        tsl_ref_idct_simd(b.samples.data() + i * 8 + 8, kWidth, b.coefficients[i + 1]);
+      }
+    }
+    benchmark::DoNotOptimize(b.samples.data());
+  }
+}
+
+// Blocks with a DC term alone, which a decoder can hand to the shortcut.
+void idct_dc(benchmark::State &state, bool ours) {
+  Blocks b;
+  for (auto &block : b.coefficients)
+    for (int k = 1; k < 64; ++k)
+      block[k] = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBlocks; ++i) {
+      if (ours)
+        jpeg::idct_dc_block(b.samples.data() + i * 8, kWidth, b.coefficients[i][0]);
+      else
+        tsl_ref_idct_simd(b.samples.data() + i * 8, kWidth, b.coefficients[i]);
+    }
+    benchmark::DoNotOptimize(b.samples.data());
+  }
+}
+
 // Upsampler `which` (the reference's numbering: 1 v2, 2 h2, 3 hv2) over a row
 // giving kWidth samples.
 void upsample(benchmark::State &state, int which, bool ours) {
@@ -118,8 +152,14 @@ void cmyk(benchmark::State &state, bool ours) {
   }
 }
 
-const char *const kCases[] = {"idct_500_blocks", "upsample_v2", "upsample_h2",
-                              "upsample_hv2",    "ycbcr_row",   "cmyk_row"};
+const char *const kCases[] = {"idct_500_blocks",
+                              "upsample_v2",
+                              "upsample_h2",
+                              "upsample_hv2",
+                              "ycbcr_row",
+                              "cmyk_row",
+                              "idct_dc_only_500_blocks",
+                              "idct_500_blocks_in_pairs"};
 
 // Prints, after the usual table, the reference's time over ours for each case.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -156,6 +196,8 @@ int main(int argc, char **argv) {
       benchmark::RegisterBenchmark((side + kCases[which]).c_str(), upsample, which, ours);
     benchmark::RegisterBenchmark((side + kCases[4]).c_str(), ycbcr, ours);
     benchmark::RegisterBenchmark((side + kCases[5]).c_str(), cmyk, ours);
+    benchmark::RegisterBenchmark((side + kCases[6]).c_str(), idct_dc, ours);
+    benchmark::RegisterBenchmark((side + kCases[7]).c_str(), idct_pairs, ours);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

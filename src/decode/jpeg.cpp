@@ -24,12 +24,14 @@ void transform(std::uint8_t *out, int stride, const std::int16_t data[64]) noexc
   std::uint64_t words[16];
   std::memcpy(words, data, sizeof words);
   std::uint64_t any = words[0] & ~std::uint64_t{0xFFFF};
-  for (int i = 1; i < 16; ++i)
+  for (int i = 1; i < 16; ++i) {
     any |= words[i];
-  if (any == 0)
+  }
+  if (any == 0) {
     idct_dc_block(out, stride, data[0]);
-  else
+  } else {
     idct_block(out, stride, data);
+  }
 }
 
 // The decoder's state beside the markers' frame: the coefficients of a
@@ -50,12 +52,15 @@ public:
   DecoderOwner(const DecoderOwner &) = delete;
   DecoderOwner &operator=(const DecoderOwner &) = delete;
   ~DecoderOwner() noexcept {
-    if (d_ == nullptr)
+    if (d_ == nullptr) {
       return;
-    for (std::uint8_t *w : d_->written)
+    }
+    for (std::uint8_t *w : d_->written) {
       heap_free(w);
-    for (std::int16_t *c : d_->coefficients)
+    }
+    for (std::int16_t *c : d_->coefficients) {
       heap_free(c);
+    }
     heap_free(d_);
   }
   Decoder *get() const noexcept { return d_; }
@@ -69,19 +74,21 @@ private:
 // codec leaves them.
 class ScanReader {
 public:
-  ScanReader(Frame &frame, ByteReader &in) noexcept : frame_(frame), in_(in) {
-    segment_ = find_segment(in.here(), in.end());
+  ScanReader(Frame &frame, ByteReader &in) noexcept
+      : frame_(frame), in_(in), segment_(find_segment(in.here(), in.end())) {
     bits.start(segment_, in.end());
     reset();
   }
   // After an MCU: false when the scan stops here (its interval ended
   // without a restart marker).
   bool next_mcu() noexcept {
-    if (--todo_ > 0)
+    if (--todo_ > 0) {
       return true;
+    }
     bits.need(24);
-    if (!bits.met_marker() || !is_restart(segment_.marker))
+    if (!bits.met_marker() || !is_restart(segment_.marker)) {
       return false;
+    }
     segment_ = find_segment(segment_.after_marker, in_.end());
     bits.start(segment_, in_.end());
     reset();
@@ -100,8 +107,9 @@ public:
 
 private:
   void reset() noexcept {
-    for (Component &c : frame_.comp)
+    for (Component &c : frame_.comp) {
       c.dc_pred = 0;
+    }
     frame_.scan.eob_run = 0;
     todo_ = frame_.restart_interval != 0 ? frame_.restart_interval : 0x7fffffff;
   }
@@ -114,7 +122,7 @@ private:
 
 BlockTables tables_of(const Frame &frame, const Component &comp) noexcept {
   return {&frame.huff_dc[comp.hd], &frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
-          frame.dequant[comp.tq]};
+          frame.wide_ac[comp.ha], frame.dequant[comp.tq]};
 }
 
 void zero_group(RowAssembler &rows, int k, int m, int from_column) noexcept {
@@ -146,10 +154,12 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
         zero_group(rows, n, j, 0);
       } else {
         for (int i = 0; i < w; ++i) {
-          if (!decode_block(scan.bits, data, tables, comp.dc_pred))
+          if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
             return false;
-          if (needed && rows.column_needed(n, i))
-            idct_block(group + i * 8, rows.stride(n), data);
+          }
+          if (needed && rows.column_needed(n, i)) {
+            idct_block(group + static_cast<std::ptrdiff_t>(i) * 8, rows.stride(n), data);
+          }
           if (!scan.next_mcu()) {
             stopped = true;
             zero_group(rows, n, j, (i + 1) * 8);
@@ -164,11 +174,13 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
   }
   for (int j = 0; j < frame.mcu_y; ++j) {
     bool needed[4];
-    for (int k = 0; k < frame.img_n; ++k)
+    for (int k = 0; k < frame.img_n; ++k) {
       needed[k] = rows.group_needed(k, j);
+    }
     if (stopped) {
-      for (int k = 0; k < frame.img_n; ++k)
+      for (int k = 0; k < frame.img_n; ++k) {
         zero_group(rows, k, j, 0);
+      }
     } else {
       for (int i = 0; i < frame.mcu_x; ++i) {
         for (int s = 0; s < frame.scan_n; ++s) {
@@ -179,18 +191,22 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
           const int stride = rows.stride(n);
           for (int y = 0; y < comp.v; ++y) {
             for (int x = 0; x < comp.h; ++x) {
-              if (!decode_block(scan.bits, data, tables, comp.dc_pred))
+              if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
                 return false;
-              if (needed[n] && rows.column_needed(n, i * comp.h + x))
-                idct_block(group + static_cast<std::size_t>(y) * 8 * stride + (i * comp.h + x) * 8,
+              }
+              if (needed[n] && rows.column_needed(n, i * comp.h + x)) {
+                idct_block(group + static_cast<std::size_t>(y) * 8 * stride +
+                               static_cast<std::ptrdiff_t>(i * comp.h + x) * 8,
                            stride, data);
+              }
             }
           }
         }
         if (!scan.next_mcu()) {
           stopped = true;
-          for (int k = 0; k < frame.img_n; ++k)
+          for (int k = 0; k < frame.img_n; ++k) {
             zero_group(rows, k, j, (i + 1) * frame.comp[k].h * 8);
+          }
           break;
         }
       }
@@ -215,8 +231,9 @@ bool stored_scan(Frame &frame, ByteReader &in, BlockFn &&block) noexcept {
     const int h = (comp.y + 7) >> 3;
     for (int j = 0; j < h; ++j) {
       for (int i = 0; i < w; ++i) {
-        if (!block(scan.bits, n, i, j))
+        if (!block(scan.bits, n, i, j)) {
           return false;
+        }
         if (!scan.next_mcu()) {
           scan.finish();
           return true;
@@ -233,8 +250,9 @@ bool stored_scan(Frame &frame, ByteReader &in, BlockFn &&block) noexcept {
         const Component &comp = frame.comp[n];
         for (int y = 0; y < comp.v; ++y) {
           for (int x = 0; x < comp.h; ++x) {
-            if (!block(scan.bits, n, i * comp.h + x, j * comp.v + y))
+            if (!block(scan.bits, n, i * comp.h + x, j * comp.v + y)) {
               return false;
+            }
           }
         }
       }
@@ -262,7 +280,8 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
     if (frame.scan_n != 1 || frame.scan.spec_start == 0) {
       return decode_block_dc(bits, data, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
     }
-    return decode_block_ac(bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha], frame.scan);
+    return decode_block_ac(bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
+                           frame.wide_ac[comp.ha], frame.scan);
   });
 }
 
@@ -274,8 +293,9 @@ bool stored_baseline_scan(Decoder &d, ByteReader &in) noexcept {
   return stored_scan(frame, in, [&](BitReader &bits, int n, int i, int j) noexcept {
     const std::size_t index = block_index(d, n, i, j);
     Component &comp = frame.comp[n];
-    if (!decode_block(bits, d.coefficients[n] + 64 * index, tables_of(frame, comp), comp.dc_pred))
+    if (!decode_block(bits, d.coefficients[n] + 64 * index, tables_of(frame, comp), comp.dc_pred)) {
       return false;
+    }
     d.written[n][index] = 1;
     return true;
   });
@@ -291,8 +311,9 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
     for (int k = 0; k < frame.img_n; ++k) {
       const Component &comp = frame.comp[k];
       zero_group(rows, k, m, 0);
-      if ((frame.progressive && !finished) || !rows.group_needed(k, m))
+      if ((frame.progressive && !finished) || !rows.group_needed(k, m)) {
         continue;
+      }
       const int w = (comp.x + 7) >> 3;
       const int h = (comp.y + 7) >> 3;
       const int block_rows = rows.group_rows(k) / 8;
@@ -301,18 +322,22 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
       const int stride = rows.stride(k);
       for (int b = 0; b < block_rows; ++b) {
         const int j = m * block_rows + b;
-        if (j >= h)
+        if (j >= h) {
           break;
+        }
         for (int i = 0; i < w; ++i) {
-          if (!rows.column_needed(k, i))
+          if (!rows.column_needed(k, i)) {
             continue;
+          }
           const std::size_t index = block_index(d, k, i, j);
           const std::int16_t *coef = d.coefficients[k] + 64 * index;
-          std::uint8_t *at = group + static_cast<std::size_t>(b) * 8 * stride + i * 8;
+          std::uint8_t *at =
+              group + static_cast<std::size_t>(b) * 8 * stride + static_cast<std::ptrdiff_t>(i) * 8;
           alignas(16) std::int16_t data[64];
           if (frame.progressive) {
-            for (int t = 0; t < 64; ++t)
+            for (int t = 0; t < 64; ++t) {
               data[t] = static_cast<std::int16_t>(coef[t] * dequant[t]);
+            }
           } else if (d.written[k][index] != 0) {
             std::memcpy(data, coef, sizeof data);
           } else {
@@ -329,11 +354,13 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
 // Whether the scan holds each component of the frame exactly once, so that
 // its MCU rows give whole rows of every plane.
 bool scans_every_component_once(const Frame &frame) noexcept {
-  if (frame.scan_n != frame.img_n)
+  if (frame.scan_n != frame.img_n) {
     return false;
+  }
   unsigned seen = 0;
-  for (int s = 0; s < frame.scan_n; ++s)
+  for (int s = 0; s < frame.scan_n; ++s) {
     seen |= 1U << frame.order[s];
+  }
   return seen == (1U << frame.img_n) - 1;
 }
 
@@ -345,12 +372,14 @@ bool keep_coefficients(Decoder &d) noexcept {
     const std::size_t blocks =
         static_cast<std::size_t>(comp.w2 / 8) * static_cast<std::size_t>(comp.h2 / 8);
     d.coefficients[k] = static_cast<std::int16_t *>(heap_calloc(blocks, 64 * sizeof(std::int16_t)));
-    if (d.coefficients[k] == nullptr)
+    if (d.coefficients[k] == nullptr) {
       return false;
+    }
     if (!frame.progressive) {
       d.written[k] = static_cast<std::uint8_t *>(heap_calloc(blocks, 1));
-      if (d.written[k] == nullptr)
+      if (d.written[k] == nullptr) {
         return false;
+      }
     }
   }
   d.stored = true;
@@ -363,20 +392,25 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
                         const RegionPixels &out) noexcept {
   DecoderOwner owner;
   Decoder *d = owner.get();
-  if (d == nullptr)
+  if (d == nullptr) {
     return declined("out of memory");
+  }
   Frame &frame = d->frame;
   ByteReader in(data, size);
-  if (!read_header(frame, in))
+  if (!read_header(frame, in)) {
     return declined("header refused or not handled");
-  if (frame.img_x != set.picture_width || frame.img_y != set.picture_height)
+  }
+  if (frame.img_x != set.picture_width || frame.img_y != set.picture_height) {
     return declined("size differs");
+  }
 
   RowAssembler rows;
-  if (!rows.start(frame, set, out))
+  if (!rows.start(frame, set, out)) {
     return declined("out of memory");
-  if (frame.progressive && !keep_coefficients(*d))
+  }
+  if (frame.progressive && !keep_coefficients(*d)) {
     return declined("out of memory");
+  }
 
   bool finished = false;
   int m = get_marker(frame, in);
@@ -386,57 +420,67 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       break;
     }
     if (m == start_of_scan) {
-      if (!read_scan_header(frame, in))
+      if (!read_scan_header(frame, in)) {
         return declined("scan refused");
+      }
       if (frame.progressive) {
-        if (!progressive_scan(*d, in))
+        if (!progressive_scan(*d, in)) {
           return declined("entropy data refused");
+        }
       } else {
         // A file in one scan of every component streams; a scan after
         // it would overwrite rows already made.
-        if (d->scanned && !d->stored)
+        if (d->scanned && !d->stored) {
           return declined("baseline scan after a whole one");
+        }
         if (!d->scanned && !scans_every_component_once(frame) && !keep_coefficients(*d)) {
           return declined("out of memory");
         }
-        if (!d->stored)
+        if (!d->stored) {
           d->streamed_rows = true;
+        }
         if (!(d->stored ? stored_baseline_scan(*d, in) : baseline_scan(frame, in, rows))) {
           return declined("entropy data refused");
         }
       }
       d->scanned = true;
       m = get_marker(frame, in);
-      if (is_restart(m))
+      if (is_restart(m)) {
         m = get_marker(frame, in);
+      }
     } else if (m == define_lines) {
       const int ld = in.get16();
       const int lines = in.get16();
-      if (ld != 4)
+      if (ld != 4) {
         return declined("bad DNL");
-      if (lines != frame.img_y)
+      }
+      if (lines != frame.img_y) {
         return declined("bad DNL");
+      }
       m = get_marker(frame, in);
     } else {
       // The codec ends the image, successfully, at the first segment it
       // cannot read.
-      if (!process_marker(frame, in, m))
+      if (!process_marker(frame, in, m)) {
         break;
+      }
       m = get_marker(frame, in);
     }
   }
 
   // The markers after the header may still change the colour conversion,
   // which the codec chooses once the planes are complete.
-  if (d->streamed_rows && !rows.conversion_unchanged())
+  if (d->streamed_rows && !rows.conversion_unchanged()) {
     return declined("colour markers after the picture data");
+  }
   rows.choose_conversion();
   if (d->stored) {
     stored_rows(*d, rows, finished);
   } else if (!d->scanned) {
     for (int g = 0; g < rows.groups(); ++g) {
-      for (int k = 0; k < frame.img_n; ++k)
+      for (int k = 0; k < frame.img_n; ++k) {
         zero_group(rows, k, g, 0);
+      }
       rows.emit(g + 1);
     }
   }
