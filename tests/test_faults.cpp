@@ -47,6 +47,11 @@ struct FaultCase {
   int region_stage = -1;
 };
 
+// Test names and failure messages show a case by its label. Without this the
+// test framework prints the struct's bytes, padding included, which valgrind
+// reports as a use of uninitialised memory.
+[[maybe_unused]] void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
+
 constexpr int kFixtureW = 12;
 constexpr int kFixtureH = 9;
 
