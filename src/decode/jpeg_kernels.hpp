@@ -86,7 +86,7 @@ Upsampler choose_upsampler(int hs, int vs) noexcept;
 
 // The range form of each upsampler, for a decoder that needs only some
 // columns: the expanded samples first .. first + count - 1 (0 <= first,
-// count >= 1, first + count <= w * hs), exactly as the whole-row upsampler
+// count >= 0, first + count <= w * hs), exactly as the whole-row upsampler
 // gives them at those positions. Returns where they lie: in_near + first when
 // no expansion is needed (out untouched), else out, whose bytes 0 .. count - 1
 // it wrote. Reads in_near and in_far (from their row start) only in columns
@@ -131,7 +131,7 @@ void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, 
 // A thumbnail's read set holds many short column spans per row (six columns
 // each for a strong reduction), where one kernel call per span costs more
 // than the samples themselves. These two take all spans of a row (ascending,
-// disjoint, each count >= 1) and cover spans that lie close together with one
+// disjoint, each count >= 0) and cover spans that lie close together with one
 // range, which gives the same bytes, since every kernel gives a range the
 // whole row's bytes. They read the input rows in the columns between close
 // spans as well, which must therefore hold initialised bytes (any values; the
