@@ -130,7 +130,7 @@ TEST(JpegIdct, PairEqualsTheReferenceOnEveryFamily) {
       void (*)(std::uint8_t *, std::uint8_t *, int, const std::int16_t *, const std::int16_t *);
   std::vector<Pair> forms = {jpeg::idct_block_pair};
   if (cpu_has_avx2())
-    forms.push_back(jpeg::idct_block_pair_avx2);
+    forms.push_back(jpeg::avx2::idct_block_pair);
   constexpr int stride = 21;
   std::mt19937 rng(17);
   const int families = static_cast<int>(std::size(block_families));

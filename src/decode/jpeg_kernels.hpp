@@ -36,9 +36,6 @@ void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficien
 // each half, which takes little more than one block's time.
 void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
                      const std::int16_t a[64], const std::int16_t b[64]) noexcept;
-// The AVX2 form itself, for CPUs that have it (idct_block_pair checks).
-void idct_block_pair_avx2(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
-                          const std::int16_t a[64], const std::int16_t b[64]) noexcept;
 
 // idct_block's bytes for a block whose coefficients but the first (DC) are
 // all zero, which give one value for all 64 samples; much cheaper, for a
