@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds tamsel from source the two other ways a host takes it in, each
 # followed by a host program that makes a thumbnail:
-#   1. with add_subdirectory from a host project (tests/subproject);
+#   1. with add_subdirectory from a host project (tests/subproject), once as
+#      the host leaves it (static) and once with the host asking for shared
+#      libraries;
 #   2. as a static library (BUILD_SHARED_LIBS=OFF), installed, then linked by
 #      the C compiler through `pkg-config --static` and through find_package.
 #   build_consumers.sh SOURCE_DIR C_COMPILER CXX_COMPILER   (KEEP=1 keeps the work folder)
@@ -19,14 +21,23 @@ is_thumbnail() { # a 3x3 PNG
 }
 
 # 1. add_subdirectory.
-quiet cmake -S "$source/tests/subproject" -B "$work/host" -DTAMSEL_SOURCE="$source" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" || fail "host project: configure"
-quiet cmake --build "$work/host" --target consumer -j"$jobs" || fail "host project: build"
-"$work/host/consumer" "$work/sub-in.ppm" "$work/sub-out.png" || fail "host project: run"
-is_thumbnail "$work/sub-out.png"
+for shared in "" ON; do
+  host=$work/host${shared:+-shared}
+  quiet cmake -S "$source/tests/subproject" -B "$host" -DTAMSEL_SOURCE="$source" \
+    ${shared:+-DBUILD_SHARED_LIBS=ON} -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" ||
+    fail "host project ${shared:+(shared)}: configure"
+  quiet cmake --build "$host" --target consumer -j"$jobs" || fail "host project: build"
+  "$host/consumer" "$host/in.ppm" "$host/out.png" || fail "host project: run"
+  is_thumbnail "$host/out.png"
+  if [ -n "$shared" ]; then
+    ldd "$host/consumer" | grep -q "libtamsel.so.1 => $host/" || fail "host project: not linked shared"
+  else
+    ! ldd "$host/consumer" | grep -q libtamsel || fail "host project: not linked static"
+  fi
+done
 
 # 2. The static library.
-quiet cmake -S "$source" -B "$work/static" -DBUILD_SHARED_LIBS=OFF -DTAMSEL_BUILD_TESTS=OFF \
+quiet cmake -S "$source" -B "$work/static" -DBUILD_SHARED_LIBS=OFF \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" || fail "static: configure"
 quiet cmake --build "$work/static" --target tamsel -j"$jobs" || fail "static: build"
 prefix=$work/prefix

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,9 @@ struct FaultCase {
   int region_stage = -1;
 };
 
-// Test names and failure messages show a case by its label. Without this the
-// test framework prints the struct's bytes, padding included, which valgrind
-// reports as a use of uninitialised memory.
-[[maybe_unused]] void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
+// gtest shows a parameter by its label; printing the struct's bytes would read
+// its padding, which valgrind reports as uninitialised.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
 
 constexpr int kFixtureW = 12;
 constexpr int kFixtureH = 9;

@@ -73,7 +73,7 @@ private:
   std::uint8_t *needed_[4] = {};
   std::uint8_t *linebuf_[4] = {};
   std::uint8_t *needed_columns_[4] = {};
-  std::uint8_t *scratch_ = nullptr; // a converted row, for spans converted together
+  std::uint8_t *scratch_ = nullptr; // for the span kernels
   bool whole_rows_ = true;
   Resample res_[4] = {};
   int next_row_ = 0;
