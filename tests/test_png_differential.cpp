@@ -533,6 +533,74 @@ TEST(PngDifferential, DeclinesWhatItDoesNotReproduce) {
   }
 }
 
+// Files the reference refuses, one rule each: the decoder must decline them
+// all (the reference then gives its message as before).
+TEST(PngDifferential, DeclinesEveryFileTheReferenceRefuses) {
+  const Picture rgb = make_picture(2, 8, false, 5, 3, 21);
+  const Picture palette = make_picture(3, 8, false, 5, 3, 22);
+  const Layout one_chunk{6, Z_DEFAULT_STRATEGY, 0, false};
+  const auto by_row = [](int y) { return y % 5; };
+  const Bytes good = encode(rgb, one_chunk, by_row);
+  // Offsets in `good`: IHDR's fields from 16, its end at 33; then tEXt (15
+  // bytes), then IDAT with its zlib header at 56.
+  const auto changed = [&](std::size_t at, unsigned char value) {
+    Bytes file = good;
+    file[at] = value;
+    return file;
+  };
+  const auto with_chunk_before_idat = [](Bytes file, const char *type, const Bytes &body) {
+    Bytes chunk;
+    put_chunk(chunk, type, body);
+    const auto idat = std::search(file.begin(), file.end(), "IDAT", "IDAT" + 4) - 4;
+    file.insert(idat, chunk.begin(), chunk.end());
+    return file;
+  };
+  const auto with_chunk_before_iend = [](Bytes file, const char *type, const Bytes &body) {
+    Bytes chunk;
+    put_chunk(chunk, type, body);
+    file.insert(file.end() - 12, chunk.begin(), chunk.end());
+    return file;
+  };
+  Bytes no_palette = encode(palette, one_chunk, by_row);
+  {
+    const auto plte = std::search(no_palette.begin(), no_palette.end(), "PLTE", "PLTE" + 4) - 4;
+    no_palette.erase(plte, plte + 12 + static_cast<std::ptrdiff_t>(palette.palette.size()));
+  }
+  Bytes bad_filter;
+  {
+    Picture p = rgb;
+    bad_filter = encode(p, one_chunk, [](int y) { return y == 2 ? 5 : 0; });
+  }
+  const struct {
+    const char *rule;
+    Bytes file;
+  } cases[] = {
+      {"zero width", changed(19, 0)},
+      {"depth 3", changed(24, 3)},
+      {"colour type 1", changed(25, 1)},
+      {"colour type 7", changed(25, 7)},
+      {"compression method 1", changed(26, 1)},
+      {"filter method 1", changed(27, 1)},
+      {"interlace method 2", changed(28, 2)},
+      {"zlib header check", changed(57, good[57] ^ 1)},
+      {"preset dictionary", changed(57, static_cast<unsigned char>(good[57] | 32))},
+      {"filter type 5", bad_filter},
+      {"unknown critical chunk", with_chunk_before_idat(good, "ABCD", Bytes{1})},
+      {"transparency after image data", with_chunk_before_iend(good, "tRNS", Bytes(6, 0))},
+      {"transparency of the wrong length", with_chunk_before_idat(good, "tRNS", Bytes(4, 0))},
+      {"palette of 4 bytes", with_chunk_before_idat(good, "PLTE", Bytes(4, 0))},
+      {"palette file without a palette", no_palette},
+      {"second header",
+       with_chunk_before_idat(good, "IHDR", Bytes(good.begin() + 16, good.begin() + 29))},
+      {"no end chunk", Bytes(good.begin(), good.end() - 12)},
+  };
+  ASSERT_TRUE(reference(good).ok);
+  for (const auto &c : cases) {
+    EXPECT_FALSE(reference(c.file).ok) << c.rule << ": the reference takes it";
+    EXPECT_NE(compare(c.file, c.rule), nullptr) << c.rule << ": taken";
+  }
+}
+
 TEST(PngDifferential, SuiteFilesDecodeOrDeclineAsTheReference) {
   // The PNGs the suite writes through the codec's encoder, 1 to 4 channels.
   tamsel::test::TempDir dir;

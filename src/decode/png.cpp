@@ -49,7 +49,7 @@ std::uint32_t be32(const unsigned char *p) noexcept {
 // Reads the chunks up to the end chunk with the reference codec's rules,
 // declining wherever it would fail and wherever its result would rest on
 // something this decoder does not reproduce (several palettes or
-// transparency chunks, interlacing, unusual depths).
+// transparency chunks, the iPhone variant, unusual depths).
 const char *read_header(const unsigned char *data, std::size_t size, Header &h) noexcept {
   if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) {
     return "not a PNG";
