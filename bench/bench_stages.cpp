@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "decode/decode.hpp"
 #include "image_io.hpp"
 #include "operations.hpp"
 #include "pixels.hpp"
@@ -78,6 +79,7 @@ enum Field {
   kCropW,
   kCropH,
   kFloorWrite,
+  kHeldPixels,
   kFieldCount
 };
 
@@ -87,7 +89,7 @@ const char *const kFieldNames[kFieldCount] = {
     "floor_encode", "faults_decode", "faults_crop",  "faults_resample", "rss_after_decode",
     "rss_peak",     "floor_decode",  "floor_faults", "floor_rss",       "call",
     "call_rss",     "decoded_w",     "decoded_h",    "crop_w",          "crop_h",
-    "floor_write"};
+    "floor_write",  "held_pixels"};
 
 double now_ms() {
   timespec ts{};
@@ -174,53 +176,94 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     faults = next;
   };
 
-  Image decoded;
-  if (load_image(job.input.c_str(), decoded) == 0) {
-    return false;
-  }
-  lap(f[kDecode]);
-  fault_lap(f[kFaultsDecode]);
-  f[kRssAfterDecode] = peak_rss_kib();
-  f[kDecodedW] = decoded.width();
-  f[kDecodedH] = decoded.height();
-  t = now_ms();
-
+  // Decode = reading the file, probing its header and decoding (for square
+  // and aspect only the region the resampler reads, where a fast path takes
+  // the file); search = choosing the crop and planning the resampler; crop =
+  // pointing the plan at the pixels where they lie (no copy).
   int width = 0;
   int height = 0;
   thumbnail_size(job, width, height);
-  CropRect rect{};
-  if (job.op == "smart") {
-    SalientWindow window{};
-    if (find_salient_window(decoded, width, height, window) == 0) {
-      return false;
-    }
-    rect = crop_for_window(window, decoded.width(), decoded.height());
-  } else {
-    const int num = job.op == "aspect" ? ASPECT_NUM[job.b] : 1;
-    const int den = job.op == "aspect" ? ASPECT_DEN[job.b] : 1;
-    rect = centred_crop(decoded.width(), decoded.height(), num, den);
-  }
-  lap(f[kSearch]);
-  faults = minor_faults();
-  t = now_ms();
-
-  // The crop stage releases the decoded picture itself.
-  Image crop = crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
-  lap(f[kCrop]);
-  f[kFreeDecoded] = 0.0;
-  fault_lap(f[kFaultsCrop]);
-  f[kCropW] = rect.width;
-  f[kCropH] = rect.height;
-  if (!crop.valid()) {
+  SourceBytes file;
+  if (read_source_at(AT_FDCWD, job.input.c_str(), job.input.c_str(), file) == 0) {
     return false;
   }
+  const EncodedSource source{file.data(), file.size(), job.input.c_str()};
+  ResizePlan plan;
+  DecodedRegion region;
+  CropRect rect{};
+  double decode_ms = 0.0;
+  double search_ms = 0.0;
+  if (job.op == "smart") {
+    if (decode_picture(source, region.picture) == 0) {
+      return false;
+    }
+    lap(decode_ms);
+    fault_lap(f[kFaultsDecode]);
+    f[kRssAfterDecode] = peak_rss_kib();
+    Image &picture = region.picture;
+    SalientWindow window{};
+    if (find_salient_window(picture, width, height, window) == 0) {
+      return false;
+    }
+    rect = crop_for_window(window, picture.width(), picture.height());
+    if (plan.make(rect, picture.width(), picture.height(), width, height) == 0) {
+      return false;
+    }
+    lap(search_ms);
+    f[kDecodedW] = picture.width();
+    f[kDecodedH] = picture.height();
+    f[kHeldPixels] = static_cast<double>(picture.width()) * picture.height();
+    faults = minor_faults();
+    t = now_ms();
+    describe_in_place(picture.pixels(), plan.read_set(), plan.row_slots(), plan.span_slots());
+    lap(f[kCrop]);
+    fault_lap(f[kFaultsCrop]);
+  } else {
+    int picture_w = 0;
+    int picture_h = 0;
+    if (probe_header(source, picture_w, picture_h) != HeaderSize::known) {
+      return false;
+    }
+    lap(decode_ms);
+    const int num = job.op == "aspect" ? ASPECT_NUM[job.b] : 1;
+    const int den = job.op == "aspect" ? ASPECT_DEN[job.b] : 1;
+    rect = centred_crop(picture_w, picture_h, num, den);
+    if (plan.make(rect, picture_w, picture_h, width, height) == 0) {
+      return false;
+    }
+    lap(search_ms);
+    faults = minor_faults();
+    if (decode_region(source, plan.read_set(), rect.width, plan.row_slots(), plan.span_slots(),
+                      region) != RegionDelivery::delivered) {
+      return false;
+    }
+    double region_ms = 0.0;
+    lap(region_ms);
+    decode_ms += region_ms;
+    fault_lap(f[kFaultsDecode]);
+    f[kRssAfterDecode] = peak_rss_kib();
+    f[kDecodedW] = picture_w;
+    f[kDecodedH] = picture_h;
+    f[kHeldPixels] = region.picture.valid()
+                         ? static_cast<double>(picture_w) * picture_h
+                         : static_cast<double>(wanted_row_count(plan.read_set())) *
+                               static_cast<double>(plan.read_set().packed_width);
+    f[kCrop] = 0.0;
+    f[kFaultsCrop] = 0.0;
+  }
+  f[kDecode] = decode_ms;
+  f[kSearch] = search_ms;
+  f[kCropW] = rect.width;
+  f[kCropH] = rect.height;
   faults = minor_faults();
   t = now_ms();
-  Image thumbnail = resize_image(crop, width, height);
+  Image thumbnail = plan.run();
   lap(f[kResample]);
   fault_lap(f[kFaultsResample]);
-  crop.reset();
-  lap(f[kFreeCrop]);
+  // The decoded pixels are released after the resampler has read them.
+  region.reset();
+  lap(f[kFreeDecoded]);
+  f[kFreeCrop] = 0.0;
   if (!thumbnail.valid()) {
     return false;
   }

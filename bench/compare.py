@@ -6,7 +6,7 @@ sizes, one core each, plus the stage breakdown of bench_stages.
 Run through bench/run-compare.sh, which installs the packages and builds the
 binaries. Prints Markdown tables on standard output.
 
-    compare.py --tamsel BIN --stages BIN --work DIR [--runs N]
+    compare.py --tamsel BIN --stages BIN [--decode BIN] --work DIR [--runs N]
     compare.py pillow SRC DST WIDTH HEIGHT [draft]   (one timed Pillow job)
 """
 
@@ -16,6 +16,7 @@ import os
 import platform
 import re
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -42,6 +43,29 @@ JOBS = [
 ]
 ENLARGE = ("enlarge 160 -> 4096 bmp", "square", 4096, 4096, "bmp")
 TOOLS = ["tamsel", "vips", "magick", "pillow", "pillow-draft"]
+# The JPEG targets: each JPEG job at least this much faster than vipsthumbnail,
+# the 15 MP baseline no slower than Pillow in draft mode, peak RSS no more
+# than vipsthumbnail's, and the bomb's square within BOMB_RSS_MIB.
+JPEG_JOBS = ["square 128 png", "16:9 320 jpg"]
+VIPS_TARGET = 1.2
+DRAFT_TARGET = 1.0
+BOMB_RSS_MIB = 256
+
+
+def cmyk_bomb(path):
+    """131 bytes: a progressive Adobe CMYK JPEG declaring 23170x23170 and no
+    scan, which the codec decodes to a picture of its missing data."""
+    def segment(marker, payload):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+    frame = struct.pack(">BHHB", 8, 23170, 23170, 4) + b"".join(
+        bytes([c + 1, 0x11, 0]) for c in range(4))
+    data = (b"\xff\xd8" + segment(0xEE, b"Adobe\x00\x64\x00\x00\x00\x00\x00")
+            + segment(0xDB, b"\x00" + bytes([1] * 64)) + segment(0xC2, frame)
+            + segment(0xC4, b"\x00" + bytes([0, 1] + [0] * 14) + b"\x00"))
+    assert len(data) == 131
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def pillow_job(src, dst, width, height, draft):
@@ -175,6 +199,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tamsel", required=True)
     parser.add_argument("--stages", required=True)
+    parser.add_argument("--decode")
     parser.add_argument("--work", required=True)
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
@@ -213,11 +238,74 @@ def main():
         print(f"  {label}: " + ", ".join(f"{t} {times[label, t]:.0f} ms" for t in tools),
               file=sys.stderr)
 
+    bomb = run_bomb(args.tamsel, args.work, env, rss_file)
     stages = run_stages(args.stages, args.work, cases, args.runs)
-    report(args, cases, times, rss, stages)
+    decode = None
+    if args.decode:
+        jpegs = [path for _, path, _ in PHOTOS if path.endswith(".jpg")]
+        decode = subprocess.run([args.decode, str(args.runs)] + jpegs, stdout=subprocess.PIPE,
+                                text=True, check=True).stdout
+    report(args, cases, times, rss, stages, bomb, decode)
 
 
-def report(args, cases, times, rss, stages):
+def run_bomb(tamsel, work, env, rss_file):
+    """tamsel's square 128 of the 131-byte bomb: (outcome, ms, peak RSS MiB)."""
+    src = os.path.join(work, "bomb-cmyk-23170.jpg")
+    cmyk_bomb(src)
+    dst = os.path.join(work, "bomb.png")
+    start = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-v", "-o", rss_file, tamsel, "square", src, dst,
+                           "128"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+    wall = (time.perf_counter() - start) * 1e3
+    with open(rss_file) as f:
+        peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+    outcome = "made" if proc.returncode == 0 else "refused: " + proc.stderr.strip()
+    return outcome, wall, peak / 1024
+
+
+def jpeg_report(cases, times, rss, bomb, decode):
+    """The JPEG targets side by side: ratios of one run, and the bomb."""
+    out = ["### JPEG targets", ""]
+    out.append(f"Peer time / tamsel time (target >= {VIPS_TARGET}x vipsthumbnail on every job, "
+               f">= {DRAFT_TARGET}x Pillow draft on the 15 MP baseline) and peak RSS in MiB "
+               "(target: tamsel <= vipsthumbnail).")
+    out.append("")
+    out.append("| photo, job | tamsel ms | vipsthumbnail | Pillow draft | tamsel MiB | "
+               "vipsthumbnail MiB | targets |")
+    out.append("|---|---:|---:|---:|---:|---:|---|")
+    for label, src, job in cases:
+        if not src.endswith(".jpg") or job[0] not in JPEG_JOBS:
+            continue
+        base = times[label, "tamsel"]
+        vips = times[label, "vips"] / base
+        draft = times[label, "pillow-draft"] / base
+        missed = []
+        if vips < VIPS_TARGET:
+            missed.append("vips time")
+        if label.startswith("jpeg-15mp") and draft < DRAFT_TARGET:
+            missed.append("draft time")
+        if rss[label, "tamsel"] > rss[label, "vips"]:
+            missed.append("RSS")
+        verdict = "met" if not missed else "missed: " + ", ".join(missed)
+        out.append(f"| {label} | {base:.0f} | {vips:.2f}x | {draft:.2f}x | "
+                   f"{rss[label, 'tamsel']:.0f} | {rss[label, 'vips']:.0f} | {verdict} |")
+    outcome, wall, peak = bomb
+    out.append("")
+    out.append(f"The 131-byte progressive CMYK JPEG declaring 23170x23170, square 128: {outcome}; "
+               f"{wall:.0f} ms, peak RSS {peak:.0f} MiB (target <= {BOMB_RSS_MIB}: "
+               f"{'met' if peak <= BOMB_RSS_MIB else 'missed'}).")
+    if decode:
+        out.append("")
+        out.append("### JPEG decode stage (bench_decode: the library's decoder against "
+                   "stbi_load on the bytes in memory)")
+        out.append("")
+        out += [line for line in decode.splitlines() if line.startswith("|")]
+    out.append("")
+    return out
+
+
+def report(args, cases, times, rss, stages, bomb, decode):
     out = []
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load = os.getloadavg()[0]
@@ -226,6 +314,7 @@ def report(args, cases, times, rss, stages):
                f"and job, medians; peak RSS the largest of the runs.")
     out.append("Peers: " + "; ".join(versions()) + ".")
     out.append("")
+    out += jpeg_report(cases, times, rss, bomb, decode)
     out.append("### Wall time, tamsel in ms and each peer as a multiple of tamsel")
     out.append("")
     out.append("| photo, job | tamsel ms | vipsthumbnail | convert | Pillow | Pillow draft |")
@@ -240,8 +329,9 @@ def report(args, cases, times, rss, stages):
     out.append("")
     out.append("### Peak RSS in MiB")
     out.append("")
-    out.append("Pictures = the decoded picture plus its crop (the crop alone when it is the "
-               "whole picture, which is then not copied); decoder = peak RSS of `stbi_load` "
+    out.append("Pictures = the decoded pixels the resampler reads from: the whole picture "
+               "when stb decodes it (the crop is read in place, never copied), the packed "
+               "region when a fast path decodes only that; decoder = peak RSS of `stbi_load` "
                "alone in a fresh process (bench_stages).")
     out.append("")
     out.append("| photo, job | tamsel | pictures | pictures + 10% | decoder alone | "
@@ -249,9 +339,7 @@ def report(args, cases, times, rss, stages):
     out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for label, _, _ in cases:
         s = stages[label]
-        decoded = s["decoded_w"] * s["decoded_h"]
-        crop = s["crop_w"] * s["crop_h"]
-        pictures = (decoded + (0 if crop == decoded else crop)) * 4 / 2**20
+        pictures = s["held_pixels"] * 4 / 2**20
         mine = rss[label, "tamsel"]
         # The target is set for square jobs; the other rows are for reference.
         verdict = ""

@@ -4,6 +4,7 @@
 # tables. Not part of the tests.
 #
 #   bench/run-compare.sh [RUNS]      # RUNS per tool and job, default 5
+#   taskset -c 3 bench/run-compare.sh   # everything on one core, as the tables are
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,10 +32,11 @@ fi
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMSEL_BUILD_BENCH=ON \
   -DTAMSEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tamsel_cli bench_stages >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tamsel_cli bench_stages bench_decode \
+  >/dev/null
 
 work="$build/compare"
 rm -rf "$work"
 mkdir -p "$work"
 exec /usr/bin/python3 "$root/bench/compare.py" --tamsel "$build/tools/tamsel" \
-  --stages "$build/bench/bench_stages" --work "$work" --runs "$runs"
+  --stages "$build/bench/bench_stages" --decode "$build/bench/bench_decode" --work "$work" --runs "$runs"

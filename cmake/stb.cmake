@@ -47,6 +47,8 @@ set(TAMSEL_STB_INCLUDE "${PROJECT_BINARY_DIR}/stb")
 set(_patches "${PROJECT_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image-png-empty-idat.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image-outofmem.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image-png-palette-zero.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image-hdr-short-read.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image-bmp-offset.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch")

@@ -1,13 +1,31 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harness with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-fuzz/ and makes its seed corpus.
-# Prints the harness's path.
+# Builds the libFuzzer harnesses with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-fuzz/ and makes their seed corpora
+# (build-fuzz/seeds for fuzz_operations, build-fuzz/seeds-jpeg for
+# fuzz_jpeg_differential, build-fuzz/png-seeds for fuzz_png_differential).
+# Prints the path of the harness named by the argument (default
+# fuzz_operations); the others lie beside it.
+#
+# usage: fuzz/build.sh [fuzz_operations | fuzz_jpeg_differential | fuzz_png_differential]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
+harness=${1:-fuzz_operations}
+case "$harness" in
+  fuzz_operations | fuzz_jpeg_differential | fuzz_png_differential) ;;
+  *) echo "build.sh: no harness named $harness" >&2; exit 2 ;;
+esac
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAMSEL_SANITIZE=address,undefined -DTAMSEL_BUILD_FUZZ=ON -DTAMSEL_BUILD_TESTS=OFF \
   -DTAMSEL_WERROR=ON >/dev/null
-cmake --build "$build" --target fuzz_operations -j"$(nproc)" >/dev/null
+cmake --build "$build" --target fuzz_operations fuzz_png_differential fuzz_jpeg_differential \
+  make_jpeg_seeds -j"$(nproc)" >/dev/null
 python3 "$root/fuzz/make_seeds.py" "$build/seeds"
-echo "$build/fuzz/fuzz_operations"
+python3 "$root/fuzz/make_png_seeds.py" "$build/png-seeds"
+# The JPEG harness starts from the generated files and the JPEG seeds of the
+# other harness (which carry six bytes of its own in front).
+"$build/fuzz/make_jpeg_seeds" "$build/seeds-jpeg"
+for seed in "$build"/seeds/jpeg_*; do
+  tail -c +7 "$seed" >"$build/seeds-jpeg/$(basename "$seed").jpg"
+done
+echo "$build/fuzz/$harness"

@@ -9,6 +9,36 @@
  * flattened onto white. An existing destination is replaced only once the new
  * file has been written completely.
  *
+ * Files and directories, which other users may share:
+ * - The source is opened once (without blocking, so a named pipe cannot hang
+ *   the call) and must be a regular file on that descriptor; its bytes are
+ *   read whole and decoded from memory. A pipe, socket or device fails with
+ *   "cannot decode '<input>': not a regular file".
+ * - Before decoding, a picture whose declared size no file of its length
+ *   could encode (more than four times what the format's densest coding puts
+ *   in that many bytes) is refused with
+ *   "image too large for its file: <w>x<h> in <n> bytes", so a file of a few
+ *   bytes cannot cost gigabytes. Ordinary pictures, also cut short in transit,
+ *   stay far below that bound.
+ * - The destination's directory is opened once and the new file created
+ *   relative to it, without a name while it is written where the file system
+ *   allows (else under an unpredictable name, created exclusively, never
+ *   following a link); only when complete does it take the destination's
+ *   name. A run killed meanwhile leaves nothing, or at worst that temporary
+ *   file. A symbolic link at the destination is replaced, not followed.
+ * - A character device or named pipe (/dev/null, a pipe) at the destination
+ *   is written through, also behind a symbolic link owned by root or by the
+ *   caller (/dev/stdout); a link of another user is replaced instead. A block
+ *   device or socket, or such a link to one, is refused with the encode
+ *   message.
+ * - When the directory takes no new file (no write permission, a read-only
+ *   file system) but the destination is an existing regular file the caller
+ *   may write, that file is overwritten in place: the whole new file is
+ *   encoded first and its length reserved on the disk before a byte changes,
+ *   so a full disk keeps the earlier file. An I/O error or a crash during that
+ *   write can still leave the earlier file partly overwritten; this is the
+ *   one case in which a destination is not replaced atomically.
+ *
  * Results: every operation returns 1 on success and 0 on failure. After a
  * failure tamsel_last_error() holds a one-line message naming the cause; after
  * a success it holds the empty string.
@@ -71,6 +101,7 @@ TAMSEL_API const char *tamsel_last_error(void) TAMSEL_NOEXCEPT;
  * Returns 1 when the destination was written, 0 otherwise. Messages:
  *   "square: NULL input/output", "square: size %d out of range 1..4096",
  *   "cannot decode '<input>': <reason>", "image too large: <w>x<h>",
+ *   "image too large for its file: <w>x<h> in <n> bytes",
  *   "out of memory for <w>x<h> crop", "out of memory for <w>x<h> resize",
  *   "out of memory for resize", "out of memory",
  *   "cannot encode '<output>' (check the extension)". */
@@ -103,7 +134,13 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
  * their own extension (a tga name holds PNG data). input_dir and output_dir
  * must not be the same directory, and no source file is ever overwritten;
  * named pipes, sockets and devices are skipped without being opened, and so
- * are entries whose paths would exceed 4095 characters.
+ * are entries whose paths would exceed 4095 characters. Both directories are
+ * held by descriptor from the moment they are opened: the input is listed
+ * from its descriptor, each source opened once relative to it, and every
+ * thumbnail created and renamed relative to the output's descriptor, so that
+ * renaming or replacing either path during the run (by a link to the other,
+ * say) changes nothing about what is read or where files go. A destination
+ * that is the source file itself (a hard link, a bind mount) is skipped.
  * Returns 1 when at least one thumbnail was written, 0 otherwise. Messages:
  *   "batch: NULL input_dir/output_dir", "batch: size %d out of range 1..4096",
  *   "batch: cannot create output dir '%s'",

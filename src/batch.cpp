@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "error.hpp"
+#include "image_io.hpp"
 #include "operations.hpp"
+#include "source_file.hpp"
 #include "tamsel.h"
 
 namespace tamsel::internal {
@@ -41,11 +45,34 @@ bool fits(int length) noexcept { return length >= 0 && length < kPathBufferSize;
 // decide between "no images found" and "no files could be processed".
 enum class EntryResult { not_selected, skipped, failed, converted };
 
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  [[nodiscard]] int get() const noexcept { return fd_; }
+
+private:
+  int fd_;
+};
+
+// The run works on the two directories by descriptor: whatever happens to
+// their paths meanwhile (renamed, replaced by a link to the other), every
+// source is read from the directory that was listed and every thumbnail
+// lands in the directory that was opened as the output. The composed paths
+// only name files in messages.
 class BatchRun {
 public:
-  BatchRun(const char *input_dir, const char *output_dir, int size,
+  BatchRun(const char *input_dir, const char *output_dir, int input_fd, int output_fd, int size,
            const BatchObserver *observer) noexcept
-      : input_dir_(input_dir), output_dir_(output_dir), size_(size), observer_(observer) {}
+      : input_dir_(input_dir), output_dir_(output_dir), input_fd_(input_fd), output_fd_(output_fd),
+        size_(size), observer_(observer) {}
 
   EntryResult handle(const char *name) {
     if (!batch_selects_name(name)) {
@@ -62,39 +89,61 @@ public:
     const bool destination_fits =
         fits(std::snprintf(destination_, sizeof destination_, "%s/%.*s.%s", output_dir_,
                            static_cast<int>(stem_length), name, output_extension));
-    const BatchEntry entry{name, source_fits ? source_ : nullptr,
-                           destination_fits ? destination_ : nullptr};
+    // The composed destination ends in "/<stem>.<extension>".
+    const char *destination_name = destination_fits ? std::strrchr(destination_, '/') + 1 : "";
+    BatchEntry entry{name,
+                     source_fits ? source_ : nullptr,
+                     destination_fits ? destination_ : nullptr,
+                     -1,
+                     output_fd_,
+                     destination_name};
 
-    // Opening a pipe or a device would block or read without end. Links are
-    // followed; an entry that cannot be examined is attempted and fails.
+    // Opening a pipe or a device would block or read without end, so they
+    // are passed over unopened. Links are followed; an entry that cannot be
+    // examined is attempted and fails.
     struct stat source_info {};
-    const bool source_known = source_fits && stat(source_, &source_info) == 0;
-    if (source_known && !S_ISREG(source_info.st_mode) && !S_ISDIR(source_info.st_mode)) {
-      report(entry, BatchOutcome::skipped, "not a regular file or directory");
+    const bool source_known = source_fits && fstatat(input_fd_, name, &source_info, 0) == 0;
+    if (source_known && !is_regular_or_directory(source_info)) {
+      report(entry, BatchOutcome::skipped, kNotRegular);
       return EntryResult::not_selected;
     }
     if (!source_fits || !destination_fits) {
       report(entry, BatchOutcome::skipped, "path longer than 4095 characters");
       return EntryResult::skipped;
     }
+    // What is read is what the descriptor shows; an entry swapped for a pipe
+    // since it was looked at opens without blocking and is passed over.
+    const Descriptor source(open_source(input_fd_, name));
+    if (source.get() >= 0 &&
+        (fstat(source.get(), &source_info) != 0 || !is_regular_or_directory(source_info))) {
+      report(entry, BatchOutcome::skipped, kNotRegular);
+      return EntryResult::not_selected;
+    }
     struct stat destination_info {};
-    if (stat(destination_, &destination_info) == 0) {
+    if (fstatat(output_fd_, destination_name, &destination_info, 0) == 0) {
       // A hard link or a bind mount can make the destination the source itself.
-      if (source_known && same_file(source_info, destination_info)) {
+      if (source.get() >= 0 && same_file(source_info, destination_info)) {
         report(entry, BatchOutcome::skipped, "destination is the source file");
         return EntryResult::skipped;
       }
       // Writing goes through to pipes and devices, which could block the run.
-      if (!S_ISREG(destination_info.st_mode) && !S_ISDIR(destination_info.st_mode)) {
+      if (!is_regular_or_directory(destination_info)) {
         report(entry, BatchOutcome::skipped, "destination is not a regular file");
         return EntryResult::skipped;
       }
     }
 
+    entry.source_fd = source.get();
     if (observer_ != nullptr && observer_->on_start != nullptr) {
       observer_->on_start(observer_->context, entry);
     }
-    if (square_thumbnail(source_, destination_, size_) == 0) {
+    if (source.get() < 0) {
+      source_open_failed(source_);
+      report(entry, BatchOutcome::failed, err_text());
+      return EntryResult::failed;
+    }
+    if (square_at(source.get(), source_, DestinationAt{output_fd_, destination_name, destination_},
+                  size_) == 0) {
       // The file's message is read here, before the summary replaces it.
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
@@ -104,6 +153,12 @@ public:
   }
 
 private:
+  static constexpr const char *kNotRegular = "not a regular file or directory";
+
+  static bool is_regular_or_directory(const struct stat &info) noexcept {
+    return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
+  }
+
   void report(const BatchEntry &entry, BatchOutcome outcome, const char *message) const {
     if (observer_ != nullptr && observer_->on_done != nullptr) {
       observer_->on_done(observer_->context, entry, outcome, message);
@@ -112,36 +167,39 @@ private:
 
   const char *input_dir_;
   const char *output_dir_;
+  int input_fd_;
+  int output_fd_;
   int size_;
   const BatchObserver *observer_;
   char source_[kPathBufferSize] = {};
   char destination_[kPathBufferSize] = {};
 };
 
-// True when the listed directory and output_dir are one directory, however
-// they are spelled (links, "dir/.", bind mounts).
-bool is_output_dir(DIR *input, const char *output_dir) noexcept {
-  struct stat input_info {};
-  struct stat output_info {};
-  return fstat(dirfd(input), &input_info) == 0 && stat(output_dir, &output_info) == 0 &&
-         same_file(input_info, output_info);
-}
-
 int batch_run_impl(const char *input_dir, const char *output_dir, int size,
                    const BatchObserver *observer) {
-  DIR *dir = opendir(input_dir);
+  const int input_fd = ::open(input_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = input_fd >= 0 ? fdopendir(input_fd) : nullptr;
   if (dir == nullptr) {
+    if (input_fd >= 0) {
+      ::close(input_fd);
+    }
     set_err("batch: cannot open directory '%s'", input_dir);
     return 0;
   }
+  // Held from here on. An output path that cannot be opened (a dangling
+  // link) leaves -1, at which every write fails as it always did.
+  const Descriptor output(::open(output_dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
   // Thumbnails would replace their own sources and could be listed again.
-  if (is_output_dir(dir, output_dir)) {
+  struct stat input_info {};
+  struct stat output_info {};
+  if (output.get() >= 0 && fstat(input_fd, &input_info) == 0 &&
+      fstat(output.get(), &output_info) == 0 && same_file(input_info, output_info)) {
     closedir(dir);
     set_err("batch: output dir '%s' is the input directory", output_dir);
     return 0;
   }
 
-  BatchRun run(input_dir, output_dir, size, observer);
+  BatchRun run(input_dir, output_dir, input_fd, output.get(), size, observer);
   bool any_selected = false;
   std::int64_t converted = 0;
   // The end of the listing and a read error end the loop alike.

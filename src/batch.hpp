@@ -20,11 +20,18 @@ bool batch_selects_name(const char *name) noexcept;
 enum class BatchOutcome { converted, failed, skipped };
 
 // One entry of the input directory whose name is selected. source and
-// destination are the composed paths, or null when a path did not fit.
+// destination are the composed paths, or null when a path did not fit; they
+// name the files in messages only. The files themselves are source_fd (the
+// source as opened, -1 before it is) and destination_name in the directory
+// output_dir_fd (an O_PATH descriptor, -1 when the output could not be
+// opened), which stay valid during the callback.
 struct BatchEntry {
   const char *name;
   const char *source;
   const char *destination;
+  int source_fd = -1;
+  int output_dir_fd = -1;
+  const char *destination_name = nullptr;
 };
 
 // Per-file callbacks for a host that reports progress. Every entry whose name

@@ -35,3 +35,4 @@ void tsl_codec_free(void *block);
 #define STBI_WRITE_NO_STDIO
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include "stb_image_write.h"
+

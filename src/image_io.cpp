@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include "decode/decode.hpp"
 #include "error.hpp"
 #include "heap.hpp"
 #include "output_file.hpp"
+#include "source_file.hpp"
 #include "stb_image.h"
 #include "stb_image_write.h"
 
@@ -19,47 +23,65 @@ namespace tamsel::internal {
 
 void release_pixels(unsigned char *rgba) noexcept { stbi_image_free(rgba); }
 
-int load_image(const char *path, Image &out) {
-  out = Image{};
-  // Refuse an oversized picture from its header, before the decoder
-  // allocates and decodes gigabytes for it.
-  int declared_w = 0;
-  int declared_h = 0;
-  int declared_channels = 0;
-  if (stbi_info(path, &declared_w, &declared_h, &declared_channels) != 0) {
-    // A top-down BMP declares its height as a negative number.
-    const std::int64_t declared_rows = declared_h < 0 ? -std::int64_t{declared_h} : declared_h;
-    if (declared_w > kMaxSourceSide || declared_rows > kMaxSourceSide) {
-      set_err("image too large: %dx%d", declared_w,
-              static_cast<int>(std::min<std::int64_t>(declared_rows, INT_MAX)));
-      return 0;
-    }
-  }
+namespace {
 
-  int w = 0;
-  int h = 0;
-  int channels = 0;
-  unsigned char *pixels = stbi_load(path, &w, &h, &channels, 4);
-  if (pixels == nullptr) {
-    const char *reason = stbi_failure_reason();
-    set_err("cannot decode '%s': %s", path, reason != nullptr ? reason : "unknown error");
-    return 0;
+int decode_failed(const char *name, const char *reason) {
+  set_err("cannot decode '%s': %s", name, reason);
+  return 0;
+}
+
+} // namespace
+
+int read_source_fd(int fd, const char *name, SourceBytes &bytes) {
+  bytes.reset();
+  // Pipes and devices would block or never end; only what fstat on this
+  // descriptor calls a regular file (or a directory, which reads as empty)
+  // is read.
+  if (source_kind(fd) == SourceKind::other) {
+    return decode_failed(name, "not a regular file");
   }
-  // Some loaders (BMP among them) hand back a buffer for a picture that
-  // declares no rows or no columns; there is nothing to make a thumbnail of.
-  if (w <= 0 || h <= 0) {
-    stbi_image_free(pixels);
-    set_err("cannot decode '%s': %s", path, "0-pixel image");
-    return 0;
+  if (!bytes.read_all(fd)) {
+    return decode_failed(name, "outofmem");
   }
-  if (w > kMaxSourceSide || h > kMaxSourceSide) {
-    stbi_image_free(pixels);
-    set_err("image too large: %dx%d", w, h);
-    return 0;
-  }
-  out = Image{w, h, pixels};
   return 1;
 }
+
+int source_open_failed(const char *name) { return decode_failed(name, "can't fopen"); }
+
+int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &bytes) {
+  bytes.reset();
+  const int fd = open_source(dir_fd, path);
+  if (fd < 0) {
+    return source_open_failed(name);
+  }
+  const int read = read_source_fd(fd, name, bytes);
+  ::close(fd);
+  return read;
+}
+
+int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out) {
+  return decode_picture(EncodedSource{bytes, size, name}, out);
+}
+
+int load_image_fd(int fd, const char *name, Image &out) {
+  out = Image{};
+  SourceBytes bytes;
+  if (read_source_fd(fd, name, bytes) == 0) {
+    return 0;
+  }
+  return load_image_memory(bytes.data(), bytes.size(), name, out);
+}
+
+int load_image_at(int dir_fd, const char *path, const char *name, Image &out) {
+  out = Image{};
+  SourceBytes bytes;
+  if (read_source_at(dir_fd, path, name, bytes) == 0) {
+    return 0;
+  }
+  return load_image_memory(bytes.data(), bytes.size(), name, out);
+}
+
+int load_image(const char *path, Image &out) { return load_image_at(AT_FDCWD, path, path, out); }
 
 OutputFormat output_format(const char *path) noexcept {
   const char *dot = std::strrchr(path, '.');
@@ -126,6 +148,9 @@ void write_to_file(void *context, void *data, int size) {
   static_cast<OutputFile *>(context)->write(data, static_cast<std::size_t>(size));
 }
 
+// Paths up to PATH_MAX; a longer directory part cannot be opened anyway.
+constexpr std::size_t kDirectoryPathCapacity = 4096;
+
 int encode_failed(const char *path) {
   set_err("cannot encode '%s' (check the extension)", path);
   return 0;
@@ -133,11 +158,11 @@ int encode_failed(const char *path) {
 
 } // namespace
 
-int save_image(const char *path, const Image &img) {
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
   const OutputFormat format = output_format(path);
   if (format == OutputFormat::png) {
     OutputFile file;
-    if (!file.open(path) ||
+    if (!file.open(dir_fd, name) ||
         stbi_write_png_to_func(write_to_file, &file, img.width(), img.height(), 4, img.pixels(),
                                0) == 0 ||
         !file.commit()) {
@@ -157,7 +182,7 @@ int save_image(const char *path, const Image &img) {
     flatten_onto_white(img.pixels(), rgb, pixels);
   }
   OutputFile file;
-  bool ok = file.open(path);
+  bool ok = file.open(dir_fd, name);
   if (ok) {
     ok = format == OutputFormat::bmp
              ? stbi_write_bmp_to_func(write_to_file, &file, img.width(), img.height(), 3, rgb) != 0
@@ -167,6 +192,34 @@ int save_image(const char *path, const Image &img) {
   }
   heap_free(rgb);
   return ok ? 1 : encode_failed(path);
+}
+
+int save_image(const char *path, const Image &img) {
+  // The directory is opened once, so the file lands where it was looked
+  // at even if the path's directories are renamed meanwhile.
+  const char *slash = std::strrchr(path, '/');
+  const char *name = slash == nullptr ? path : slash + 1;
+  char directory[kDirectoryPathCapacity];
+  const std::size_t directory_length =
+      slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+  if (directory_length >= sizeof directory) {
+    return encode_failed(path);
+  }
+  if (slash == nullptr) {
+    std::memcpy(directory, ".", 2);
+  } else if (directory_length == 0) {
+    std::memcpy(directory, "/", 2);
+  } else {
+    std::memcpy(directory, path, directory_length);
+    directory[directory_length] = '\0';
+  }
+  const int dir_fd = ::open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return encode_failed(path);
+  }
+  const int saved = save_image_at(dir_fd, name, path, img);
+  ::close(dir_fd);
+  return saved;
 }
 
 } // namespace tamsel::internal

@@ -1,16 +1,44 @@
 // Decoding and encoding: the only code that reads or writes image files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "decode/decode.hpp"
 #include "image.hpp"
+#include "source_file.hpp"
 
 namespace tamsel::internal {
 
-// Largest accepted side of a decoded picture.
-inline constexpr int kMaxSourceSide = 32768;
-
 // Decodes path into out as 8-bit RGBA. Returns 1, or 0 with a message and out
-// left as an empty 0 x 0 picture.
+// left as an empty 0 x 0 picture. The file is opened once (see
+// load_image_at); a path that cannot be opened gives "cannot decode '<path>':
+// can't fopen", a pipe, socket or device "... not a regular file".
 int load_image(const char *path, Image &out);
+
+// The same for path relative to the directory descriptor dir_fd (AT_FDCWD
+// for the working directory); name is the text messages show.
+int load_image_at(int dir_fd, const char *path, const char *name, Image &out);
+
+// Writes the message of a source that could not be opened; returns 0.
+int source_open_failed(const char *name);
+
+// The same for a source the caller has opened: it must be a regular file or
+// a directory (which decodes as an empty file); fd stays open.
+int load_image_fd(int fd, const char *name, Image &out);
+
+// The same for a source's bytes in memory: decoded exactly as the file of
+// these bytes would be.
+int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out);
+
+// Reads the source at path relative to dir_fd (AT_FDCWD for the working
+// directory) whole into bytes, through one descriptor; name is the text
+// messages show. Returns 1, or 0 with load_image's message for a source that
+// cannot be opened or read ("can't fopen", "not a regular file", "outofmem").
+int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &bytes);
+
+// The same for a source the caller has opened; fd stays open.
+int read_source_fd(int fd, const char *name, SourceBytes &bytes);
 
 enum class OutputFormat { png, jpeg, bmp };
 
@@ -23,6 +51,13 @@ void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb,
 
 // Writes img to path in the format its extension names, replacing any file
 // there only once the new one is complete. Returns 1, or 0 with a message.
+// The directory part of path is opened once and the file written relative to
+// it (see output_file.hpp for what becomes of the name).
 int save_image(const char *path, const Image &img);
+
+// The same for name (one path component) in the directory dir_fd, which may
+// be an O_PATH descriptor; path is the text messages show and whose extension
+// names the format.
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img);
 
 } // namespace tamsel::internal

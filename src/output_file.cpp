@@ -2,79 +2,161 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fault_points.hpp"
+#include "heap.hpp"
 
 namespace tamsel::internal {
 namespace {
 
-constexpr int kTempAttempts = 32;
-unsigned long g_temp_counter = 0;
+// With 64 random bits a taken name is another writer's by chance only once in
+// a lifetime; names that keep being taken are planted, and the call fails
+// rather than writing anywhere else.
+constexpr int kTempAttempts = 16;
+// 0666 less the umask: the bits fopen(path, "wb") would have given.
+constexpr mode_t kFileMode = 0666;
 
-// Devices, pipes and links to them are written through, as any program
-// writing to /dev/null or a FIFO expects; replacing them would be wrong.
-bool must_write_in_place(const char *path) noexcept {
-  struct stat info {};
-  if (lstat(path, &info) != 0) {
+// ".tamsel-" and 16 hexadecimal digits from the kernel's random source, so
+// that nobody can plant the name beforehand.
+bool random_temp_name(char (&name)[32]) noexcept {
+  std::uint64_t bits = 0;
+  ssize_t got = -1;
+  do {
+    got = getrandom(&bits, sizeof bits, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof bits)) {
     return false;
   }
-  if (S_ISLNK(info.st_mode)) {
-    struct stat target {};
-    return stat(path, &target) == 0 && !S_ISREG(target.st_mode);
-  }
-  return !S_ISREG(info.st_mode);
+  std::snprintf(name, sizeof name, ".tamsel-%016llx.tmp", static_cast<unsigned long long>(bits));
+  return true;
 }
 
-int open_for_writing(const char *path, int flags) noexcept {
+int open_at(int dir_fd, const char *name, int flags) noexcept {
   int fd = -1;
   do {
-    // 0666 less the umask: the bits fopen(path, "wb") would have given.
-    fd = ::open(path, O_WRONLY | O_CLOEXEC | flags, 0666);
+    fd = ::openat(dir_fd, name, flags | O_CLOEXEC | O_NOCTTY, kFileMode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
+// A link that root or the caller made may be followed, the rule the kernel
+// applies in shared sticky directories: /dev/stdout is root's, a link that
+// another user planted is not followed.
+bool link_is_trusted(const struct stat &link) noexcept {
+  return link.st_uid == 0 || link.st_uid == geteuid();
+}
+
+bool writes_through(mode_t mode) noexcept { return S_ISCHR(mode) || S_ISFIFO(mode); }
+
+bool directory_refuses_new_files(int error) noexcept {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// The path through which an unnamed file can be given a name.
+void proc_path(int fd, char (&path)[32]) noexcept {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
 } // namespace
 
-bool OutputFile::open(const char *path) noexcept {
-  path_ = path;
-  if (!must_write_in_place(path)) {
-    const char *slash = std::strrchr(path, '/');
-    const int dir_length = slash == nullptr ? 0 : static_cast<int>(slash - path) + 1;
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-      const int length =
-          std::snprintf(temp_path_, sizeof temp_path_, "%.*s.tamsel-%ld-%lu.tmp", dir_length, path,
-                        static_cast<long>(getpid()), g_temp_counter++);
-      if (length < 0 || static_cast<std::size_t>(length) >= sizeof temp_path_) {
-        break;
+bool OutputFile::open(int dir_fd, const char *name) noexcept {
+  dir_fd_ = dir_fd;
+  name_ = name;
+  if (name[0] == '\0' || std::strchr(name, '/') != nullptr) {
+    return false;
+  }
+  struct stat entry {};
+  const bool exists = fstatat(dir_fd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists) {
+    const bool is_link = S_ISLNK(entry.st_mode);
+    struct stat target = entry;
+    if (!is_link || (link_is_trusted(entry) && fstatat(dir_fd, name, &target, 0) == 0)) {
+      if (writes_through(target.st_mode)) {
+        fd_ = open_at(dir_fd, name, O_WRONLY | (is_link ? 0 : O_NOFOLLOW));
+        struct stat opened {};
+        if (fd_ >= 0 && (fstat(fd_, &opened) != 0 || !writes_through(opened.st_mode))) {
+          // Swapped since it was looked at: write nothing into it.
+          ::close(fd_);
+          fd_ = -1;
+        }
+        mode_ = fd_ >= 0 ? Mode::through : Mode::closed;
+        return fd_ >= 0;
       }
-      fd_ = open_for_writing(temp_path_, O_CREAT | O_EXCL);
-      if (fd_ >= 0 || errno != EEXIST) {
-        break;
+      if (S_ISBLK(target.st_mode) || S_ISSOCK(target.st_mode)) {
+        return false;
       }
-    }
-    if (fd_ >= 0) {
-      return true;
-    }
-    temp_path_[0] = '\0';
-    // The directory takes no new file, but an existing writable destination
-    // can still be written in place, as it always could.
-    if (access(path, W_OK) != 0) {
-      return false;
     }
   }
-  in_place_ = true;
-  fd_ = open_for_writing(path, O_CREAT | O_TRUNC);
+  if (open_unnamed() || open_named()) {
+    return true;
+  }
+  return directory_refuses_new_files(errno) && exists && S_ISREG(entry.st_mode) && open_in_place();
+}
+
+bool OutputFile::open_unnamed() noexcept {
+  fd_ = open_at(dir_fd_, ".", O_TMPFILE | O_WRONLY);
+  if (fd_ < 0) {
+    return false;
+  }
+  // Naming it later goes through /proc; without /proc use a named file.
+  char path[32];
+  proc_path(fd_, path);
+  struct stat through_proc {};
+  struct stat own {};
+  if (stat(path, &through_proc) != 0 || fstat(fd_, &own) != 0 ||
+      through_proc.st_ino != own.st_ino || through_proc.st_dev != own.st_dev) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  mode_ = Mode::unnamed;
+  return true;
+}
+
+bool OutputFile::open_named() noexcept {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    if (!random_temp_name(temp_name_)) {
+      break;
+    }
+    fd_ = open_at(dir_fd_, temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    if (fd_ >= 0) {
+      mode_ = Mode::named;
+      return true;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  const int error = errno;
+  temp_name_[0] = '\0';
+  errno = error;
+  return false;
+}
+
+bool OutputFile::open_in_place() noexcept {
+  fd_ = open_at(dir_fd_, name_, O_WRONLY | O_NOFOLLOW);
+  struct stat opened {};
+  if (fd_ >= 0 && (fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  mode_ = fd_ >= 0 ? Mode::in_place : Mode::closed;
   return fd_ >= 0;
 }
 
 void OutputFile::write(const void *data, std::size_t size) noexcept {
   const auto *bytes = static_cast<const unsigned char *>(data);
+  if (mode_ == Mode::in_place) {
+    failed_ = failed_ || !append_whole(bytes, size);
+    return;
+  }
   while (size > 0 && !failed_) {
     if (buffered_ == kBufferSize && !flush()) {
       return;
@@ -85,6 +167,24 @@ void OutputFile::write(const void *data, std::size_t size) noexcept {
     bytes += chunk;
     size -= chunk;
   }
+}
+
+bool OutputFile::append_whole(const unsigned char *bytes, std::size_t size) noexcept {
+  if (size > SIZE_MAX / 2 - whole_size_) {
+    return false;
+  }
+  if (whole_size_ + size > whole_capacity_) {
+    const std::size_t capacity = std::max(whole_capacity_ * 2, whole_size_ + size + kBufferSize);
+    auto *grown = static_cast<unsigned char *>(heap_realloc(whole_, whole_capacity_, capacity));
+    if (grown == nullptr) {
+      return false;
+    }
+    whole_ = grown;
+    whole_capacity_ = capacity;
+  }
+  std::memcpy(whole_ + whole_size_, bytes, size);
+  whole_size_ += size;
+  return true;
 }
 
 bool OutputFile::flush() noexcept {
@@ -109,33 +209,116 @@ bool OutputFile::flush() noexcept {
   return !failed_;
 }
 
+bool OutputFile::give_name() noexcept {
+  char path[32];
+  proc_path(fd_, path);
+  // Where nothing is in the way the file takes its name in one step.
+  struct stat entry {};
+  if (fstatat(dir_fd_, name_, &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (linkat(AT_FDCWD, path, dir_fd_, name_, AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  // Otherwise it replaces the name by a rename from a name nobody can know.
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    if (!random_temp_name(temp_name_)) {
+      break;
+    }
+    if (linkat(AT_FDCWD, path, dir_fd_, temp_name_, AT_SYMLINK_FOLLOW) == 0) {
+      const bool renamed = renameat(dir_fd_, temp_name_, dir_fd_, name_) == 0;
+      if (renamed) {
+        temp_name_[0] = '\0';
+      }
+      return renamed;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  temp_name_[0] = '\0';
+  return false;
+}
+
+bool OutputFile::commit_in_place() noexcept {
+  bool ok = !failed_;
+  struct stat before {};
+  ok = ok && fstat(fd_, &before) == 0;
+  // Reserve the whole length first: a full disk fails here, before any byte
+  // of the earlier file has changed.
+  if (ok) {
+    const int reserved = fault_points::write_fails()
+                             ? ENOSPC
+                             : posix_fallocate(fd_, 0, static_cast<off_t>(whole_size_));
+    // Without reservations on this file system, only space the file already
+    // holds can be written without the risk of running out half-way.
+    const bool held =
+        (reserved == EOPNOTSUPP || reserved == EINVAL) &&
+        std::int64_t{before.st_blocks} * 512 >= static_cast<std::int64_t>(whole_size_);
+    if (reserved != 0 && !held) {
+      ok = false;
+      struct stat after {};
+      if (fstat(fd_, &after) == 0 && after.st_size > before.st_size) {
+        (void)ftruncate(fd_, before.st_size);
+      }
+    }
+  }
+  std::size_t done = 0;
+  while (ok && done < whole_size_) {
+    if (fault_points::write_fails()) {
+      ok = false;
+      break;
+    }
+    const ssize_t written =
+        ::pwrite(fd_, whole_ + done, whole_size_ - done, static_cast<off_t>(done));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    ok = written > 0;
+    done += ok ? static_cast<std::size_t>(written) : 0;
+  }
+  ok = ok && ftruncate(fd_, static_cast<off_t>(whole_size_)) == 0;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  heap_free(whole_);
+  whole_ = nullptr;
+  whole_size_ = whole_capacity_ = 0;
+  return ok && closed;
+}
+
 bool OutputFile::commit() noexcept {
   if (fd_ < 0) {
     return false;
   }
+  if (mode_ == Mode::in_place) {
+    return commit_in_place();
+  }
   const bool written = !failed_ && flush();
+  // An unnamed file is named while its descriptor is still open.
+  const bool named = mode_ != Mode::unnamed || (written && give_name());
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
-  if (!written || !closed) {
+  if (!written || !named || !closed) {
     failed_ = true;
     discard();
     return false;
   }
-  if (in_place_) {
-    return true;
+  if (mode_ == Mode::named) {
+    if (renameat(dir_fd_, temp_name_, dir_fd_, name_) != 0) {
+      discard();
+      return false;
+    }
+    temp_name_[0] = '\0';
   }
-  if (std::rename(temp_path_, path_) != 0) {
-    discard();
-    return false;
-  }
-  temp_path_[0] = '\0';
   return true;
 }
 
 void OutputFile::discard() noexcept {
-  if (temp_path_[0] != '\0') {
-    ::unlink(temp_path_);
-    temp_path_[0] = '\0';
+  if (temp_name_[0] != '\0') {
+    ::unlinkat(dir_fd_, temp_name_, 0);
+    temp_name_[0] = '\0';
   }
 }
 
@@ -145,6 +328,7 @@ OutputFile::~OutputFile() {
     fd_ = -1;
   }
   discard();
+  heap_free(whole_);
 }
 
 } // namespace tamsel::internal

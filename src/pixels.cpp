@@ -46,14 +46,6 @@ Image crop_and_release(Image &src, int x, int y, int width, int height) {
     src.reset();
     return crop;
   }
-  // An untouched block costs no memory pages; asking for it keeps the point
-  // where a short heap makes the crop fail.
-  unsigned char *block = allocate_crop(width, height);
-  if (block == nullptr) {
-    src.reset();
-    return Image{width, height, nullptr};
-  }
-  heap_free(block);
   return std::move(src);
 }
 
@@ -196,42 +188,61 @@ bool resample_path_available(ResamplePath path) noexcept {
   return path != ResamplePath::avx2 || cpu_has_avx2();
 }
 
-Image resize_image(const Image &src, int width, int height) {
+int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int width, int height) {
+  release();
+  const int src_w = crop.width;
+  const int src_h = crop.height;
   const auto out_bytes = static_cast<std::size_t>(std::int64_t{width} * height * 4);
-  auto *pixels = static_cast<unsigned char *>(heap_alloc(out_bytes));
-  if (pixels == nullptr) {
+  result_ = static_cast<unsigned char *>(heap_alloc(out_bytes));
+  if (result_ == nullptr) {
     set_err("out of memory for %dx%d resize", width, height);
-    return Image{width, height, nullptr};
+    return 0;
   }
 
-  // One work block holds the intermediate rows and, after them, the tables.
-  // A row keeps only the source columns the horizontal pass reads, so a hard
-  // shrink in width neither computes nor touches the others.
+  // One work block holds the intermediate rows and, after them, the tables
+  // and the read set. A row keeps only the source columns the horizontal pass
+  // reads, so a hard shrink in width neither computes nor touches the others.
   int run_count = 0;
   const std::int64_t mid_w = plan_columns(
-      src.width(), width, [](int, const Window &, std::int64_t) {},
+      src_w, width, [](int, const Window &, std::int64_t) {},
       [&run_count](std::int32_t, std::int32_t) { ++run_count; });
   const std::int64_t mid_bytes = std::int64_t{height} * mid_w * 16;
   const std::int64_t rows_bytes = std::int64_t{height} * std::int64_t{sizeof(RowTaps)};
   const std::int64_t columns_bytes = std::int64_t{width} * std::int64_t{sizeof(ColumnTaps)};
   const std::int64_t runs_bytes = std::int64_t{run_count} * std::int64_t{sizeof(ColumnRun)};
+  const std::int64_t span_slots_bytes =
+      std::int64_t{run_count} * std::int64_t{sizeof(std::int64_t)};
+  const std::int64_t row_slots_bytes = std::int64_t{src_h} * std::int64_t{sizeof(unsigned char *)};
+  const std::int64_t wanted_bytes = src_h;
   const auto work_bytes =
-      static_cast<std::size_t>(mid_bytes + rows_bytes + columns_bytes + runs_bytes);
-  auto *work = static_cast<unsigned char *>(heap_alloc(work_bytes));
-  if (work == nullptr) {
-    heap_free(pixels);
+      static_cast<std::size_t>(mid_bytes + rows_bytes + columns_bytes + runs_bytes +
+                               span_slots_bytes + row_slots_bytes + wanted_bytes);
+  work_ = static_cast<unsigned char *>(heap_alloc(work_bytes));
+  if (work_ == nullptr) {
+    release();
     set_err("out of memory for resize");
-    return Image{width, height, nullptr};
+    return 0;
   }
 
-  auto *rows = reinterpret_cast<RowTaps *>(work + mid_bytes);
-  auto *columns = reinterpret_cast<ColumnTaps *>(work + mid_bytes + rows_bytes);
-  auto *runs = reinterpret_cast<ColumnRun *>(work + mid_bytes + rows_bytes + columns_bytes);
-  fill_row_taps(rows, src.height(), height);
+  unsigned char *at = work_;
+  auto carve = [&at](std::int64_t bytes) {
+    unsigned char *part = at;
+    at += bytes;
+    return part;
+  };
+  mid_ = reinterpret_cast<float *>(carve(mid_bytes));
+  auto *rows = reinterpret_cast<RowTaps *>(carve(rows_bytes));
+  auto *columns = reinterpret_cast<ColumnTaps *>(carve(columns_bytes));
+  auto *runs = reinterpret_cast<ColumnRun *>(carve(runs_bytes));
+  span_slots_ = reinterpret_cast<std::int64_t *>(carve(span_slots_bytes));
+  row_slots_ = reinterpret_cast<unsigned char **>(carve(row_slots_bytes));
+  auto *wanted = carve(wanted_bytes);
+
+  fill_row_taps(rows, src_h, height);
   int run_index = 0;
   plan_columns(
-      src.width(), width,
-      [columns, src_w = src.width()](int x, const Window &window, std::int64_t first_element) {
+      src_w, width,
+      [columns, src_w](int x, const Window &window, std::int64_t first_element) {
         ColumnTaps &taps = columns[x];
         taps.count = window.count;
         taps.weight_sum = static_cast<float>(window.weight_sum);
@@ -244,24 +255,81 @@ Image resize_image(const Image &src, int width, int height) {
               first_element + (clamp_index(window.first + k, src_w) - first_column));
         }
       },
-      [runs, &run_index](std::int32_t first, std::int32_t count) {
-        runs[run_index++] = ColumnRun{first, count};
+      [runs, &run_index, left = crop.left](std::int32_t first, std::int32_t count) {
+        runs[run_index++] = ColumnRun{left + first, count};
       });
+  std::memset(wanted, 0, static_cast<std::size_t>(wanted_bytes));
+  for (int i = 0; i < height; ++i) {
+    for (int k = 0; k < rows[i].count; ++k) {
+      wanted[rows[i].row[k]] = 1;
+    }
+  }
+  for (int r = 0; r < src_h; ++r) {
+    row_slots_[r] = nullptr;
+  }
+  for (int k = 0; k < run_count; ++k) {
+    span_slots_[k] = 0;
+  }
 
-  const Plan plan{.src = src.pixels(),
-                  .src_w = src.width(),
-                  .width = width,
-                  .height = height,
-                  .rows = rows,
-                  .columns = columns,
-                  .runs = runs,
-                  .run_count = run_count,
-                  .mid_w = mid_w,
-                  .mid = reinterpret_cast<float *>(work),
-                  .out = pixels};
+  width_ = width;
+  height_ = height;
+  rows_ = rows;
+  columns_ = columns;
+  mid_w_ = mid_w;
+  read_set_ = ReadSet{.picture_width = picture_w,
+                      .picture_height = picture_h,
+                      .top = crop.top,
+                      .rows = src_h,
+                      .row_wanted = wanted,
+                      .spans = runs,
+                      .span_count = run_count,
+                      .packed_width = mid_w};
+  return 1;
+}
+
+Image ResizePlan::run() noexcept {
+  const Plan plan{.source = RegionPixels{row_slots_, span_slots_},
+                  .width = width_,
+                  .height = height_,
+                  .rows = rows_,
+                  .columns = columns_,
+                  .runs = read_set_.spans,
+                  .run_count = read_set_.span_count,
+                  .mid_w = mid_w_,
+                  .mid = mid_,
+                  .out = result_};
   run_passes(plan);
-  heap_free(work);
-  return Image{width, height, pixels};
+  Image result{width_, height_, std::exchange(result_, nullptr)};
+  release();
+  return result;
+}
+
+void ResizePlan::release() noexcept {
+  heap_free(result_);
+  heap_free(work_);
+  width_ = 0;
+  height_ = 0;
+  result_ = nullptr;
+  work_ = nullptr;
+  rows_ = nullptr;
+  columns_ = nullptr;
+  mid_ = nullptr;
+  mid_w_ = 0;
+  read_set_ = ReadSet{};
+  row_slots_ = nullptr;
+  span_slots_ = nullptr;
+}
+
+Image resize_image(const Image &src, int width, int height) {
+  ResizePlan plan;
+  if (plan.make(CropRect{0, 0, src.width(), src.height()}, src.width(), src.height(), width,
+                height) == 0) {
+    return Image{width, height, nullptr};
+  }
+  // The slots are writable for a decoder; the passes only read through them.
+  describe_in_place(const_cast<unsigned char *>(src.pixels()), plan.read_set(), plan.row_slots(),
+                    plan.span_slots());
+  return plan.run();
 }
 
 } // namespace tamsel::internal

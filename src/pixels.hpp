@@ -1,28 +1,81 @@
 // Pixel operations: the rectangular crop and the Lanczos-3 resampler.
 #pragma once
 
+#include <cstdint>
+
+#include "decode/region.hpp"
 #include "image.hpp"
 
 namespace tamsel::internal {
+
+namespace resample {
+struct RowTaps;
+struct ColumnTaps;
+} // namespace resample
 
 // Copies the rectangle (x, y, width, height), which lies inside src, into a
 // new Image. On failure the result has the requested size, a null buffer and
 // "out of memory for WxH crop" is in the error slot.
 Image sub_image(const Image &src, int x, int y, int width, int height);
 
-// The crop as the operations take it: sub_image, then src released at once,
-// with the same request and the same failure. When the rectangle is the whole
-// of src, the requested block goes back untouched and the crop takes over
-// src's buffer, which already holds exactly the bytes a copy would.
+// sub_image, then src released at once. When the rectangle is the whole of
+// src, the crop takes over src's buffer, which already holds exactly the bytes
+// a copy would, and nothing is allocated.
 Image crop_and_release(Image &src, int x, int y, int width, int height);
 
 // The Lanczos kernel with three lobes.
 double lanczos3(double t) noexcept;
 
-// Resamples src to width x height with a separable Lanczos-3 filter, vertical
-// pass first. On failure the result has the requested size and a null buffer,
-// and the error slot holds "out of memory for WxH resize" (result buffer) or
-// "out of memory for resize" (work buffer).
+// The resampler in two steps, so that its source can be decoded in between:
+// the plan is made from the sizes alone and says which source pixels carry
+// weight (the read set); the pixels are then delivered where the decoder put
+// them and read in place. The filter is a separable Lanczos-3, vertical pass
+// first. A plan owns its blocks and releases them on every path.
+class ResizePlan {
+public:
+  ResizePlan() noexcept = default;
+  ~ResizePlan() { release(); }
+  ResizePlan(const ResizePlan &) = delete;
+  ResizePlan &operator=(const ResizePlan &) = delete;
+
+  // Plans the resampling of the crop (a rectangle of a picture_w x
+  // picture_h picture) to width x height. Returns 1, or 0 with "out of memory
+  // for WxH resize" (result buffer) or "out of memory for resize" (work
+  // buffer) in the error slot and nothing held.
+  int make(const CropRect &crop, int picture_w, int picture_h, int width, int height);
+
+  // The rows and column spans of the picture that the passes read, in
+  // picture coordinates. Valid while the plan lives.
+  [[nodiscard]] const ReadSet &read_set() const noexcept { return read_set_; }
+
+  // Where the decoder records the read set's place: read_set().rows row
+  // entries (all null to begin with) and read_set().span_count span offsets.
+  [[nodiscard]] unsigned char **row_slots() noexcept { return row_slots_; }
+  [[nodiscard]] std::int64_t *span_slots() noexcept { return span_slots_; }
+
+  // Runs both passes over the pixels the slots point at and hands the result
+  // over; the plan is spent. Every wanted row's slot must be filled in.
+  Image run() noexcept;
+
+private:
+  void release() noexcept;
+
+  int width_ = 0;
+  int height_ = 0;
+  unsigned char *result_ = nullptr;
+  unsigned char *work_ = nullptr;
+  const resample::RowTaps *rows_ = nullptr;
+  const resample::ColumnTaps *columns_ = nullptr;
+  float *mid_ = nullptr;
+  std::int64_t mid_w_ = 0;
+  ReadSet read_set_{};
+  unsigned char **row_slots_ = nullptr;
+  std::int64_t *span_slots_ = nullptr;
+};
+
+// Resamples the whole of src to width x height through a ResizePlan. On
+// failure the result has the requested size and a null buffer, and the error
+// slot holds the plan's message.
 Image resize_image(const Image &src, int width, int height);
 
 // The vector instructions the resampler runs on. Every path gives the same

@@ -31,7 +31,6 @@ TAMSEL_AVX2 inline __m128 vertical_terms_one(const unsigned char *px, __m256d we
 } // namespace
 
 TAMSEL_AVX2 void vertical_pass_avx2(const Plan &plan) noexcept {
-  const std::int64_t src_row_bytes = std::int64_t{plan.src_w} * 4;
   float *out = plan.mid;
   for (int i = 0; i < plan.height; ++i) {
     const RowTaps &taps = plan.rows[i];
@@ -39,12 +38,12 @@ TAMSEL_AVX2 void vertical_pass_avx2(const Plan &plan) noexcept {
     const unsigned char *src_rows[kMaxTaps];
     __m256d weights[kMaxTaps];
     for (int k = 0; k < count; ++k) {
-      src_rows[k] = plan.src + taps.row[k] * src_row_bytes;
+      src_rows[k] = plan.source.row[taps.row[k]];
       weights[k] = _mm256_set1_pd(taps.weight[k]);
     }
     const __m256 weight_sum = _mm256_set1_ps(taps.weight_sum);
     for (int r = 0; r < plan.run_count; ++r) {
-      const std::int64_t first = std::int64_t{plan.runs[r].first} * 4;
+      const std::int64_t first = plan.source.span_offset[r] * 4;
       const int columns = plan.runs[r].count;
       int x = 0;
       for (; x + 4 <= columns; x += 4) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "decode/region.hpp"
+
 namespace tamsel::internal::resample {
 
 // At most 7 taps of one window carry weight (|j - c| < 3, plus rounding).
@@ -30,14 +32,12 @@ struct ColumnTaps {
 
 // A run of consecutive source columns that the horizontal pass reads; the runs
 // lie side by side in each intermediate row, in ascending order.
-struct ColumnRun {
-  std::int32_t first;
-  std::int32_t count;
-};
+using ColumnRun = ColumnSpan;
 
+// The source is read through the region: RowTaps::row r of the source lies at
+// source.row[r], and run k of it starts source.span_offset[k] pixels further.
 struct Plan {
-  const unsigned char *src; // source pixels
-  int src_w;
+  RegionPixels source;
   int width; // destination size
   int height;
   const RowTaps *rows;       // height entries

@@ -17,6 +17,7 @@ inline constexpr const char *kCatalogue[] = {
     "aspect: ratio %d out of range 0..3",
     "cannot decode '%s': %s",
     "image too large: %dx%d",
+    "image too large for its file: %dx%d in %d bytes",
     "cannot encode '%s' (check the extension)",
     "out of memory",
     "out of memory for %dx%d crop",

@@ -463,3 +463,92 @@ TEST(BatchObserver, SeesEachFileWithItsOwnMessage) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs the batch with a callback at the start of every attempted entry.
+int run_with_hook(const std::string &in, const std::string &out,
+                  const std::function<void(const BatchEntry &)> &hook) {
+  struct Context {
+    const std::function<void(const BatchEntry &)> *hook;
+  } context{&hook};
+  BatchObserver observer;
+  observer.context = &context;
+  observer.on_start = [](void *c, const BatchEntry &entry) {
+    (*static_cast<Context *>(c)->hook)(entry);
+  };
+  return run_batch(in.c_str(), out.c_str(), kSize, &observer);
+}
+
+TEST(BatchSafety, DirectoriesSwappedDuringTheRunChangeNothingAboutWhereFilesGo) {
+  enum class Swap { output_for_link_to_input, input_for_other_files };
+  for (const Swap swap : {Swap::output_for_link_to_input, Swap::input_for_other_files}) {
+    const bool swap_output = swap == Swap::output_for_link_to_input;
+    SCOPED_TRACE(swap_output ? "output replaced by a link to the input" : "input replaced");
+    TempDir dir;
+    const std::string in = dir.file("in");
+    const std::string out = dir.file("out");
+    fs::create_directory(in);
+    fs::create_directory(out);
+    // Sources with the stems of their destinations: written through the
+    // path, a thumbnail of a.jpg would replace the source a.png.
+    for (int i = 0; i < 6; ++i) {
+      write_image(in + "/f" + std::to_string(i) + ".jpg", i);
+      write_image(in + "/f" + std::to_string(i) + ".png", i + 1);
+    }
+    const auto sources = snapshot(in);
+    bool swapped = false;
+    ASSERT_EQ(run_with_hook(in, out,
+                            [&](const BatchEntry &) {
+                              if (swapped) {
+                                return;
+                              }
+                              swapped = true;
+                              if (swap_output) {
+                                fs::rename(out, dir.file("out.moved"));
+                                fs::create_directory_symlink(in, out);
+                              } else {
+                                fs::rename(in, dir.file("in.moved"));
+                                fs::create_directory(in);
+                                for (const auto &[name, bytes] : sources) {
+                                  tamsel::test::write_text(in + "/" + name, "not an image");
+                                }
+                              }
+                            }),
+              1)
+        << tamsel_last_error();
+    const std::string listed = swap_output ? in : dir.file("in.moved");
+    const std::string written = swap_output ? dir.file("out.moved") : out;
+    EXPECT_EQ(snapshot(listed), sources) << "a source was overwritten";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; ++i) {
+      expected.push_back("f" + std::to_string(i) + ".png");
+    }
+    EXPECT_EQ(names_in(written), expected);
+    // Every thumbnail was made from the listed files, none from the planted ones.
+    for (const std::string &name : names_in(written)) {
+      EXPECT_EQ(tamsel::test::decode(written + "/" + name).w, kSize) << name;
+    }
+  }
+}
+
+TEST(BatchSafety, ASourceSwappedForAPipeAfterItWasOpenedIsReadAsOpened) {
+  TempDir dir;
+  const std::string in = dir.file("in");
+  const std::string out = dir.file("out");
+  fs::create_directory(in);
+  write_image(in + "/a.png");
+  // Opening the source again by path would block on the pipe.
+  EXPECT_EQ(in_child_with_time_limit([&] {
+              const int result = run_with_hook(in, out, [&](const BatchEntry &entry) {
+                fs::remove(entry.source);
+                mkfifo(entry.source, 0644);
+              });
+              return std::to_string(result) + " " + tamsel_last_error() + " " +
+                     std::to_string(tamsel::test::decode(out + "/a.png").w);
+            }),
+            "1  " + std::to_string(kSize));
+  EXPECT_TRUE(fs::is_fifo(in + "/a.png"));
+}
+
+} // namespace

@@ -41,6 +41,10 @@ struct FaultCase {
   const char *destination; // file name under out/, or "" for the folder itself
   int (*run)(const Paths &);
   std::vector<Stage> stages; // in pipeline order
+  // The stage whose block a fast decoder fills, or -1. A failure of one of
+  // that decoder's own blocks makes it decline and stb decode the file
+  // instead: absorbed, and the thumbnail must come out the same.
+  int region_stage = -1;
 };
 
 constexpr int kFixtureW = 12;
@@ -73,6 +77,9 @@ void write_fixture(const std::string &path) {
   }
 }
 
+// Reading the source's bytes and decoding them fail alike (one stage where
+// nothing comes between them).
+const Stage kRead = {"cannot decode '{src}': outofmem"};
 const Stage kDecode = {"cannot decode '{src}': outofmem"};
 const Stage kEncodePng = {"cannot encode '{dst}' (check the extension)"};
 const Stage kScratch = {"out of memory"};
@@ -81,44 +88,54 @@ Stage resize_stage(const std::string &size) {
   return {"out of memory for resize", "out of memory for " + size + " resize"};
 }
 
-// The fixture is 12 x 9: a square crop is 9 x 9, a 16:9 one 12 x 7.
+// The fixture is 12 x 9: a square crop is 9 x 9, a 16:9 one 12 x 7. Square and
+// aspect plan the resampler from the header before decoding; a fast decoder
+// (PNG, JPEG) then fills the crop's block with what the resampler reads, and
+// otherwise the resampler reads stb's picture where it lies (no crop block).
 const FaultCase kCases[] = {
     {"square_png_to_png",
      "source.png",
      "thumb.png",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
-     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kEncodePng}},
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kEncodePng},
+     2},
     {"square_jpeg_to_jpeg",
      "source.jpg",
      "thumb.jpg",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
-     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kScratch}},
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kScratch},
+     2},
     {"square_ppm16_to_png",
      "source.ppm",
      "thumb.png",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
-     {kDecode, {"out of memory for 9x9 crop"}, resize_stage("4x4"), kEncodePng}},
+     {kRead, resize_stage("4x4"), kDecode, kEncodePng}},
     {"aspect_png_to_bmp",
      "source.png",
      "thumb.bmp",
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 8, 2); },
-     {kDecode, {"out of memory for 12x7 crop"}, resize_stage("8x5"), kScratch}},
+     {kRead, resize_stage("8x5"), {"out of memory for 12x7 crop"}, kScratch},
+     2},
     {"aspect_jpeg_to_png",
      "source.jpg",
      "thumb.png",
      [](const Paths &p) { return tamsel_aspect(p.source.c_str(), p.destination.c_str(), 6, 1); },
-     {kDecode, {"out of memory for 12x9 crop"}, resize_stage("6x5"), kEncodePng}},
+     {kRead, resize_stage("6x5"), {"out of memory for 12x9 crop"}, kEncodePng},
+     2},
     {"smart_png_to_png",
      "source.png",
      "thumb.png",
+     // The PNG decoder fills the whole picture's block.
      [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
-     {kDecode, kScratch, {"out of memory for %dx%d crop"}, resize_stage("5x3"), kEncodePng}},
+     {kDecode, kScratch, resize_stage("5x3"), kEncodePng},
+     0},
     // The batch keeps no message of a single file: its own summary stands.
     {"batch_png",
      "source.png",
      "",
      [](const Paths &p) { return tamsel_batch(p.source.c_str(), p.destination.c_str(), 4); },
-     {{"batch: no files could be processed in '{src}'"}}},
+     {{"batch: no files could be processed in '{src}'"}},
+     0},
 };
 
 std::string substitute(std::string text, const Paths &paths) {
@@ -140,6 +157,15 @@ std::vector<std::string> entries(const std::string &folder) {
   return names;
 }
 
+// The files in folder, in name order.
+std::vector<Bytes> written(const std::string &folder) {
+  std::vector<Bytes> files;
+  for (const std::string &name : tamsel::test::names_in(folder)) {
+    files.push_back(tamsel::test::read_file(folder + "/" + name));
+  }
+  return files;
+}
+
 class AllocationFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
@@ -157,6 +183,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
   // Without faults first: the call must succeed, or the sweep proves nothing.
   ASSERT_EQ(c.run(paths), 1) << c.label << ": " << tamsel_last_error();
   ASSERT_STREQ(tamsel_last_error(), "");
+  const std::vector<Bytes> thumbnail = written(out);
   std::filesystem::remove_all(out);
   std::filesystem::create_directory(out);
 
@@ -169,6 +196,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
   const long images_before = seam::live_images();
   long nth = 1;
   int absorbed = 0;
+  int declined = 0;
   for (;; ++nth) {
     ASSERT_LT(nth, 20000) << "the operation never got through";
     seam::reset();
@@ -187,17 +215,25 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
         break; // every allocation of the call has failed once
       }
       // Only the header probe before decoding may absorb a failure (it then
-      // reads nothing and the decoder runs as usual).
+      // reads nothing and the decoder runs as usual), and a fast decoder,
+      // which declines and leaves the file to stb.
+      if (c.region_stage >= 0 && last_stage == static_cast<std::size_t>(c.region_stage)) {
+        ++declined;
+        EXPECT_EQ(written(out), thumbnail) << "stb's thumbnail after the fast decoder declined";
+      } else {
+        ++absorbed;
+      }
       std::filesystem::remove_all(out);
       std::filesystem::create_directory(out);
-      ++absorbed;
       continue;
     }
     ASSERT_EQ(ok, 0);
     EXPECT_TRUE(entries(out).empty()) << "a failed call left a file";
 
+    // A message two stages share belongs to the earliest stage not yet left.
     bool matched = false;
-    for (std::size_t s = 0; s < c.stages.size() && !matched; ++s) {
+    for (std::size_t t = 0; t < c.stages.size() && !matched; ++t) {
+      const std::size_t s = (last_stage + t) % c.stages.size();
       for (std::size_t m = 0; m < c.stages[s].size() && !matched; ++m) {
         if (tamsel::test::matches_format(substitute(c.stages[s][m], paths).c_str(),
                                          tamsel_last_error())) {
@@ -215,6 +251,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
   }
   EXPECT_GT(nth, 1) << "the call allocates nothing through the seam";
   EXPECT_LE(absorbed, 2) << "failed allocations that went unnoticed";
+  EXPECT_EQ(declined > 0, c.region_stage >= 0) << "a fast decoder's blocks, refused";
   for (std::size_t s = 0; s < c.stages.size(); ++s) {
     for (std::size_t m = 0; m < c.stages[s].size(); ++m) {
       EXPECT_TRUE(seen[s][m]) << c.label << ": never reached \"" << c.stages[s][m] << "\"";
@@ -229,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, AllocationFaults, ::testing::ValuesIn(kCase
 
 // The messages above are the catalogue's own.
 // The messages the public header documents, as formats: placeholders such as
-// <input> or <w> become %s and %d, and tamsel_aspect's messages are those of
-// tamsel_square under its own prefix, as the header says.
+// <input> or <w> become %s and %d (<w>, <h> and <n> are numbers), and tamsel_aspect's messages are
+// those of tamsel_square under its own prefix, as the header says.
 std::vector<std::string> documented_messages() {
   std::ifstream header(TAMSEL_PUBLIC_HEADER);
   EXPECT_TRUE(header) << TAMSEL_PUBLIC_HEADER;
@@ -250,7 +287,7 @@ std::vector<std::string> documented_messages() {
     for (std::size_t at = quoted.find('<'); at != std::string::npos; at = quoted.find('<')) {
       const std::size_t end_at = quoted.find('>', at);
       const std::string name = quoted.substr(at + 1, end_at - at - 1);
-      quoted.replace(at, end_at - at + 1, name == "w" || name == "h" ? "%d" : "%s");
+      quoted.replace(at, end_at - at + 1, name == "w" || name == "h" || name == "n" ? "%d" : "%s");
     }
     messages.push_back(quoted);
     if (quoted.starts_with("square: ")) {

@@ -9,6 +9,7 @@
 #include <valgrind/valgrind.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -284,9 +285,31 @@ TEST(Hostile, TruncatedFilesGiveDeterministicMissingPixels) {
   }
 }
 
-// A file of a few hundred bytes that declares a picture within the limits but
-// of gigabytes: with the process's memory bounded (as a host taking untrusted
-// files should), the call fails with an out-of-memory message and frees all.
+// An HDR file cut inside its first flat pixel has no pixel to repeat: every
+// pixel is black, never made of stack bytes (valgrind shows any such read).
+TEST(Hostile, HdrCutInsideItsFirstPixelIsBlack) {
+  TempDir dir;
+  const std::string text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 3 +X 5\n";
+  Bytes file(text.begin(), text.end());
+  file.insert(file.end(), {200, 200});
+  const std::string path = dir.file("cut.hdr");
+  tamsel::test::write_file(path, file);
+  Image img;
+  ASSERT_EQ(load_image(path.c_str(), img), 1) << tamsel_last_error();
+  const Bytes black = {0, 0, 0, 255};
+  for (int i = 0; i < 15; ++i) {
+    const unsigned char *p = img.pixels() + static_cast<std::ptrdiff_t>(i) * 4;
+    EXPECT_EQ(Bytes(p, p + 4), black) << "pixel " << i;
+  }
+}
+
+// A file that declares a picture within the limits but of gigabytes. One of
+// a few hundred bytes is refused from its length before anything is
+// allocated; one long enough that its size is not impossible fails, with the
+// process's memory bounded (as a host taking untrusted files should), with an
+// out-of-memory message and frees all, unless the decoder delivers only the
+// region the thumbnail reads (the JPEG path does), which fits the bound: then
+// the thumbnail is made and everything freed.
 TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
 #ifdef TAMSEL_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any bound allows";
@@ -307,6 +330,10 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
   }
   const Bytes scan = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
   jpeg.insert(jpeg.end(), scan.begin(), scan.end());
+  // The same with 300 KB of scan data (1.2 million blocks of two bits): no
+  // longer too large for its file, the rest is filled in by the decoder.
+  Bytes padded_jpeg = jpeg;
+  padded_jpeg.insert(padded_jpeg.end(), std::size_t{300} << 10, 0);
   // 10000 x 10000 RLE TGA (400 MB) made of a handful of run packets.
   Bytes tga = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x27, 0x10, 0x27, 24, 0};
   for (int i = 0; i < 64; ++i) {
@@ -315,7 +342,11 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
   const struct {
     const char *name;
     const Bytes &file;
-  } bombs[] = {{"bomb.jpg", jpeg}, {"bomb.tga", tga}};
+    bool too_large_for_file;
+    bool region_fits;
+  } bombs[] = {{"bomb.jpg", jpeg, true, false},
+               {"bomb.tga", tga, true, false},
+               {"padded-bomb.jpg", padded_jpeg, false, true}};
 
   for (const auto &bomb : bombs) {
     SCOPED_TRACE(bomb.name);
@@ -336,13 +367,25 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
         _exit(10);
       }
       const long blocks_before = seam::live_blocks();
+      // Refused from its length, a bomb asks for no block of any size: one
+      // would fail and change the message.
+      if (bomb.too_large_for_file) {
+        seam::limit_allocation(std::size_t{1} << 20);
+      }
       const int ok = tamsel_square(source.c_str(), destination.c_str(), 64);
+      if (bomb.region_fits) {
+        _exit(ok == 0 ? 12 : (seam::live_blocks() == blocks_before ? 0 : 13));
+      }
       if (ok != 0) {
         _exit(11);
       }
-      if (tamsel::test::matching_format(tamsel::test::kOutOfMemory, tamsel_last_error()) ==
-              nullptr ||
-          std::string(tamsel_last_error()).find("cannot encode") != std::string::npos) {
+      const bool out_of_memory =
+          tamsel::test::matching_format(tamsel::test::kOutOfMemory, tamsel_last_error()) !=
+              nullptr &&
+          std::string(tamsel_last_error()).find("cannot encode") == std::string::npos;
+      const bool refused = tamsel::test::matches_format(
+          "image too large for its file: %dx%d in %d bytes", tamsel_last_error());
+      if (bomb.too_large_for_file ? !refused : !out_of_memory) {
         std::fprintf(stderr, "message: %s\n", tamsel_last_error());
         _exit(12);
       }
@@ -351,8 +394,10 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no bound, 11: success, 12: wrong message, 13: leak";
-    EXPECT_FALSE(tamsel::test::exists(destination));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: no bound, 11: success, 12: wrong message or failure, 13: leak";
+    EXPECT_EQ(tamsel::test::exists(destination), bomb.region_fits);
+    std::remove(destination.c_str());
   }
 }
 

@@ -225,12 +225,12 @@ TEST(Smart, EachLaterAllocationFailureLeavesItsMessageAndNothingBehind) {
     const char *message;
   };
   const Case cases[] = {
-      {1, "out of memory"}, // analysis picture
-      {2, "out of memory"}, // luminance
-      {3, "out of memory"}, // energy
-      {4, "out of memory"}, // summed-area table
-      {5, "out of memory for 20x20 crop"},
-      {6, "out of memory for 20x20 resize"},
+      {1, "out of memory"},                  // analysis picture
+      {2, "out of memory"},                  // luminance
+      {3, "out of memory"},                  // energy
+      {4, "out of memory"},                  // summed-area table
+      {5, "out of memory for 20x20 resize"}, // the crop is read in place
+      {6, "out of memory for resize"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "allocation " << c.nth << " after decoding");

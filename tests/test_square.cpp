@@ -179,46 +179,55 @@ TEST(RatioThumbnail, SquareIsAspectWithRatioZero) {
 }
 
 TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
+  // stb's whole picture and the thumbnail; where the PNG decoder delivers
+  // the region, its packed rows are a plain block and the thumbnail the only
+  // picture.
   using namespace tamsel::internal;
   TempDir dir;
-  const std::string source = dir.file("source.png");
-  tamsel::test::write_png(source, 64, 48, tamsel::test::distinct_pixels(64, 48));
-  const long images_before = seam::live_images();
-  const long blocks_before = seam::live_blocks();
-  seam::reset();
-  ASSERT_EQ(tamsel_aspect(source.c_str(), dir.file("t.jpg").c_str(), 32, 1), 1);
-  EXPECT_EQ(seam::peak_images() - images_before, 2);
-  EXPECT_EQ(seam::live_images(), images_before);
-  EXPECT_EQ(seam::live_blocks(), blocks_before);
+  const Bytes pixels = tamsel::test::distinct_pixels(64, 48);
+  const struct {
+    const char *name;
+    long pictures;
+  } sources[] = {{"source.png", 1}, {"source.bmp", 2}};
+  for (const auto &source : sources) {
+    SCOPED_TRACE(source.name);
+    const std::string path = dir.file(source.name);
+    if (std::string(source.name).ends_with(".png")) {
+      tamsel::test::write_png(path, 64, 48, pixels);
+    } else {
+      tamsel::test::write_bmp(path, 64, 48, pixels);
+    }
+    const long images_before = seam::live_images();
+    const long blocks_before = seam::live_blocks();
+    seam::reset();
+    ASSERT_EQ(tamsel_aspect(path.c_str(), dir.file("t.jpg").c_str(), 32, 1), 1);
+    EXPECT_EQ(seam::peak_images() - images_before, source.pictures);
+    EXPECT_EQ(seam::live_images(), images_before);
+    EXPECT_EQ(seam::live_blocks(), blocks_before);
+  }
 }
 
 TEST(RatioThumbnail, WholePictureCropFailsAndReleasesLikeAnyOther) {
-  // 64x48 at 4:3 is cut to the whole picture, which is taken over rather
-  // than copied; the crop's block is still asked for, then the resampler's.
+  // 64x48 at 4:3 is cut to the whole picture. The source's bytes and the
+  // header probe's scratch are the first blocks; the resampler's two follow,
+  // planned from the header before the decode, and it reads the decoded
+  // picture in place: no crop block.
   using namespace tamsel::internal;
   TempDir dir;
   const std::string source = dir.file("source.png");
   tamsel::test::write_png(source, 64, 48, tamsel::test::distinct_pixels(64, 48));
-  long decoding = 0;
-  {
-    Image decoded;
-    seam::reset();
-    ASSERT_EQ(load_image(source.c_str(), decoded), 1);
-    decoding = seam::allocations();
-  }
+  const long reading = 2;
   const long blocks_before = seam::live_blocks();
   const long images_before = seam::live_images();
   const struct {
     long nth;
     const char *message;
-  } cases[] = {{1, "out of memory for 64x48 crop"},
-               {2, "out of memory for 32x24 resize"},
-               {3, "out of memory for resize"}};
+  } cases[] = {{1, "out of memory for 32x24 resize"}, {2, "out of memory for resize"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.nth);
     const std::string out = dir.file("t.png");
     seam::reset();
-    seam::fail_allocation(decoding + c.nth);
+    seam::fail_allocation(reading + c.nth);
     EXPECT_EQ(tamsel_aspect(source.c_str(), out.c_str(), 32, 1), 0);
     seam::reset();
     EXPECT_STREQ(tamsel_last_error(), c.message);

@@ -57,4 +57,20 @@ struct FastDecodeResult {
   const char *decline_reason;
 };
 
+// Fills row and span_offset (set.rows and set.span_count entries) so that
+// they describe set inside picture, a whole decoded picture of
+// set.picture_width x set.picture_height pixels, without a copy. Rows not
+// wanted get null.
+void describe_in_place(unsigned char *picture, const ReadSet &set, unsigned char **row,
+                       std::int64_t *span_offset) noexcept;
+
+// The rows of set that are read.
+std::int64_t wanted_row_count(const ReadSet &set) noexcept;
+
+// Fills row and span_offset so that they describe the packed layout of set in
+// block, which holds packed_width pixels for each wanted row, one after the
+// other from the top.
+void describe_packed(unsigned char *block, const ReadSet &set, unsigned char **row,
+                     std::int64_t *span_offset) noexcept;
+
 } // namespace tamsel::internal

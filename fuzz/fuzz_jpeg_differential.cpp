@@ -1,0 +1,81 @@
+// libFuzzer harness for the JPEG decoder against the reference decoder. The
+// input is a JPEG file. Whenever the fast path says it decoded the whole
+// picture, the reference must have decoded it too, with the same size and
+// every byte; a read set drawn from the input's hash must then give the same
+// pixels as the reference's picture; and the fast path must release every
+// block it took. Anything else aborts, so libFuzzer keeps the input.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../tests/jpeg_oracle.hpp"
+#include "testing/fault_injection.hpp"
+
+namespace {
+
+namespace jt = tamsel::test::jpeg;
+using tamsel::internal::seam::live_blocks;
+
+// Headers declaring more pixels than this are skipped: the reference fills
+// missing data in, and decoding such files takes far longer than a run should.
+constexpr std::int64_t kMaxPixels = std::int64_t{1} << 20;
+
+[[noreturn]] void fail(const char *what, const std::string &detail) {
+  std::fprintf(stderr, "JPEG decoder mismatch: %s: %s\n", what, detail.c_str());
+  std::abort();
+}
+
+std::uint64_t hash(const std::uint8_t *data, std::size_t size) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (std::size_t i = 0; i < size; ++i) {
+    h = (h ^ data[i]) * 0x100000001B3ull;
+  }
+  return h;
+}
+
+// The reference reads a file as a JPEG when it starts with 0xFF, fill bytes
+// and SOI; other inputs would only exercise its other formats.
+bool reference_reads_as_jpeg(const std::uint8_t *data, std::size_t size) {
+  std::size_t i = 1;
+  while (i < size && data[i] == 0xFF) {
+    ++i;
+  }
+  return size > 0 && data[0] == 0xFF && i < size && data[i] == 0xD8;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (!reference_reads_as_jpeg(data, size)) {
+    return 0;
+  }
+  const jt::Size declared = jt::declared_size(data, size);
+  if (std::int64_t{declared.width} * declared.height > kMaxPixels) {
+    return 0;
+  }
+  const jt::Picture reference = jt::reference_decode(data, size);
+  const long blocks_before = live_blocks();
+  const jt::FastPicture fast = jt::fast_decode_whole(data, size, declared);
+  if (live_blocks() != blocks_before) {
+    fail("whole picture", "heap blocks left behind");
+  }
+  const std::string mismatch = jt::whole_mismatch(reference, fast);
+  if (!mismatch.empty()) {
+    fail("whole picture", mismatch);
+  }
+  if (fast.result.decoded) {
+    jt::Region region(declared, hash(data, size));
+    const bool decoded = region.decode(data, size).decoded;
+    if (live_blocks() != blocks_before) {
+      fail(region.describe().c_str(), "heap blocks left behind");
+    }
+    if (decoded) {
+      const std::string differs = region.mismatch(reference);
+      if (!differs.empty()) {
+        fail(region.describe().c_str(), differs);
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,71 @@
+// Writes the seed corpus of the JPEG differential harness: small files of
+// every colour form, sampling factor and scan script the decoder reads.
+//
+// usage: make_jpeg_seeds OUTPUT_DIR
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "../tests/jpeg_encoder.hpp"
+
+namespace jt = tamsel::test::jpeg;
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  ::mkdir(folder.c_str(), 0755);
+  const jt::Colour colours[] = {jt::Colour::Grey, jt::Colour::YCbCr,  jt::Colour::YCbCrAdobe,
+                                jt::Colour::Rgb,  jt::Colour::RgbIds, jt::Colour::Adobe0WithJfif,
+                                jt::Colour::Cmyk, jt::Colour::Ycck,   jt::Colour::FourPlain};
+  const jt::Sampling samplings[] = {
+      {"1x1", {1, 1, 1, 1}, {1, 1, 1, 1}},        {"2x1", {2, 1, 1, 1}, {1, 1, 1, 1}},
+      {"2x2", {2, 1, 1, 1}, {2, 1, 1, 1}},        {"1x2", {1, 1, 1, 1}, {2, 1, 1, 1}},
+      {"4x1", {4, 1, 1, 1}, {1, 1, 1, 1}},        {"3x1", {3, 1, 1, 1}, {1, 1, 1, 1}},
+      {"2x2,1x2,2x1", {2, 1, 2, 1}, {2, 2, 1, 1}}};
+  const jt::Script scripts[] = {jt::Script::Sequential,        jt::Script::SequentialPerComponent,
+                                jt::Script::SimpleProgression, jt::Script::SuccessiveApproximation,
+                                jt::Script::SpectralSplit,     jt::Script::DcOnly};
+  const jt::Pattern patterns[] = {jt::Pattern::Gradient, jt::Pattern::Noise, jt::Pattern::Edges};
+  int written = 0;
+  unsigned turn = 0;
+  for (jt::Colour colour : colours) {
+    for (const jt::Sampling &sampling : samplings) {
+      if (colour == jt::Colour::Grey && turn % 3 != 0) {
+        ++turn;
+        continue;
+      }
+      for (jt::Script script : scripts) {
+        jt::Spec spec;
+        spec.colour = colour;
+        spec.sampling = sampling;
+        spec.script = script;
+        spec.restart_interval = static_cast<int>(turn % 3);
+        spec.width = 1 + static_cast<int>(turn * 7 % 40);
+        spec.height = 1 + static_cast<int>(turn * 13 % 24);
+        spec.quality = turn % 2 != 0 ? 75 : 30;
+        spec.pattern = patterns[turn % 3];
+        ++turn;
+        const jt::Bytes file = jt::encode(spec);
+        if (file.empty()) {
+          continue;
+        }
+        std::string name = jt::describe(spec);
+        for (char &c : name) {
+          c = c == ' ' || c == ',' ? '_' : c;
+        }
+        std::FILE *out = std::fopen((folder + "/" + name + ".jpg").c_str(), "wb");
+        if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() ||
+            std::fclose(out) != 0) {
+          std::fprintf(stderr, "cannot write %s\n", name.c_str());
+          return 1;
+        }
+        ++written;
+      }
+    }
+  }
+  return written > 0 ? 0 : 1;
+}

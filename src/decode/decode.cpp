@@ -1,0 +1,156 @@
+#include "decode/decode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "decode/jpeg.hpp"
+#include "decode/png.hpp"
+#include "decode/stb.hpp"
+#include "error.hpp"
+#include "heap.hpp"
+
+namespace tamsel::internal {
+
+namespace {
+
+using FastDecoder = FastDecodeResult (*)(const unsigned char *, std::size_t, const ReadSet &,
+                                         const RegionPixels &) noexcept;
+
+// A decoder of the project's own: claims says from the first bytes whether the
+// file is of its format at all, so that no block is set aside for a file that
+// only stb reads.
+struct FastPath {
+  const char *name;
+  bool (*claims)(const unsigned char *bytes, std::size_t size) noexcept;
+  FastDecoder decode;
+};
+
+// A JPEG starts with its start-of-image marker.
+bool claims_jpeg(const unsigned char *bytes, std::size_t size) noexcept {
+  return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+}
+
+// A PNG starts with its eight-byte signature.
+bool claims_png(const unsigned char *bytes, std::size_t size) noexcept {
+  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return size >= sizeof kSignature && std::equal(kSignature, kSignature + 8, bytes);
+}
+
+constexpr std::array<FastPath, 2> kFastPaths{
+    {{"png", claims_png, png::decode}, {"jpeg", claims_jpeg, jpeg::decode}}};
+
+const FastPath *claiming_path(const EncodedSource &source) noexcept {
+  const auto *path = std::find_if(kFastPaths.begin(), kFastPaths.end(), [&](const FastPath &p) {
+    return p.claims(source.bytes, source.size);
+  });
+  return path == kFastPaths.end() ? nullptr : path;
+}
+
+// Runs path on set into block (laid out by describe_packed). Returns whether
+// it delivered; the region records what happened.
+bool try_fast_path(const FastPath &path, const EncodedSource &source, const ReadSet &set,
+                   unsigned char *block, unsigned char **row, std::int64_t *span_offset,
+                   DecodedRegion &region) noexcept {
+  describe_packed(block, set, row, span_offset);
+  const FastDecodeResult result =
+      path.decode(source.bytes, source.size, set, RegionPixels{row, span_offset});
+  if (result.decoded) {
+    region.fast_path = path.name;
+    region.decline_reason = nullptr;
+    return true;
+  }
+  region.decline_reason = result.decline_reason;
+  return false;
+}
+
+} // namespace
+
+void DecodedRegion::reset() noexcept {
+  picture.reset();
+  heap_free(packed);
+  packed = nullptr;
+  fast_path = nullptr;
+  decline_reason = nullptr;
+}
+
+HeaderSize probe_header(const EncodedSource &source, int &width, int &height) {
+  return stb::probe(source, width, height);
+}
+
+int decode_picture(const EncodedSource &source, Image &out) {
+  out = Image{};
+  int width = 0;
+  int height = 0;
+  // Refuse an oversized picture from its header, before the decoder
+  // allocates and decodes gigabytes for it.
+  const HeaderSize size = stb::probe(source, width, height);
+  if (size == HeaderSize::refused) {
+    return 0;
+  }
+  const FastPath *path = claiming_path(source);
+  if (path != nullptr && size == HeaderSize::known) {
+    const ColumnSpan whole_row{0, width};
+    const ReadSet set{.picture_width = width,
+                      .picture_height = height,
+                      .top = 0,
+                      .rows = height,
+                      .row_wanted = nullptr,
+                      .spans = &whole_row,
+                      .span_count = 1,
+                      .packed_width = width};
+    // The packed layout of every row with one span is the picture's own.
+    auto *pixels = static_cast<unsigned char *>(
+        heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
+    auto *row = static_cast<unsigned char **>(
+        heap_alloc(static_cast<std::size_t>(height) * sizeof(unsigned char *)));
+    std::int64_t span_offset = 0;
+    if (pixels == nullptr || row == nullptr) {
+      heap_free(pixels);
+      heap_free(row);
+      set_err("cannot decode '%s': %s", source.name, "outofmem");
+      return 0;
+    }
+    DecodedRegion region;
+    const bool delivered = try_fast_path(*path, source, set, pixels, row, &span_offset, region);
+    heap_free(row);
+    if (delivered) {
+      out = Image{width, height, pixels};
+      return 1;
+    }
+    heap_free(pixels);
+  }
+  return stb::decode(source, out);
+}
+
+RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
+                             unsigned char **row, std::int64_t *span_offset,
+                             DecodedRegion &region) {
+  region.reset();
+  if (const FastPath *path = claiming_path(source)) {
+    const std::int64_t bytes = wanted_row_count(set) * set.packed_width * 4;
+    region.packed = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));
+    if (region.packed == nullptr) {
+      set_err("out of memory for %dx%d crop", crop_width, set.rows);
+      return RegionDelivery::failed;
+    }
+    if (try_fast_path(*path, source, set, region.packed, row, span_offset, region)) {
+      return RegionDelivery::delivered;
+    }
+    // Declined: its rows go before stb needs the memory for the whole picture.
+    heap_free(region.packed);
+    region.packed = nullptr;
+  }
+  if (stb::decode(source, region.picture) == 0) {
+    region.reset();
+    return RegionDelivery::failed;
+  }
+  if (region.picture.width() != set.picture_width ||
+      region.picture.height() != set.picture_height) {
+    return RegionDelivery::other_size;
+  }
+  describe_in_place(region.picture.pixels(), set, row, span_offset);
+  return RegionDelivery::delivered;
+}
+
+} // namespace tamsel::internal

@@ -1,0 +1,78 @@
+// The decode stage: from a source's bytes to the pixels a thumbnail reads.
+//
+// stb is the decoder of record. A fast path of the project's own may take a
+// file it fully understands and deliver exactly stb's pixels, or decline
+// before a pixel is handed over; stb then decodes the file as it always has,
+// so messages, refusals and limits never depend on the path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decode/region.hpp"
+#include "image.hpp"
+
+namespace tamsel::internal {
+
+// Largest accepted side of a decoded picture.
+inline constexpr int kMaxSourceSide = 32768;
+
+// A source file's bytes, and the name its messages give it.
+struct EncodedSource {
+  const unsigned char *bytes;
+  std::size_t size;
+  const char *name;
+};
+
+enum class HeaderSize {
+  known,   // width and height are the picture's size, each in 1..kMaxSourceSide
+  unknown, // the header gives no usable size: decode the whole picture to learn it
+  refused, // too large: "image too large: WxH" is in the error slot
+};
+
+// The picture's size from its header, before any pixel is decoded.
+HeaderSize probe_header(const EncodedSource &source, int &width, int &height);
+
+// Decodes the whole picture into out as 8-bit RGBA. Returns 1, or 0 with the
+// decoder's message ("cannot decode '<name>': <reason>", "image too large:
+// WxH") and out left as an empty 0 x 0 picture.
+int decode_picture(const EncodedSource &source, Image &out);
+
+// The blocks that hold a delivered region, released together.
+class DecodedRegion {
+public:
+  DecodedRegion() noexcept = default;
+  ~DecodedRegion() { reset(); }
+  DecodedRegion(const DecodedRegion &) = delete;
+  DecodedRegion &operator=(const DecodedRegion &) = delete;
+
+  // The whole picture, when stb decoded the file (the region lies in it).
+  Image picture;
+  // The fast path's packed rows (see describe_packed), or null.
+  unsigned char *packed = nullptr;
+  // The fast path that delivered the region, or null; and the reason the
+  // last fast path that tried gave for declining, or null.
+  const char *fast_path = nullptr;
+  const char *decline_reason = nullptr;
+
+  void reset() noexcept;
+};
+
+enum class RegionDelivery {
+  failed,     // the message is in the error slot, region holds nothing
+  delivered,  // row and span_offset say where the read set lies
+  other_size, // stb's picture (in region.picture) is not of the read set's
+              // size, which its header promised: plan again from its size
+};
+
+// Delivers the read set's pixels of the picture in source, whose header gave
+// set.picture_width x set.picture_height, and fills row (set.rows entries) and
+// span_offset (set.span_count entries) with where they lie. A fast path that
+// takes the file fills a packed block of the wanted rows only; otherwise stb
+// decodes the whole picture and the read set is described in place. The
+// packed block's failure is "out of memory for WxH crop" with the crop's
+// width and height; the decoder's failures are decode_picture's.
+RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
+                             unsigned char **row, std::int64_t *span_offset, DecodedRegion &region);
+
+} // namespace tamsel::internal

@@ -1,0 +1,353 @@
+#include "decode/jpeg_entropy.hpp"
+
+#include <climits>
+#include <type_traits>
+
+namespace tamsel::internal::jpeg {
+
+const std::uint8_t dezigzag[64 + 15] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+    47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept {
+  int k = 0;
+  for (int i = 0; i < 16; ++i) {
+    for (int j = 0; j < counts[i]; ++j) {
+      table.size[k++] = static_cast<std::uint8_t>(i + 1);
+      if (k >= 257)
+        return false;
+    }
+  }
+  table.size[k] = 0;
+
+  std::uint32_t code = 0;
+  k = 0;
+  int j = 1;
+  for (; j <= 16; ++j) {
+    table.delta[j] = static_cast<std::int32_t>(k - static_cast<std::int64_t>(code));
+    if (table.size[k] == j) {
+      while (table.size[k] == j)
+        table.code[k++] = static_cast<std::uint16_t>(code++);
+      if (code - 1 >= (1U << j))
+        return false;
+    }
+    table.maxcode[j] = code << (16 - j);
+    code <<= 1;
+  }
+  table.maxcode[j] = 0xffffffffU;
+
+  std::memset(table.fast, 255, sizeof table.fast);
+  for (int i = 0; i < k; ++i) {
+    const int s = table.size[i];
+    if (s <= fast_bits) {
+      const int c = table.code[i] << (fast_bits - s);
+      const int m = 1 << (fast_bits - s);
+      for (int n = 0; n < m; ++n)
+        table.fast[c + n] = static_cast<std::uint8_t>(i);
+    }
+  }
+  return true;
+}
+
+void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &table) noexcept {
+  for (int i = 0; i < (1 << fast_bits); ++i) {
+    const std::uint8_t fast = table.fast[i];
+    fast_ac[i] = 0;
+    if (fast == 255)
+      continue;
+    const int rs = table.values[fast];
+    const int run = (rs >> 4) & 15;
+    const int magbits = rs & 15;
+    const int len = table.size[fast];
+    if (magbits == 0 || len + magbits > fast_bits)
+      continue;
+    int k = ((i << len) & ((1 << fast_bits) - 1)) >> (fast_bits - magbits);
+    const int m = 1 << (magbits - 1);
+    if (k < m)
+      k += static_cast<int>((~0U << magbits) + 1);
+    if (k >= -128 && k <= 127)
+      fast_ac[i] = static_cast<std::int16_t>((k * 256) + (run * 16) + (len + magbits));
+  }
+}
+
+EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_end) noexcept {
+  EntropySegment segment{begin, file_end, 0, false, 0, file_end};
+  const std::uint8_t *p = begin;
+  while (p < file_end) {
+    const auto *ff = static_cast<const std::uint8_t *>(
+        std::memchr(p, 0xFF, static_cast<std::size_t>(file_end - p)));
+    if (ff == nullptr) {
+      segment.data_bytes += static_cast<std::uint64_t>(file_end - p);
+      return segment;
+    }
+    segment.data_bytes += static_cast<std::uint64_t>(ff - p);
+    const std::uint8_t *next = ff + 1;
+    while (next < file_end && *next == 0xFF)
+      ++next;
+    if (next == file_end) {
+      // A trailing 0xFF reads as data: the codec reads a zero past the end.
+      segment.data_bytes += 1;
+      return segment;
+    }
+    if (*next == 0) {
+      segment.data_bytes += 1;
+      p = next + 1;
+      continue;
+    }
+    segment.end = ff;
+    segment.ends_at_marker = true;
+    segment.marker = *next;
+    segment.after_marker = next + 1;
+    return segment;
+  }
+  return segment;
+}
+
+namespace {
+
+bool add_fits(int a, int b) noexcept {
+  if ((a >= 0) != (b >= 0))
+    return true;
+  if (a < 0 && b < 0)
+    return a >= INT_MIN - b;
+  return a <= INT_MAX - b;
+}
+
+bool product_fits_short(int a, int b) noexcept {
+  if (b == 0 || b == -1)
+    return true;
+  if ((a >= 0) == (b >= 0))
+    return a <= SHRT_MAX / b;
+  if (b < 0)
+    return a <= SHRT_MIN / b;
+  return a >= SHRT_MIN / b;
+}
+
+template <bool Far>
+bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
+                int &dc_pred) noexcept {
+  bits.template need<Far>(16);
+  const int t = huff_decode<Far>(bits, *tables.dc);
+  if (t < 0 || t > 15)
+    return false;
+  std::memset(data, 0, 64 * sizeof data[0]);
+  const int diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
+  if (!add_fits(dc_pred, diff))
+    return false;
+  const int dc = dc_pred + diff;
+  dc_pred = dc;
+  const std::uint16_t *dequant = tables.dequant;
+  if (!product_fits_short(dc, dequant[0]))
+    return false;
+  data[0] = static_cast<std::int16_t>(dc * dequant[0]);
+
+  const std::int16_t *fast_ac = tables.fast_ac;
+  int k = 1;
+  do {
+    bits.template need<Far>(16);
+    const int r = fast_ac[bits.peek_fast()];
+    if (r != 0) {
+      k += (r >> 4) & 15;
+      const int s = r & 15;
+      // Far from the marker the count is at least 16 here.
+      if (!Far && s > bits.codec_bits())
+        return false;
+      bits.consume(s);
+      const int zig = dezigzag[k++];
+      data[zig] = static_cast<std::int16_t>((r >> 8) * dequant[zig]);
+    } else {
+      const int rs = huff_decode<Far>(bits, *tables.ac);
+      if (rs < 0)
+        return false;
+      const int s = rs & 15;
+      const int run = rs >> 4;
+      if (s == 0) {
+        if (rs != 0xf0)
+          break;
+        k += 16;
+      } else {
+        k += run;
+        const int zig = dezigzag[k++];
+        data[zig] = static_cast<std::int16_t>(bits.template extend_receive<Far>(s) * dequant[zig]);
+      }
+    }
+  } while (k < 64);
+  return true;
+}
+
+template <bool Far>
+bool dc_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc, ProgressiveScan &scan,
+             int &dc_pred) noexcept {
+  if (scan.spec_end != 0)
+    return false;
+  bits.template need<Far>(16);
+  if (scan.succ_high == 0) {
+    std::memset(data, 0, 64 * sizeof data[0]);
+    const int t = huff_decode<Far>(bits, dc);
+    if (t < 0 || t > 15)
+      return false;
+    const int diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
+    if (!add_fits(dc_pred, diff))
+      return false;
+    const int value = dc_pred + diff;
+    dc_pred = value;
+    if (!product_fits_short(value, 1 << scan.succ_low))
+      return false;
+    data[0] = static_cast<std::int16_t>(value * (1 << scan.succ_low));
+  } else if (bits.template get_bit<Far>()) {
+    data[0] = static_cast<std::int16_t>(data[0] + (1 << scan.succ_low));
+  }
+  return true;
+}
+
+// Refines a coefficient already nonzero, as the codec does: one correction
+// bit, applied away from zero.
+template <bool Far>
+TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
+                               std::int16_t bit) noexcept {
+  // Branch-free: the correction bits are as good as random.
+  const int set = bits.template get_bit<Far>() ? 1 : 0;
+  const int apply = set & ((coefficient & bit) == 0 ? 1 : 0);
+  const int step = coefficient > 0 ? bit : -bit;
+  coefficient = static_cast<std::int16_t>(coefficient + (step & -apply));
+}
+
+template <bool Far>
+bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
+             const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
+  if (scan.spec_start == 0)
+    return false;
+  if (scan.succ_high == 0) {
+    const int shift = scan.succ_low;
+    if (scan.eob_run != 0) {
+      --scan.eob_run;
+      return true;
+    }
+    int k = scan.spec_start;
+    do {
+      bits.template need<Far>(16);
+      const int r = fast_ac[bits.peek_fast()];
+      if (r != 0) {
+        k += (r >> 4) & 15;
+        const int s = r & 15;
+        if (s > bits.codec_bits())
+          return false;
+        bits.consume(s);
+        const int zig = dezigzag[k++];
+        data[zig] = static_cast<std::int16_t>((r >> 8) * (1 << shift));
+      } else {
+        const int rs = huff_decode<Far>(bits, ac);
+        if (rs < 0)
+          return false;
+        const int s = rs & 15;
+        const int run = rs >> 4;
+        if (s == 0) {
+          if (run < 15) {
+            scan.eob_run = 1 << run;
+            if (run != 0)
+              scan.eob_run += bits.template get_bits<Far>(run);
+            --scan.eob_run;
+            break;
+          }
+          k += 16;
+        } else {
+          k += run;
+          const int zig = dezigzag[k++];
+          data[zig] =
+              static_cast<std::int16_t>(bits.template extend_receive<Far>(s) * (1 << shift));
+        }
+      }
+    } while (k <= scan.spec_end);
+    return true;
+  }
+
+  const auto bit = static_cast<std::int16_t>(1 << scan.succ_low);
+  if (scan.eob_run != 0) {
+    --scan.eob_run;
+    // Every nonzero coefficient of the band takes a correction bit.
+    for (int k = scan.spec_start; k <= scan.spec_end; ++k) {
+      std::int16_t &p = data[dezigzag[k]];
+      const int set = bits.template get_bit_if<Far>(p != 0 ? 1 : 0);
+      const int apply = set & ((p & bit) == 0 ? 1 : 0);
+      const int step = p > 0 ? bit : -bit;
+      p = static_cast<std::int16_t>(p + (step & -apply));
+    }
+    return true;
+  }
+  int k = scan.spec_start;
+  do {
+    const int rs = huff_decode<Far>(bits, ac);
+    if (rs < 0)
+      return false;
+    int s = rs & 15;
+    int run = rs >> 4;
+    if (s == 0) {
+      if (run < 15) {
+        scan.eob_run = (1 << run) - 1;
+        if (run != 0)
+          scan.eob_run += bits.template get_bits<Far>(run);
+        run = 64;
+      }
+    } else {
+      if (s != 1)
+        return false;
+      s = bits.template get_bit<Far>() ? bit : -bit;
+    }
+    while (k <= scan.spec_end) {
+      std::int16_t &p = data[dezigzag[k++]];
+      if (p != 0) {
+        refine<Far>(bits, p, bit);
+      } else {
+        if (run == 0) {
+          p = static_cast<std::int16_t>(s);
+          break;
+        }
+        --run;
+      }
+    }
+  } while (k <= scan.spec_end);
+  return true;
+}
+
+} // namespace
+
+// Far from the marker a block is decoded on a copy held in registers.
+template <typename Impl> bool dispatch(BitReader &bits, Impl &&impl) noexcept {
+  if (bits.far()) {
+    BitReader local = bits;
+    const bool ok = impl(local, std::true_type{});
+    bits = local;
+    return ok;
+  }
+  return impl(bits, std::false_type{});
+}
+
+bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
+                  int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return block_impl<decltype(far)::value>(b, data, tables, dc_pred);
+  });
+}
+
+bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,
+                     ProgressiveScan &scan, int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return dc_impl<decltype(far)::value>(b, data, dc, scan, dc_pred);
+  });
+}
+
+bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
+  // A block inside an end-of-band run of a first pass reads no bits.
+  if (scan.spec_start != 0 && scan.succ_high == 0 && scan.eob_run != 0) {
+    --scan.eob_run;
+    return true;
+  }
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return ac_impl<decltype(far)::value>(b, data, ac, fast_ac, scan);
+  });
+}
+
+} // namespace tamsel::internal::jpeg

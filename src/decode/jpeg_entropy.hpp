@@ -1,0 +1,291 @@
+// Huffman decoding of a JPEG's entropy-coded data, bit for bit as the codec
+// of record decodes it, including what it does where the data runs out.
+//
+// The codec reads its bits through a 32-bit buffer that it refills a byte at
+// a time and stops filling at the first marker; from then on it feeds zero
+// bits. Its checks ("are there enough bits?") look at that buffer's count,
+// so near a marker they can fail, or return a zero without consuming, where
+// a decoder with a larger buffer would not. The reader here keeps the real
+// bits in a 64-bit buffer refilled several bytes at a time, and beside it
+// the codec's count and read position as plain integers, advanced at exactly
+// the points where the codec checks and refills: every decision the codec
+// makes from its count is made here from the same number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The hot paths of the entropy decoder must inline into the block loops, so
+// that the reader's copy stays in registers.
+#define TAMSEL_JPEG_INLINE inline __attribute__((always_inline))
+
+namespace tamsel::internal::jpeg {
+
+constexpr int fast_bits = 9;
+
+// A Huffman table as the codec builds it. A table never defined is all
+// zeros, which decodes every symbol as 0 with no bits; that is what the
+// codec does with a scan naming an undefined table.
+struct HuffmanTable {
+  std::uint8_t fast[1 << fast_bits];
+  std::uint16_t code[256];
+  std::uint8_t values[256];
+  std::uint8_t size[257];
+  std::uint32_t maxcode[18];
+  std::int32_t delta[17];
+};
+
+// Builds the table from its 16 code-length counts; false where the codec
+// refuses them (the values are read after this, as the codec reads them).
+bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept;
+// The combined run/length/value table of small AC coefficients.
+void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &table) noexcept;
+
+// Where a stretch of entropy-coded data ends: at the first marker (0xFF,
+// any number of 0xFF fill bytes, then a byte other than 0), or at the end of
+// the file, after which the codec reads zero bytes for ever.
+struct EntropySegment {
+  const std::uint8_t *begin;
+  const std::uint8_t *end;  // the 0xFF that starts the marker, or the file's end
+  std::uint64_t data_bytes; // bytes before the marker once stuffing is removed
+  bool ends_at_marker;
+  std::uint8_t marker;              // valid when ends_at_marker
+  const std::uint8_t *after_marker; // the byte after the marker's code
+};
+
+EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_end) noexcept;
+
+// The codec's dezigzag order, with the 15 entries past the end it keeps for
+// corrupt runs.
+extern const std::uint8_t dezigzag[64 + 15];
+
+// The codec's state is its bit count n alone: it has read (C + n) / 8 bytes
+// after consuming C bits, and a refill at n <= 24 that does not meet the
+// marker always ends with n = 25 + (n + 7) % 8. Far from the marker (the
+// "far" mode) no refill can meet it, so the count advances by that formula
+// and no check on it can fail; near the marker every refill is followed
+// byte by byte.
+class BitReader {
+public:
+  // Bytes a block can consume at most (64 symbols of 31 bits), with room for
+  // the codec's and this reader's read-ahead.
+  static constexpr std::uint64_t far_margin = 300;
+
+  void start(const EntropySegment &segment, const std::uint8_t *file_end) noexcept {
+    pos_ = segment.begin;
+    segment_end_ = segment.end;
+    file_end_ = file_end;
+    acc_ = 0;
+    acc_bits_ = 0;
+    read_ = 0;
+    codec_bits_ = 0;
+    data_bytes_ = segment.ends_at_marker ? segment.data_bytes : UINT64_MAX - far_margin;
+    nomore_ = false;
+    refill();
+  }
+
+  // True when a whole block can be decoded without the codec meeting the marker.
+  [[nodiscard]] bool far() const noexcept { return read_ + far_margin <= data_bytes_; }
+
+  // The codec's "if (code_bits < need) refill" check, with its refill.
+  template <bool Far = false> TAMSEL_JPEG_INLINE void need(int bits) noexcept {
+    if (codec_bits_ < bits) {
+      if constexpr (Far) {
+        codec_bits_ = 25 + ((codec_bits_ + 7) & 7);
+      } else {
+        codec_grow();
+      }
+    }
+    if (acc_bits_ < 32)
+      refill();
+  }
+  // The codec's bit count (real bits and the zeros fed after a marker).
+  [[nodiscard]] int codec_bits() const noexcept { return codec_bits_; }
+  // True once the codec's refill has met the marker that ends the segment.
+  [[nodiscard]] bool met_marker() const noexcept { return nomore_; }
+
+  [[nodiscard]] std::uint32_t peek_fast() const noexcept {
+    return static_cast<std::uint32_t>(acc_ >> (64 - fast_bits));
+  }
+  [[nodiscard]] std::uint32_t peek16() const noexcept {
+    return static_cast<std::uint32_t>(acc_ >> 48);
+  }
+  [[nodiscard]] std::uint32_t peek(int bits) const noexcept {
+    return static_cast<std::uint32_t>(acc_ >> (64 - bits));
+  }
+  TAMSEL_JPEG_INLINE void consume(int bits) noexcept {
+    acc_ <<= bits;
+    acc_bits_ -= bits;
+    codec_bits_ -= bits;
+  }
+
+  // The codec's receive-and-extend: 0 without consuming when it has too few bits.
+  template <bool Far = false> TAMSEL_JPEG_INLINE int extend_receive(int n) noexcept {
+    need<Far>(n);
+    if (codec_bits_ < n)
+      return 0;
+    const auto k = static_cast<std::int32_t>(peek(n));
+    // The top bit set means a positive value; else k - (2^n - 1).
+    const std::int32_t negative = static_cast<std::int32_t>(acc_ >> 63) - 1;
+    consume(n);
+    return k + (negative & (1 - (1 << n)));
+  }
+  template <bool Far = false> TAMSEL_JPEG_INLINE int get_bits(int n) noexcept {
+    need<Far>(n);
+    if (codec_bits_ < n)
+      return 0;
+    const int k = static_cast<int>(peek(n));
+    consume(n);
+    return k;
+  }
+  template <bool Far = false> TAMSEL_JPEG_INLINE bool get_bit() noexcept {
+    need<Far>(1);
+    if (codec_bits_ < 1)
+      return false;
+    const bool bit = (acc_ >> 63) != 0;
+    consume(1);
+    return bit;
+  }
+
+  // get_bit() when wanted is 1, and nothing when it is 0. Far from the
+  // marker it makes the count check either way, without a branch on wanted:
+  // there a refill depends on the count alone, so the codec's own check
+  // before it next consumes finds the same count and does the same. Near
+  // the marker an extra check could meet it early, so only the codec's
+  // checks are made.
+  template <bool Far = false> TAMSEL_JPEG_INLINE int get_bit_if(int wanted) noexcept {
+    if constexpr (!Far) {
+      return wanted != 0 && get_bit<false>() ? 1 : 0;
+    }
+    need<Far>(1);
+    const int take = wanted & (codec_bits_ >= 1 ? 1 : 0);
+    const int bit = take & static_cast<int>(acc_ >> 63);
+    acc_ <<= take;
+    acc_bits_ -= take;
+    codec_bits_ -= take;
+    return bit;
+  }
+
+private:
+  // The codec's byte-at-a-time refill, on its count: it reads until it holds
+  // more than 24 bits, and stops at the marker.
+  void codec_grow() noexcept {
+    const int bytes = ((24 - codec_bits_) >> 3) + 1;
+    if (nomore_) {
+      codec_bits_ += 8 * bytes;
+      return;
+    }
+    const std::uint64_t consumed = read_ * 8 - static_cast<std::uint64_t>(acc_bits_);
+    const std::uint64_t codec_read = (consumed + static_cast<std::uint64_t>(codec_bits_)) / 8;
+    const std::uint64_t left = data_bytes_ - codec_read;
+    if (left >= static_cast<std::uint64_t>(bytes)) {
+      codec_bits_ += 8 * bytes;
+    } else {
+      codec_bits_ += 8 * static_cast<int>(left);
+      nomore_ = true;
+    }
+  }
+
+  // Fills the real buffer to at least 57 bits; past the segment it adds zeros.
+  TAMSEL_JPEG_INLINE void refill() noexcept {
+    while (acc_bits_ <= 56) {
+      if (segment_end_ - pos_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, pos_, 8);
+        word = __builtin_bswap64(word);
+        const std::uint64_t inverted = ~word;
+        if (((inverted - 0x0101010101010101ULL) & ~inverted & 0x8080808080808080ULL) == 0) {
+          const int bytes = (64 - acc_bits_) >> 3;
+          const int bits = bytes * 8;
+          const std::uint64_t chunk = bits == 64 ? word : word >> (64 - bits);
+          acc_ |= chunk << (64 - acc_bits_ - bits);
+          acc_bits_ += bits;
+          pos_ += bytes;
+          read_ += static_cast<std::uint64_t>(bytes);
+          return;
+        }
+      }
+      std::uint64_t byte = 0;
+      if (pos_ < segment_end_) {
+        byte = *pos_++;
+        if (byte == 0xFF) {
+          // Inside a segment a 0xFF is always followed by fill bytes and a
+          // stuffed zero, or by the end of the file.
+          while (pos_ < file_end_ && *pos_ == 0xFF)
+            ++pos_;
+          if (pos_ < file_end_)
+            ++pos_;
+        }
+      }
+      acc_ |= byte << (56 - acc_bits_);
+      acc_bits_ += 8;
+      ++read_;
+    }
+  }
+
+  const std::uint8_t *pos_ = nullptr;
+  const std::uint8_t *segment_end_ = nullptr;
+  const std::uint8_t *file_end_ = nullptr;
+  std::uint64_t acc_ = 0;
+  int acc_bits_ = 0;
+  std::uint64_t read_ = 0; // data bytes taken into acc_, zeros past the end included
+  int codec_bits_ = 0;
+  std::uint64_t data_bytes_ = 0;
+  bool nomore_ = false;
+};
+
+// One Huffman symbol, or -1 where the codec fails.
+template <bool Far = false>
+TAMSEL_JPEG_INLINE int huff_decode(BitReader &bits, const HuffmanTable &table) noexcept {
+  bits.need<Far>(16);
+  const std::uint32_t c = bits.peek_fast();
+  const int k = table.fast[c];
+  if (k < 255) {
+    const int s = table.size[k];
+    if (!Far && s > bits.codec_bits())
+      return -1;
+    bits.consume(s);
+    return table.values[k];
+  }
+  const std::uint32_t temp = bits.peek16();
+  int length = fast_bits + 1;
+  while (length < 17 && temp >= table.maxcode[length])
+    ++length;
+  if (length == 17)
+    return -1;
+  if (!Far && length > bits.codec_bits())
+    return -1;
+  const std::int64_t id = static_cast<std::int64_t>(bits.peek(length)) + table.delta[length];
+  if (id < 0 || id >= 256)
+    return -1;
+  bits.consume(length);
+  return table.values[id];
+}
+
+// Per-component prediction state and the tables a block needs.
+struct BlockTables {
+  const HuffmanTable *dc;
+  const HuffmanTable *ac;
+  const std::int16_t *fast_ac;
+  const std::uint16_t *dequant;
+};
+
+// A sequential block, dequantised in natural order; false where the codec fails.
+bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
+                  int &dc_pred) noexcept;
+
+// Progressive scans: the codec's first and refining passes.
+struct ProgressiveScan {
+  int spec_start;
+  int spec_end;
+  int succ_high;
+  int succ_low;
+  int eob_run;
+};
+bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,
+                     ProgressiveScan &scan, int &dc_pred) noexcept;
+bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept;
+
+} // namespace tamsel::internal::jpeg

@@ -1,0 +1,115 @@
+// The JPEG decoder's arithmetic after entropy decoding: the inverse DCT, the
+// chroma upsamplers and the colour conversion to RGBA. Each kernel gives, byte
+// for byte, what the reference decoder (stb_image, on x86-64 with its SSE2
+// kernels) gives for the same input, so that a picture decoded here equals the
+// reference's. None allocates; none reads or writes outside the ranges its
+// comment names.
+//
+// Region decoding: every kernel below is a pure function of its inputs per
+// output byte, apart from the row's true end (the upsamplers' right edge). So
+// a decoder that produces only part of a row passes the row's full width and
+// the range it wants (first, count), and gets exactly the bytes a whole-row
+// decode has there. The reference's SIMD colour conversion
+// handles the row in blocks of 8 pixels and its last width % 8 pixels with
+// a scalar loop; the two forms give equal bytes for every input (the tests
+// check all 2^24 inputs against the reference's own two functions), so a range
+// may start and end anywhere.
+#pragma once
+
+#include <cstdint>
+
+namespace tamsel::internal::jpeg {
+
+// --- Inverse DCT -------------------------------------------------------------
+
+// Transforms one block of dequantised coefficients, in natural (row-major, not
+// zigzag) order as the reference holds them when it transforms a block, into
+// 8 rows of 8 samples: row r at out + r * out_stride. The 16-bit wrap-around
+// and saturation of the reference's SSE2 transform are reproduced, so every
+// coefficient value gives its bytes, extremes included.
+void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficients[64]) noexcept;
+
+// idct_block's bytes for a block whose coefficients but the first (DC) are
+// all zero, which give one value for all 64 samples; much cheaper, for a
+// decoder that knows a block ended right after its DC term.
+void idct_dc_block(std::uint8_t *out, int out_stride, std::int16_t dc) noexcept;
+
+// --- Upsampling ----------------------------------------------------------------
+//
+// A component sampled hs times more sparsely across and vs times more sparsely
+// down than the picture's densest component is expanded to full resolution one
+// output row at a time. in_near is the component row nearest to the output row,
+// in_far its neighbour on the other side (the decoder's row bookkeeping picks
+// them); w is the component row's width in samples, ceil(picture_width / hs).
+// The expanded row has w * hs samples. An upsampler returns the row: out, or
+// in_near itself when no expansion is needed.
+
+using Upsampler = const std::uint8_t *(*)(std::uint8_t *out, const std::uint8_t *in_near,
+                                          const std::uint8_t *in_far, int w, int hs);
+
+// No expansion: returns in_near.
+const std::uint8_t *upsample_h1v1(std::uint8_t *out, const std::uint8_t *in_near,
+                                  const std::uint8_t *in_far, int w, int hs) noexcept;
+// Twice down: out[i] = (3 * near[i] + far[i] + 2) / 4; w samples.
+const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
+                                const std::uint8_t *in_far, int w, int hs) noexcept;
+// Twice across, from in_near alone (triangle filter, edge samples copied).
+const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
+                                const std::uint8_t *in_far, int w, int hs) noexcept;
+// Twice across and down (the vertical 3:1 mix, then the horizontal one), in SSE2.
+const std::uint8_t *upsample_hv2(std::uint8_t *out, const std::uint8_t *in_near,
+                                 const std::uint8_t *in_far, int w, int hs) noexcept;
+// Every other factor: each sample of in_near repeated hs times (no filter; the
+// vertical factor is served by the row bookkeeping repeating in_near).
+const std::uint8_t *upsample_generic(std::uint8_t *out, const std::uint8_t *in_near,
+                                     const std::uint8_t *in_far, int w, int hs) noexcept;
+
+// The upsampler the reference uses for a component with factors hs, vs (each
+// 1..4, the picture's largest sampling factor divided by the component's):
+// (1,1) none, (1,2) v2, (2,1) h2, (2,2) hv2, any other pair generic. So (2,4),
+// (4,2), (3,1) and (1,4) get no filter at all, only repetition.
+Upsampler choose_upsampler(int hs, int vs) noexcept;
+
+// The range form of each upsampler, for a decoder that needs only some
+// columns: the expanded samples first .. first + count - 1 (0 <= first,
+// count >= 1, first + count <= w * hs), exactly as the whole-row upsampler
+// gives them at those positions. Returns where they lie: in_near + first when
+// no expansion is needed (out untouched), else out, whose bytes 0 .. count - 1
+// it wrote. Reads in_near and in_far (from their row start) only in columns
+// first / hs - 1 .. (first + count - 1) / hs + 1, clipped to 0 .. w - 1;
+// in_far is not read by h2 and generic.
+const std::uint8_t *upsample_range(std::uint8_t *out, const std::uint8_t *in_near,
+                                   const std::uint8_t *in_far, int w, int hs, int vs, int first,
+                                   int count) noexcept;
+
+// --- Colour conversion -----------------------------------------------------------
+
+// How the reference turns a picture's full-resolution component rows into
+// RGBA (alpha 255) when four channels are asked for.
+enum class OutputKind : std::uint8_t {
+  grey,   // 1 component: r = g = b = Y
+  rgb,    // 3 components stored as R, G, B: copied
+  ycbcr,  // 3 components YCbCr, or 4 with an Adobe transform other than 0 and 2
+          // (the fourth is ignored): fixed-point YCbCr to RGB
+  cmyk,   // 4 components, Adobe transform 0: each of C, M, Y scaled by K
+  ycck,   // 4 components, Adobe transform 2: YCbCr to RGB, inverted, scaled by K
+  invalid // a component count the reference does not decode (not 1, 3 or 4)
+};
+
+// Decides the kind from the frame's component count, the Adobe APP14 marker's
+// transform byte (-1 when the file has no such marker, else the byte, 0..255),
+// whether a JFIF APP0 marker was seen, and whether the three components' ids
+// are 'R', 'G', 'B' in that order. A 3-component file is taken as RGB when its
+// ids say so, or when it has Adobe transform 0 and no JFIF marker.
+OutputKind output_kind(int component_count, int app14_color_transform, bool jfif,
+                       bool component_ids_rgb) noexcept;
+
+// Writes pixels first .. first + count - 1 of a picture row to
+// rgba[0 .. 4 * count - 1]. component_rows[c] points at the start (column 0)
+// of component c's full-resolution row (as an upsampler returned it); only
+// columns first .. first + count - 1 are read, of as many components as the
+// kind uses (1, 3 or 4). kind is never invalid.
+void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, int first,
+                 int count, OutputKind kind) noexcept;
+
+} // namespace tamsel::internal::jpeg

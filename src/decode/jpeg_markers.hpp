@@ -1,0 +1,93 @@
+// A JPEG's marker segments, read as the codec of record reads them: the same
+// byte reads (zeros past the end), the same checks and the same tolerance,
+// so that every file refused there is refused here too.
+#pragma once
+
+#include "decode/jpeg_entropy.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tamsel::internal::jpeg {
+
+constexpr int no_marker = 0xFF;
+
+inline bool is_restart(int marker) noexcept { return marker >= 0xD0 && marker <= 0xD7; }
+
+// The codec's reader of a file held in memory: reads past the end give 0,
+// and a skip may move past the end.
+class ByteReader {
+public:
+  ByteReader(const std::uint8_t *data, std::size_t size) noexcept : data_(data), size_(size) {}
+  int get8() noexcept { return pos_ < size_ ? data_[pos_++] : 0; }
+  int get16() noexcept {
+    const int high = get8();
+    return (high << 8) + get8();
+  }
+  void skip(int n) noexcept {
+    if (n < 0)
+      pos_ = size_;
+    else
+      pos_ += static_cast<std::size_t>(n);
+  }
+  [[nodiscard]] bool at_eof() const noexcept { return pos_ >= size_; }
+  // Where entropy-coded data starts; null past the end.
+  [[nodiscard]] const std::uint8_t *here() const noexcept {
+    return pos_ <= size_ ? data_ + pos_ : data_ + size_;
+  }
+  [[nodiscard]] const std::uint8_t *end() const noexcept { return data_ + size_; }
+  void move_to(const std::uint8_t *p) noexcept { pos_ = static_cast<std::size_t>(p - data_); }
+
+private:
+  const std::uint8_t *data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+struct Component {
+  int id;
+  int h, v;
+  int tq;
+  int hd, ha;
+  int dc_pred;
+  int x, y;   // samples that carry the picture
+  int w2, h2; // samples of the whole MCU grid
+};
+
+// Everything the markers define, as the codec keeps it.
+struct Frame {
+  HuffmanTable huff_dc[4];
+  HuffmanTable huff_ac[4];
+  std::uint16_t dequant[4][64];
+  std::int16_t fast_ac[4][1 << fast_bits];
+  Component comp[4];
+  int img_x, img_y, img_n;
+  int h_max, v_max;
+  int mcu_x, mcu_y;
+  int restart_interval;
+  int jfif;
+  int app14_color_transform;
+  int rgb;
+  bool progressive;
+  int marker; // a marker read ahead, or no_marker
+  int scan_n;
+  int order[4];
+  ProgressiveScan scan;
+};
+
+// The marker after the reader's position, as the codec finds it: a byte
+// other than 0xFF gives no_marker.
+int get_marker(Frame &frame, ByteReader &in) noexcept;
+
+// SOI up to and including the frame header; false where the codec refuses
+// the file (or would fail to allocate its planes).
+bool read_header(Frame &frame, ByteReader &in) noexcept;
+
+// A table, interval, comment or application segment; false where the codec
+// fails on it (an unknown marker among them).
+bool process_marker(Frame &frame, ByteReader &in, int marker) noexcept;
+
+// The scan header after SOS; false where the codec refuses it.
+bool read_scan_header(Frame &frame, ByteReader &in) noexcept;
+
+} // namespace tamsel::internal::jpeg

@@ -1,0 +1,479 @@
+#include "decode/png.hpp"
+
+#include "decode/png_expand.hpp"
+#include "decode/png_filter.hpp"
+#include "decode/png_header.hpp"
+#include "heap.hpp"
+
+#include <isa-l/igzip_lib.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace tamsel::internal::png {
+
+namespace {
+
+constexpr std::uint32_t chunk_type(char a, char b, char c, char d) noexcept {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d));
+}
+
+constexpr std::uint32_t kIHDR = chunk_type('I', 'H', 'D', 'R');
+constexpr std::uint32_t kPLTE = chunk_type('P', 'L', 'T', 'E');
+constexpr std::uint32_t kTRNS = chunk_type('t', 'R', 'N', 'S');
+constexpr std::uint32_t kIDAT = chunk_type('I', 'D', 'A', 'T');
+constexpr std::uint32_t kIEND = chunk_type('I', 'E', 'N', 'D');
+constexpr std::uint32_t kCGBI = chunk_type('C', 'g', 'B', 'I');
+// Bit 5 of a chunk type's first letter: lower case marks a chunk a decoder
+// may skip.
+constexpr std::uint32_t kAncillaryBit = 1U << 29;
+
+constexpr std::uint32_t kMaxDimension = 1U << 24;
+// The reference codec's own sanity limits: one image data chunk, the image
+// data altogether, and the samples of a picture.
+constexpr std::uint32_t kMaxIdatChunk = 1U << 30;
+constexpr std::uint64_t kMaxInt = INT_MAX;
+
+constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+
+std::uint32_t be32(const unsigned char *p) noexcept {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+
+// Reads the chunks up to the end chunk with the reference codec's rules,
+// declining wherever it would fail and wherever its result would rest on
+// something this decoder does not reproduce (several palettes or
+// transparency chunks, interlacing, unusual depths).
+const char *read_header(const unsigned char *data, std::size_t size, Header &h) noexcept {
+  if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) {
+    return "not a PNG";
+  }
+  std::size_t pos = sizeof kSignature;
+  bool seen_header = false;
+  bool seen_palette = false;
+  bool seen_transparency = false;
+  // The reference codec holds image data once a non-empty data chunk came;
+  // a transparency chunk after that, or an end without it, is refused.
+  bool holds_image_data = false;
+  for (;;) {
+    if (size - pos < 8) {
+      return "truncated chunk";
+    }
+    const std::uint32_t length = be32(data + pos);
+    const std::uint32_t type = be32(data + pos + 4);
+    const std::size_t body = pos + 8;
+    if (type == kIEND) {
+      if (!seen_header) {
+        return "end before the header";
+      }
+      if (!holds_image_data) {
+        return "no image data";
+      }
+      return nullptr;
+    }
+    // Every chunk before the end, with its check value, must be in the file:
+    // otherwise the reference codec reads zeros and fails.
+    if (static_cast<std::uint64_t>(size - body) < std::uint64_t{length} + 4) {
+      return "truncated chunk";
+    }
+    const unsigned char *p = data + body;
+    if (type == kCGBI) {
+      return "CgBI file";
+    }
+    if (type == kIHDR) {
+      if (seen_header) {
+        return "second header";
+      }
+      seen_header = true;
+      if (length != 13) {
+        return "bad header length";
+      }
+      h.width = be32(p);
+      h.height = be32(p + 4);
+      h.depth = p[8];
+      h.color = p[9];
+      if (h.width > kMaxDimension || h.height > kMaxDimension) {
+        return "too large";
+      }
+      if (h.depth != 1 && h.depth != 2 && h.depth != 4 && h.depth != 8 && h.depth != 16) {
+        return "bad depth";
+      }
+      if (h.color > 6 || (h.color == 3 && h.depth == 16) || (h.color != 3 && (h.color & 1) != 0)) {
+        return "bad colour type";
+      }
+      if (p[10] != 0 || p[11] != 0 || p[12] > 1) {
+        return "bad method";
+      }
+      if (h.width == 0 || h.height == 0) {
+        return "no pixels";
+      }
+      h.palette_type = h.color == 3;
+      h.channels = h.palette_type ? 1 : (h.color & 2 ? 3 : 1) + (h.color & 4 ? 1 : 0);
+      const std::uint32_t limit_channels =
+          h.palette_type ? 4U : static_cast<std::uint32_t>(h.channels);
+      if ((1U << 30) / h.width / limit_channels < h.height) {
+        return "too large";
+      }
+      // The format allows low depths for grey and palette files only; the
+      // reference codec reads others too, in its own way.
+      if (h.depth < 8 && h.color != 0 && h.color != 3) {
+        return "unusual depth";
+      }
+      if (p[12] == 1) {
+        return "interlaced";
+      }
+    } else if (!seen_header) {
+      return "first chunk not the header";
+    } else if (type == kPLTE) {
+      if (seen_palette) {
+        return "second palette";
+      }
+      seen_palette = true;
+      if (length > 256 * 3 || length % 3 != 0) {
+        return "bad palette length";
+      }
+      h.palette_entries = static_cast<int>(length / 3);
+      for (int i = 0; i < h.palette_entries; ++i) {
+        h.palette[i * 4 + 0] = p[i * 3 + 0];
+        h.palette[i * 4 + 1] = p[i * 3 + 1];
+        h.palette[i * 4 + 2] = p[i * 3 + 2];
+        h.palette[i * 4 + 3] = 255;
+      }
+    } else if (type == kTRNS) {
+      if (holds_image_data) {
+        return "transparency after image data";
+      }
+      if (seen_transparency) {
+        return "second transparency";
+      }
+      seen_transparency = true;
+      if (h.palette_type) {
+        if (h.palette_entries == 0) {
+          return "transparency before palette";
+        }
+        if (length > static_cast<std::uint32_t>(h.palette_entries)) {
+          return "bad transparency length";
+        }
+        for (std::uint32_t i = 0; i < length; ++i) {
+          h.palette[i * 4 + 3] = p[i];
+        }
+      } else {
+        if ((h.channels & 1) == 0) {
+          return "transparency with alpha";
+        }
+        if (length != static_cast<std::uint32_t>(h.channels) * 2) {
+          return "bad transparency length";
+        }
+        h.has_key = true;
+        for (int k = 0; k < h.channels; ++k) {
+          const std::uint8_t *sample = p + std::ptrdiff_t{2} * k;
+          const auto value = static_cast<std::uint16_t>((sample[0] << 8) | sample[1]);
+          h.key16[k] = value;
+          // The reference codec keeps the low byte, scaled like the samples
+          // of a grey file and wrapped to 8 bits.
+          h.key8[k] = static_cast<std::uint8_t>((value & 255) * grey_scale(h.depth));
+        }
+      }
+    } else if (type == kIDAT) {
+      if (h.palette_type && h.palette_entries == 0) {
+        return "no palette";
+      }
+      if (length > kMaxIdatChunk) {
+        return "image data chunk too large";
+      }
+      if (h.idat_bytes + length > kMaxInt) {
+        return "image data too large";
+      }
+      if (h.first_idat == 0) {
+        h.first_idat = pos;
+      }
+      h.idat_bytes += length;
+      holds_image_data = holds_image_data || length > 0;
+    } else if ((type & kAncillaryBit) == 0) {
+      return "unknown critical chunk";
+    } else if (length > kMaxInt) {
+      return "chunk too large";
+    }
+    pos = body + length + 4;
+  }
+}
+
+// The reference codec's buffers for this picture: where one of its size
+// checks or int computations would fail, so does the file there.
+const char *check_sizes(const Header &h) noexcept {
+  const std::uint64_t w = h.width;
+  const std::uint64_t hgt = h.height;
+  // Its first guess at the inflated size, formed in 32 bits and passed on as
+  // an int.
+  const std::uint32_t per_line = (h.width * static_cast<std::uint32_t>(h.depth) + 7) / 8;
+  const std::uint32_t guess =
+      per_line * h.height * static_cast<std::uint32_t>(h.channels) + h.height;
+  if (guess > kMaxInt) {
+    return "too large";
+  }
+  const std::uint64_t bytes_per_sample = h.depth == 16 ? 2 : 1;
+  // Every buffer up to four samples a pixel, before the reduction to 8 bits.
+  if (w * hgt * 4 * bytes_per_sample > kMaxInt) {
+    return "too large";
+  }
+  const std::uint64_t row_bytes = (static_cast<std::uint64_t>(h.channels) * w * h.depth + 7) >> 3;
+  if (row_bytes * hgt + row_bytes > kMaxInt || row_bytes * 2 > kMaxInt) {
+    return "too large";
+  }
+  if (h.idat_bytes <= 2) {
+    return "image data too short";
+  }
+  return nullptr;
+}
+
+// A block from the library's heap, released on every path.
+class Block {
+public:
+  explicit Block(std::size_t bytes) noexcept
+      : bytes_(static_cast<std::uint8_t *>(heap_alloc(bytes))) {}
+  Block(const Block &) = delete;
+  Block &operator=(const Block &) = delete;
+  ~Block() { heap_free(bytes_); }
+  [[nodiscard]] std::uint8_t *get() const noexcept { return bytes_; }
+
+private:
+  std::uint8_t *bytes_;
+};
+
+// The concatenated data chunks, chunk by chunk. The header walk has checked
+// that every chunk before the end lies inside the file.
+class ImageData {
+public:
+  ImageData(const unsigned char *data, std::size_t first_chunk) noexcept
+      : data_(data), pos_(first_chunk) {}
+
+  // The next non-empty data chunk, or false at the end chunk.
+  bool next(const std::uint8_t *&bytes, std::uint32_t &length) noexcept {
+    for (;;) {
+      const std::uint32_t chunk_length = be32(data_ + pos_);
+      const std::uint32_t type = be32(data_ + pos_ + 4);
+      if (type == kIEND) {
+        return false;
+      }
+      const std::size_t body = pos_ + 8;
+      pos_ = body + chunk_length + 4;
+      if (type == kIDAT && chunk_length > 0) {
+        bytes = data_ + body;
+        length = chunk_length;
+        return true;
+      }
+    }
+  }
+
+private:
+  const unsigned char *data_;
+  std::size_t pos_;
+};
+
+// The zlib stream of the data chunks, inflated by ISA-L, whose acceptance of
+// corrupt streams matches the reference codec's (unlike faster one-shot
+// inflaters, which decode unused Huffman codes and invalid symbols).
+class Stream {
+public:
+  Stream(const unsigned char *data, std::size_t first_chunk) noexcept
+      : chunks_(data, first_chunk),
+        state_(static_cast<inflate_state *>(heap_alloc(sizeof(inflate_state)))) {}
+  Stream(const Stream &) = delete;
+  Stream &operator=(const Stream &) = delete;
+  ~Stream() { heap_free(state_); }
+
+  // Checks the two-byte zlib header as the reference codec does (its window
+  // size is not checked) and starts the raw deflate stream after it.
+  const char *start() noexcept {
+    if (state_ == nullptr) {
+      return "out of memory";
+    }
+    isal_inflate_init(state_);
+    state_->crc_flag = ISAL_DEFLATE;
+    int header[2];
+    for (int &byte : header) {
+      if (state_->avail_in == 0 && !feed()) {
+        return "image data too short";
+      }
+      byte = *state_->next_in++;
+      --state_->avail_in;
+    }
+    const int cmf = header[0];
+    const int flg = header[1];
+    if ((cmf * 256 + flg) % 31 != 0 || (flg & 32) != 0 || (cmf & 15) != 8) {
+      return "bad zlib header";
+    }
+    return nullptr;
+  }
+
+  // Inflates exactly `bytes` bytes into `out`.
+  const char *read(std::uint8_t *out, std::size_t bytes) noexcept {
+    state_->next_out = out;
+    state_->avail_out = static_cast<std::uint32_t>(bytes);
+    while (state_->avail_out > 0) {
+      if (const char *reason = step()) {
+        return reason;
+      }
+      if (state_->avail_out > 0 && state_->block_state == ISAL_BLOCK_FINISH) {
+        return "not enough pixels";
+      }
+    }
+    return nullptr;
+  }
+
+  // Checks that the stream ends here: more data than the picture holds is
+  // declined, since the reference codec would inflate and keep it.
+  const char *finish() noexcept {
+    std::uint8_t scratch[64];
+    while (state_->block_state != ISAL_BLOCK_FINISH) {
+      state_->next_out = scratch;
+      state_->avail_out = sizeof scratch;
+      if (const char *reason = step()) {
+        return reason;
+      }
+      if (state_->avail_out != sizeof scratch) {
+        return "more image data than pixels";
+      }
+    }
+    return nullptr;
+  }
+
+private:
+  bool feed() noexcept {
+    const std::uint8_t *bytes = nullptr;
+    std::uint32_t length = 0;
+    if (!chunks_.next(bytes, length)) {
+      return false;
+    }
+    state_->next_in = const_cast<std::uint8_t *>(bytes);
+    state_->avail_in = length;
+    return true;
+  }
+
+  // One call of the inflater, with input fed first when it has none. A call
+  // that moves nothing either has no input left (a truncated stream) or has
+  // stalled; both decline rather than loop.
+  const char *step() noexcept {
+    if (state_->avail_in == 0 && !feed()) {
+      out_of_input_ = true;
+    }
+    const std::uint32_t in_before = state_->avail_in;
+    const std::uint32_t out_before = state_->avail_out;
+    if (isal_inflate(state_) != ISAL_DECOMP_OK) {
+      return "corrupt stream";
+    }
+    if (state_->block_state != ISAL_BLOCK_FINISH && state_->avail_in == in_before &&
+        state_->avail_out == out_before) {
+      return out_of_input_ ? "truncated stream" : "inflater stalled";
+    }
+    return nullptr;
+  }
+
+  ImageData chunks_;
+  inflate_state *state_;
+  bool out_of_input_ = false;
+};
+
+bool read_set_fits(const ReadSet &set) noexcept {
+  if (set.top < 0 || set.rows < 0 || set.top > set.picture_height - set.rows ||
+      set.span_count < 0) {
+    return false;
+  }
+  std::int64_t end = 0;
+  for (int s = 0; s < set.span_count; ++s) {
+    const ColumnSpan span = set.spans[s];
+    if (span.first < end || span.count < 0 || span.first > set.picture_width - span.count) {
+      return false;
+    }
+    end = std::int64_t{span.first} + span.count;
+  }
+  return true;
+}
+
+FastDecodeResult decline(const char *reason) noexcept { return {false, reason}; }
+
+} // namespace
+
+FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
+                        const RegionPixels &out) noexcept {
+  Header h;
+  if (const char *reason = read_header(data, size, h)) {
+    return decline(reason);
+  }
+  if (const char *reason = check_sizes(h)) {
+    return decline(reason);
+  }
+  if (static_cast<std::int64_t>(h.width) != set.picture_width ||
+      static_cast<std::int64_t>(h.height) != set.picture_height) {
+    return decline("size differs from the read set's");
+  }
+  if (!read_set_fits(set)) {
+    return decline("read set outside the picture");
+  }
+  int last_wanted = -1;
+  for (int r = set.rows - 1; r >= 0; --r) {
+    if (set.wants(r)) {
+      last_wanted = set.top + r;
+      break;
+    }
+  }
+
+  const std::size_t row_bytes = (static_cast<std::size_t>(h.channels) * h.width * h.depth + 7) >> 3;
+  const std::size_t stride = row_bytes + 1;
+  const int bpp = h.depth < 8 ? 1 : h.channels * (h.depth / 8);
+  // A band of rows is inflated at a time: few inflater calls, and the band
+  // stays in the cache while it is unfiltered.
+  constexpr std::size_t kBandTarget = std::size_t{256} * 1024;
+  const std::size_t band_rows_wanted = kBandTarget / stride > 0 ? kBandTarget / stride : 1;
+  const std::size_t band_rows = band_rows_wanted < h.height ? band_rows_wanted : h.height;
+  Block band(band_rows * stride);
+  Block above_band(row_bytes);
+  Stream stream(data, h.first_idat);
+  if (band.get() == nullptr || above_band.get() == nullptr) {
+    return decline("out of memory");
+  }
+  std::memset(above_band.get(), 0, row_bytes);
+  if (const char *reason = stream.start()) {
+    return decline(reason);
+  }
+
+  for (std::uint32_t y0 = 0; y0 < h.height;) {
+    const std::uint32_t remaining = h.height - y0;
+    const auto rows = static_cast<std::uint32_t>(band_rows < remaining ? band_rows : remaining);
+    if (const char *reason = stream.read(band.get(), rows * stride)) {
+      return decline(reason);
+    }
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      std::uint8_t *row = band.get() + i * stride;
+      const int filter = row[0];
+      if (filter > 4) {
+        return decline("invalid filter");
+      }
+      const std::int64_t y = std::int64_t{y0} + i;
+      if (y > last_wanted) {
+        continue;
+      }
+      const std::uint8_t *above = i == 0 ? above_band.get() : row - stride + 1;
+      unfilter_row(row + 1, above, row_bytes, bpp, filter);
+      const std::int64_t r = y - set.top;
+      if (r >= 0 && r < set.rows && set.wants(static_cast<int>(r))) {
+        expand_row(h, row + 1, set, out.row[r], out.span_offset);
+      }
+    }
+    if (std::int64_t{y0} + rows <= last_wanted) {
+      std::memcpy(above_band.get(), band.get() + (rows - 1) * stride + 1, row_bytes);
+    }
+    y0 += rows;
+  }
+  if (const char *reason = stream.finish()) {
+    return decline(reason);
+  }
+  return {true, nullptr};
+}
+
+} // namespace tamsel::internal::png

@@ -1,0 +1,170 @@
+// The JPEG decoder's entropy reader where the reference decoder's own
+// handling of the byte stream shows: stuffed and fill bytes, markers inside
+// and after the data, restart markers present, missing or renumbered, and
+// data that runs out. Each case is a hand-made 64x8 grey baseline file whose
+// Huffman tables decode every bit pattern, so that only the stream's bytes
+// decide what happens; the table says what the reference does with it, and
+// the decoder must agree byte for byte (or decline where it refuses).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jpeg_oracle.hpp"
+
+namespace {
+
+namespace jt = tamsel::test::jpeg;
+using jt::Bytes;
+
+// SOI, a DQT of ones, SOF0 of a 64x8 grey picture (eight blocks), DC and AC
+// tables whose codes cover every bit pattern, an optional DRI, and the SOS.
+// DC: 00 01 10 -> sizes 0 1 2, 110 111 -> sizes 3 4. AC: 0 -> end of block,
+// 10 -> one coefficient of size 1, 110 -> a zero then one of size 1, 111 ->
+// sixteen zeros.
+Bytes header(int restart_interval) {
+  Bytes b = {0xFF, 0xD8};
+  b.insert(b.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
+  b.insert(b.end(), 64, 1);
+  b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x40, 0x01, 0x01, 0x11, 0x00});
+  const Bytes dc_counts = {0, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x18, 0x00});
+  b.insert(b.end(), dc_counts.begin(), dc_counts.end());
+  b.insert(b.end(), {0, 1, 2, 3, 4});
+  const Bytes ac_counts = {1, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x17, 0x10});
+  b.insert(b.end(), ac_counts.begin(), ac_counts.end());
+  b.insert(b.end(), {0x00, 0x01, 0x11, 0xF0});
+  if (restart_interval > 0) {
+    b.insert(b.end(), {0xFF, 0xDD, 0x00, 0x04, 0x00, static_cast<unsigned char>(restart_interval)});
+  }
+  b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+  return b;
+}
+
+Bytes repeat(unsigned char byte, int count) { return Bytes(static_cast<std::size_t>(count), byte); }
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes &p : parts)
+    all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const Bytes kEoi = {0xFF, 0xD9};
+
+struct Quirk {
+  std::string name;
+  int restart_interval;
+  Bytes stream; // everything after the SOS header
+  bool reference_decodes;
+};
+
+std::vector<Quirk> quirks() {
+  const Bytes rich = {0x5A, 0xC3, 0x96, 0x3C, 0xA5, 0x69, 0x0F, 0xE1, 0x78, 0x2D, 0xB4, 0x4B};
+  return {
+      {"zero bits, then EOI", 0, join({repeat(0x00, 4), kEoi}), true},
+      {"rich data, then EOI", 0, join({rich, kEoi}), true},
+      {"rich data, file ends without EOI", 0, rich, true},
+      {"rich data, file ends after a 0xFF", 0, join({rich, {0xFF}}), true},
+      {"rich data, file ends after 0xFF 0xFF", 0, join({rich, {0xFF, 0xFF}}), true},
+      {"stuffed 0xFF as the eighth byte (a refill boundary)", 0,
+       join({repeat(0x55, 7), {0xFF, 0x00}, repeat(0x55, 8), kEoi}), true},
+      {"stuffed 0xFF as the ninth byte", 0,
+       join({repeat(0x55, 8), {0xFF, 0x00}, repeat(0x55, 8), kEoi}), true},
+      {"stuffed 0xFF in every byte", 0,
+       join({{0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}, kEoi}),
+       true},
+      {"fill bytes inside a stuffed 0xFF", 0,
+       join({{0x12, 0xFF, 0xFF, 0xFF, 0x00, 0x34, 0x56}, kEoi}), true},
+      {"fill bytes before EOI", 0, join({rich, {0xFF, 0xFF, 0xFF}, kEoi}), true},
+      {"EOI right after the scan header: every block from zeros", 0, kEoi, true},
+      {"EOI after a single byte of data", 0, join({{0x00}, kEoi}), true},
+      {"EOI in the middle of the blocks", 0, join({{0x00, 0x00}, kEoi}), true},
+      {"junk after EOI", 0, join({rich, kEoi, {0x00, 0xFF, 0x12, 0xFF}}), true},
+      {"an APP segment after the data", 0, join({rich, {0xFF, 0xE1, 0x00, 0x04, 0x00, 0x00}, kEoi}),
+       true},
+      {"an unknown marker after the data ends the image", 0, join({rich, {0xFF, 0xC8, 0x00, 0x00}}),
+       true},
+      {"a second frame header after the data ends the image", 0,
+       join({rich, {0xFF, 0xC0, 0x00, 0x0B}}), true},
+      {"DNL with the frame's height", 0, join({rich, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x08}, kEoi}),
+       true},
+      {"DNL with another height", 0, join({rich, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x09}, kEoi}),
+       false},
+      {"restart every two blocks", 2,
+       join({{0x5A, 0xC3},
+             {0xFF, 0xD0},
+             {0x96, 0x3C},
+             {0xFF, 0xD1},
+             {0xA5, 0x69},
+             {0xFF, 0xD2},
+             {0x0F, 0xE1},
+             kEoi}),
+       true},
+      {"restart markers all RST5", 2,
+       join({{0x5A, 0xC3},
+             {0xFF, 0xD5},
+             {0x96, 0x3C},
+             {0xFF, 0xD5},
+             {0xA5, 0x69},
+             {0xFF, 0xD5},
+             {0x0F, 0xE1},
+             kEoi}),
+       true},
+      {"a restart marker missing: the rest stays zero", 2,
+       join({{0x5A, 0xC3},
+             {0xFF, 0xD0},
+             {0x96, 0x3C, 0xA5, 0x69},
+             {0xFF, 0xD2},
+             {0x0F, 0xE1},
+             kEoi}),
+       true},
+      {"fill bytes before a restart marker", 2,
+       join({{0x5A, 0xC3},
+             {0xFF, 0xFF, 0xD0},
+             {0x96, 0x3C},
+             {0xFF, 0xD1},
+             {0xA5, 0x69},
+             {0xFF, 0xD2},
+             {0x0F, 0xE1},
+             kEoi}),
+       true},
+      {"restart markers but no interval", 0,
+       join({{0x5A, 0xC3}, {0xFF, 0xD0}, {0x96, 0x3C}, {0xFF, 0xD1}, {0xA5, 0x69}, kEoi}), true},
+      {"an interval of one block with long data", 1,
+       join({rich,
+             {0xFF, 0xD0},
+             rich,
+             {0xFF, 0xD1},
+             rich,
+             {0xFF, 0xD2},
+             rich,
+             {0xFF, 0xD3},
+             rich,
+             kEoi}),
+       true},
+      {"a restart marker right after the scan header", 2, join({{0xFF, 0xD0}, rich, kEoi}), true},
+      {"a broken table after the data ends the image", 0,
+       join({rich, {0xFF, 0xC4, 0x00, 0x03, 0x47}, kEoi}), true},
+      {"a scan header naming a missing component", 0,
+       join({rich, {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x07, 0x00, 0x00, 0x3F, 0x00}, kEoi}), false},
+  };
+}
+
+TEST(JpegEntropy, QuirksOfTheByteStreamAsTheReferenceHasThem) {
+  for (const Quirk &q : quirks()) {
+    SCOPED_TRACE(q.name);
+    const Bytes file = join({header(q.restart_interval), q.stream});
+    const jt::Picture reference = jt::reference_decode(file.data(), file.size());
+    EXPECT_EQ(reference.ok, q.reference_decodes) << "the table's expectation of the reference";
+    const jt::FastPicture fast = jt::fast_decode_whole(file.data(), file.size(), {64, 8});
+    EXPECT_EQ(jt::whole_mismatch(reference, fast), "");
+    if (reference.ok) {
+      EXPECT_TRUE(fast.result.decoded) << fast.result.decline_reason;
+    }
+  }
+}
+
+} // namespace
