@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct FaultCase {
   // instead: absorbed, and the thumbnail must come out the same.
   int region_stage = -1;
 };
+
+// Names a case in test output. Without it the test framework prints the
+// struct's bytes, its padding included, which valgrind reports as a read of
+// uninitialised memory in every process of the suite.
+void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.label; }
 
 constexpr int kFixtureW = 12;
 constexpr int kFixtureH = 9;
