@@ -245,10 +245,30 @@ def main():
         jpegs = [path for _, path, _ in PHOTOS if path.endswith(".jpg")]
         decode = subprocess.run([args.decode, str(args.runs)] + jpegs, stdout=subprocess.PIPE,
                                 text=True, check=True).stdout
+        decode += sweep_real_jpegs(args.decode)
     report(args, cases, times, rss, stages, bomb, decode)
 
 
-def run_bomb(tamsel, work, env, rss_file):
+def sweep_real_jpegs(decode_bin):
+    """Every JPEG of the two wallpaper packages through bench_decode without
+    timings: the library's pixels (whole picture and square) against stb's.
+    Returns a line for the report; a difference fails the run."""
+    import glob
+
+    files = sorted(glob.glob(f"{WALLPAPERS}/*/contents/images/*.jpg")
+                   + glob.glob(f"{WALLPAPERS}/*/contents/screenshot.jpg")
+                   + glob.glob(f"{MATE}/*/*.jpg"))
+    proc = subprocess.run([decode_bin, "0"] + files, stdout=subprocess.PIPE, text=True)
+    rows = [line for line in proc.stdout.splitlines() if line.startswith("| ") and "x" in line
+            and not line.startswith("| file")]
+    same = sum("identical, identical" in row for row in rows)
+    declined = sum("declined" in row for row in rows)
+    if proc.returncode != 0:
+        raise RuntimeError("bench_decode: the library's JPEG pixels differ from stb's:\n"
+                           + "\n".join(row for row in rows if "DIFFERS" in row))
+    return (f"\nAll {len(files)} JPEGs of the wallpaper packages, whole picture and square: "
+            f"{same} identical to stb's bytes in both, {declined} with a decline, 0 differing.\n")
+
     """tamsel's square 128 of the 131-byte bomb: (outcome, ms, peak RSS MiB)."""
     src = os.path.join(work, "bomb-cmyk-23170.jpg")
     cmyk_bomb(src)
@@ -301,6 +321,7 @@ def jpeg_report(cases, times, rss, bomb, decode):
                    "stbi_load on the bytes in memory)")
         out.append("")
         out += [line for line in decode.splitlines() if line.startswith("|")]
+        out += [line for line in decode.splitlines() if line.startswith("All ")]
     out.append("")
     return out
 

@@ -7,6 +7,9 @@
 # fuzz_operations); the others lie beside it.
 #
 # usage: fuzz/build.sh [fuzz_operations | fuzz_jpeg_differential | fuzz_png_differential]
+#
+# It also builds the tool's EXIF orientation harness (fuzz_orientation, seeds
+# in build-fuzz/orientation-seeds).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
@@ -19,9 +22,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
   -DTAMSEL_SANITIZE=address,undefined -DTAMSEL_BUILD_FUZZ=ON -DTAMSEL_BUILD_TESTS=OFF \
   -DTAMSEL_WERROR=ON >/dev/null
 cmake --build "$build" --target fuzz_operations fuzz_png_differential fuzz_jpeg_differential \
-  make_jpeg_seeds -j"$(nproc)" >/dev/null
+  make_jpeg_seeds fuzz_orientation -j"$(nproc)" >/dev/null
 python3 "$root/fuzz/make_seeds.py" "$build/seeds"
 python3 "$root/fuzz/make_png_seeds.py" "$build/png-seeds"
+python3 "$root/fuzz/make_orientation_seeds.py" "$build/orientation-seeds"
 # The JPEG harness starts from the generated files and the JPEG seeds of the
 # other harness (which carry six bytes of its own in front).
 "$build/fuzz/make_jpeg_seeds" "$build/seeds-jpeg"

@@ -1,8 +1,9 @@
 // libFuzzer harness for the JPEG decoder against the reference decoder. The
 // input is a JPEG file. Whenever the fast path says it decoded the whole
 // picture, the reference must have decoded it too, with the same size and
-// every byte; a read set drawn from the input's hash must then give the same
-// pixels as the reference's picture; and the fast path must release every
+// every byte; a read set drawn from the input's hash, and the one the
+// resampler plans for a thumbnail of a crop drawn from it, must then give the
+// same pixels as the reference's picture; and the fast path must release every
 // block it took. Anything else aborts, so libFuzzer keeps the input.
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "../tests/jpeg_oracle.hpp"
+#include "pixels.hpp"
 #include "testing/fault_injection.hpp"
 
 namespace {
@@ -44,6 +46,21 @@ bool reference_reads_as_jpeg(const std::uint8_t *data, std::size_t size) {
   return size > 0 && data[0] == 0xFF && i < size && data[i] == 0xD8;
 }
 
+void check_region(const std::uint8_t *data, std::size_t size, const jt::Picture &reference,
+                  jt::Region &&region) {
+  const long blocks_before = live_blocks();
+  const bool decoded = region.decode(data, size).decoded;
+  if (live_blocks() != blocks_before) {
+    fail(region.describe().c_str(), "heap blocks left behind");
+  }
+  if (decoded) {
+    const std::string differs = region.mismatch(reference);
+    if (!differs.empty()) {
+      fail(region.describe().c_str(), differs);
+    }
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -65,16 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fail("whole picture", mismatch);
   }
   if (fast.result.decoded) {
-    jt::Region region(declared, hash(data, size));
-    const bool decoded = region.decode(data, size).decoded;
-    if (live_blocks() != blocks_before) {
-      fail(region.describe().c_str(), "heap blocks left behind");
-    }
-    if (decoded) {
-      const std::string differs = region.mismatch(reference);
-      if (!differs.empty()) {
-        fail(region.describe().c_str(), differs);
-      }
+    const std::uint64_t h = hash(data, size);
+    check_region(data, size, reference, jt::Region(declared, h));
+    // The read set the resampler plans for a thumbnail of a centred crop.
+    const int crop_w = 1 + static_cast<int>((h >> 8) % static_cast<unsigned>(declared.width));
+    const int crop_h = 1 + static_cast<int>((h >> 24) % static_cast<unsigned>(declared.height));
+    tamsel::internal::ResizePlan plan;
+    if (plan.make({(declared.width - crop_w) / 2, (declared.height - crop_h) / 2, crop_w, crop_h},
+                  declared.width, declared.height, 1 + static_cast<int>((h >> 40) % 48),
+                  1 + static_cast<int>((h >> 48) % 48)) == 1) {
+      check_region(data, size, reference, jt::Region(plan.read_set()));
     }
   }
   return 0;

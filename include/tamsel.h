@@ -28,7 +28,8 @@
  *   file. A symbolic link at the destination is replaced, not followed.
  * - A character device or named pipe (/dev/null, a pipe) at the destination
  *   is written through, also behind a symbolic link owned by root or by the
- *   caller (/dev/stdout); a link of another user is replaced instead. A block
+ *   caller (/dev/stdout, also when standard output is redirected to a file);
+ *   a link of another user is replaced instead. A block
  *   device or socket, or such a link to one, is refused with the encode
  *   message.
  * - When the directory takes no new file (no write permission, a read-only

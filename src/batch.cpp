@@ -97,6 +97,18 @@ public:
                      -1,
                      output_fd_,
                      destination_name};
+    if (observer_ != nullptr && observer_->claim != nullptr) {
+      const char *reason = "";
+      switch (observer_->claim(observer_->context, entry, &reason)) {
+      case BatchClaim::attempt:
+        break;
+      case BatchClaim::skip:
+        report(entry, BatchOutcome::skipped, reason);
+        return EntryResult::skipped;
+      case BatchClaim::leave:
+        return EntryResult::not_selected;
+      }
+    }
 
     // Opening a pipe or a device would block or read without end, so they
     // are passed over unopened. Links are followed; an entry that cannot be
@@ -142,8 +154,12 @@ public:
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
     }
-    if (square_at(source.get(), source_, DestinationAt{output_fd_, destination_name, destination_},
-                  size_) == 0) {
+    const bool made =
+        observer_ != nullptr && observer_->convert != nullptr
+            ? observer_->convert(observer_->context, entry, size_) != 0
+            : square_at(source.get(), source_,
+                        DestinationAt{output_fd_, destination_name, destination_}, size_) != 0;
+    if (!made) {
       // The file's message is read here, before the summary replaces it.
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;

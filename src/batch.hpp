@@ -19,6 +19,11 @@ bool batch_selects_name(const char *name) noexcept;
 
 enum class BatchOutcome { converted, failed, skipped };
 
+// What a host wants done with a selected entry: attempted as usual, skipped
+// (counted, with a reason), or left alone entirely because another process of
+// the same host converts it.
+enum class BatchClaim { attempt, skip, leave };
+
 // One entry of the input directory whose name is selected. source and
 // destination are the composed paths, or null when a path did not fit; they
 // name the files in messages only. The files themselves are source_fd (the
@@ -39,11 +44,19 @@ struct BatchEntry {
 // so a skipped entry gets on_done alone. message is "" for a converted file,
 // the file's own error message for a failed one (valid during the callback
 // only) and the reason for a skipped one. Either pointer may be null.
+//
+// claim, when set, is asked about each selected entry before the batch looks
+// at the file; for skip it sets *reason (the on_done message). convert, when
+// set, makes the thumbnail in place of the batch's own square thumbnail, from
+// entry.source_fd into entry.destination_name of entry.output_dir_fd, and
+// returns the same way (1, or 0 with the message in the error slot).
 struct BatchObserver {
   void *context = nullptr;
   void (*on_start)(void *context, const BatchEntry &entry) = nullptr;
   void (*on_done)(void *context, const BatchEntry &entry, BatchOutcome outcome,
                   const char *message) = nullptr;
+  BatchClaim (*claim)(void *context, const BatchEntry &entry, const char **reason) = nullptr;
+  int (*convert)(void *context, const BatchEntry &entry, int size) = nullptr;
 };
 
 // The whole batch call (argument checks, output directory, loop) with an

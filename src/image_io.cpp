@@ -144,8 +144,22 @@ void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb,
 
 namespace {
 
-void write_to_file(void *context, void *data, int size) {
-  static_cast<OutputFile *>(context)->write(data, static_cast<std::size_t>(size));
+struct SinkState {
+  ByteSink sink;
+  void *context;
+  bool failed;
+};
+
+void write_to_sink(void *context, void *data, int size) {
+  auto &state = *static_cast<SinkState *>(context);
+  if (!state.failed && size > 0) {
+    state.failed = !state.sink(state.context, data, static_cast<std::size_t>(size));
+  }
+}
+
+bool write_to_file(void *context, const void *data, std::size_t size) {
+  static_cast<OutputFile *>(context)->write(data, size);
+  return true;
 }
 
 // Paths up to PATH_MAX; a longer directory part cannot be opened anyway.
@@ -158,43 +172,57 @@ int encode_failed(const char *path) {
 
 } // namespace
 
-int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
-  const OutputFormat format = output_format(path);
+int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context) {
+  SinkState state{sink, context, false};
   if (format == OutputFormat::png) {
-    OutputFile file;
-    if (!file.open(dir_fd, name) ||
-        stbi_write_png_to_func(write_to_file, &file, img.width(), img.height(), 4, img.pixels(),
-                               0) == 0 ||
-        !file.commit()) {
-      return encode_failed(path);
-    }
-    return 1;
+    return stbi_write_png_to_func(write_to_sink, &state, img.width(), img.height(), 4, img.pixels(),
+                                  0) != 0 &&
+                   !state.failed
+               ? 1
+               : 0;
   }
-
   const std::int64_t pixels = std::int64_t{img.width()} * img.height();
   auto *rgb = static_cast<unsigned char *>(
       heap_alloc(static_cast<std::size_t>(pixels > 0 ? pixels * 3 : 1)));
   if (rgb == nullptr) {
     set_err("out of memory");
-    return 0;
+    return -1;
   }
   if (pixels > 0) {
     flatten_onto_white(img.pixels(), rgb, pixels);
   }
-  OutputFile file;
-  bool ok = file.open(dir_fd, name);
-  if (ok) {
-    ok = format == OutputFormat::bmp
-             ? stbi_write_bmp_to_func(write_to_file, &file, img.width(), img.height(), 3, rgb) != 0
-             : stbi_write_jpg_to_func(write_to_file, &file, img.width(), img.height(), 3, rgb,
-                                      90) != 0;
-    ok = ok && file.commit();
-  }
+  const bool ok =
+      (format == OutputFormat::bmp
+           ? stbi_write_bmp_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb) != 0
+           : stbi_write_jpg_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb, 90) !=
+                 0) &&
+      !state.failed;
   heap_free(rgb);
-  return ok ? 1 : encode_failed(path);
+  return ok ? 1 : 0;
+}
+
+int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                     OutputFormat format) {
+  OutputFile file;
+  if (!file.open(dir_fd, name)) {
+    return encode_failed(path);
+  }
+  const int encoded = encode_image(img, format, write_to_file, &file);
+  if (encoded < 0) {
+    return 0;
+  }
+  return encoded == 1 && file.commit() ? 1 : encode_failed(path);
+}
+
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
+  return save_image_at_as(dir_fd, name, path, img, output_format(path));
 }
 
 int save_image(const char *path, const Image &img) {
+  return save_image_as(path, img, output_format(path));
+}
+
+int save_image_as(const char *path, const Image &img, OutputFormat format) {
   // The directory is opened once, so the file lands where it was looked
   // at even if the path's directories are renamed meanwhile.
   const char *slash = std::strrchr(path, '/');
@@ -217,7 +245,7 @@ int save_image(const char *path, const Image &img) {
   if (dir_fd < 0) {
     return encode_failed(path);
   }
-  const int saved = save_image_at(dir_fd, name, path, img);
+  const int saved = save_image_at_as(dir_fd, name, path, img, format);
   ::close(dir_fd);
   return saved;
 }

@@ -60,4 +60,18 @@ int save_image(const char *path, const Image &img);
 // names the format.
 int save_image_at(int dir_fd, const char *name, const char *path, const Image &img);
 
+// save_image and save_image_at with the format given rather than taken from
+// the extension.
+int save_image_as(const char *path, const Image &img, OutputFormat format);
+int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                     OutputFormat format);
+
+// Receives the encoded bytes in order; returns false to stop the encoding.
+using ByteSink = bool (*)(void *context, const void *data, std::size_t size);
+
+// Encodes img exactly as save_image would write it and hands the bytes to
+// sink. Returns 1; -1 with "out of memory" when the flattening buffer cannot
+// be allocated; 0, writing no message, when the encoder or the sink fails.
+int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context);
+
 } // namespace tamsel::internal

@@ -59,6 +59,23 @@ bool directory_refuses_new_files(int error) noexcept {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
+bool same_file(const struct stat &a, const struct stat &b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The process's own standard output or error, redirected to a regular file
+// and reached through /dev/stdout or /dev/fd/N: written where the shell sent
+// it, as any program writing to /dev/stdout does.
+bool is_own_output_stream(const struct stat &target) noexcept {
+  for (const int stream_fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream {};
+    if (fstat(stream_fd, &stream) == 0 && S_ISREG(stream.st_mode) && same_file(stream, target)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The path through which an unnamed file can be given a name.
 void proc_path(int fd, char (&path)[32]) noexcept {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -78,10 +95,12 @@ bool OutputFile::open(int dir_fd, const char *name) noexcept {
     const bool is_link = S_ISLNK(entry.st_mode);
     struct stat target = entry;
     if (!is_link || (link_is_trusted(entry) && fstatat(dir_fd, name, &target, 0) == 0)) {
-      if (writes_through(target.st_mode)) {
-        fd_ = open_at(dir_fd, name, O_WRONLY | (is_link ? 0 : O_NOFOLLOW));
+      const bool own_stream = is_link && S_ISREG(target.st_mode) && is_own_output_stream(target);
+      if (writes_through(target.st_mode) || own_stream) {
+        fd_ = open_at(dir_fd, name,
+                      O_WRONLY | (is_link ? 0 : O_NOFOLLOW) | (own_stream ? O_TRUNC : 0));
         struct stat opened {};
-        if (fd_ >= 0 && (fstat(fd_, &opened) != 0 || !writes_through(opened.st_mode))) {
+        if (fd_ >= 0 && (fstat(fd_, &opened) != 0 || !same_file(opened, target))) {
           // Swapped since it was looked at: write nothing into it.
           ::close(fd_);
           fd_ = -1;
@@ -253,9 +272,11 @@ bool OutputFile::commit_in_place() noexcept {
                              ? ENOSPC
                              : posix_fallocate(fd_, 0, static_cast<off_t>(whole_size_));
     // Without reservations on this file system, only space the file already
-    // holds can be written without the risk of running out half-way.
+    // holds can be written without the risk of running out half-way. (The C
+    // library's stand-in for such file systems reads the file, which a
+    // descriptor open for writing only refuses with EBADF.)
     const bool held =
-        (reserved == EOPNOTSUPP || reserved == EINVAL) &&
+        (reserved == EOPNOTSUPP || reserved == EINVAL || reserved == EBADF) &&
         std::int64_t{before.st_blocks} * 512 >= static_cast<std::int64_t>(whole_size_);
     if (reserved != 0 && !held) {
       ok = false;

@@ -13,7 +13,9 @@
 //   meanwhile leaves nothing, or at worst the named temporary file;
 // - a character device or FIFO (/dev/null, a pipe), or a symbolic link owned
 //   by root or by the caller that leads to one (/dev/stdout): written through
-//   in place, since replacing it would be wrong;
+//   in place, since replacing it would be wrong; so is such a link that leads
+//   to the regular file the process's standard output or error was
+//   redirected to (/dev/stdout again), which is truncated first;
 // - a block device or socket, or a link owned by root or the caller that
 //   leads to one: refused;
 // - a directory: refused when the new file cannot take its name.

@@ -4,46 +4,11 @@ Run by CTest with TAMSEL_CLI naming the built binary."""
 import os
 import pty
 import re
-import struct
 import subprocess
 import tempfile
 import unittest
-import zlib
 
-CLI = os.environ.get("TAMSEL_CLI", "tamsel")
-
-
-def write_png(path, width, height):
-    """An RGB PNG whose pixels vary across the picture."""
-    rows = b"".join(
-        b"\0" + bytes(v for x in range(width) for v in (x * 40 % 256, y * 40 % 256, (x + y) * 20 % 256))
-        for y in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def image_size(path):
-    """(format, width, height) from the file's header."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data.startswith(b"\x89PNG"):
-        return ("png",) + struct.unpack(">II", data[16:24])
-    if data.startswith(b"BM"):
-        return ("bmp",) + struct.unpack("<ii", data[18:26])
-    if data.startswith(b"\xff\xd8"):
-        at = 2
-        while at < len(data):
-            marker, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
-            if marker in (0xC0, 0xC1, 0xC2):
-                height, width = struct.unpack(">HH", data[at + 5:at + 9])
-                return ("jpeg", width, height)
-            at += 2 + length
-    return ("unknown", 0, 0)
+from cli_support import CLI, image_size, write_png
 
 
 def run(*args, cwd=None):
@@ -173,9 +138,10 @@ class BatchTest(CliTest):
         os.mkfifo(os.path.join(self.indir, "pipe.png"))
 
     def test_off_a_terminal_only_the_counts_line(self):
+        # One file failed: the run as a whole did not succeed.
         result = run("batch", self.indir, self.outdir, "12")
         self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (0, "", "converted 2, failed 1, skipped 1\n"))
+                         (1, "", "converted 2, failed 1, skipped 1\n"))
         self.assertEqual(sorted(os.listdir(self.outdir)), ["good.png", "photo.png"])
         self.assertEqual(image_size(os.path.join(self.outdir, "photo.png")), ("png", 12, 12))
 
@@ -186,10 +152,13 @@ class BatchTest(CliTest):
                 args = ["-v", "batch", self.indir, self.outdir, "12"] if flag_first else \
                     ["batch", self.indir, self.outdir, "12", "--verbose"]
                 result = run(*args)
-                self.assertEqual(result.returncode, 0)
-                self.assertEqual(result.stderr,
-                                 f"tamsel: broken.png: cannot decode '{broken}': unknown image type\n"
-                                 "converted 2, failed 1, skipped 1\n")
+                self.assertEqual(result.returncode, 1)
+                lines = result.stderr.splitlines()
+                # The listing's order decides the order of the first two lines.
+                self.assertEqual(sorted(lines[:-1]), [
+                    f"tamsel: broken.png: cannot decode '{broken}': unknown image type",
+                    "tamsel: pipe.png: skipped: not a regular file or directory"])
+                self.assertEqual(lines[-1], "converted 2, failed 1, skipped 1")
 
     def test_failed_batch_exits_1_with_the_batch_message(self):
         os.remove(os.path.join(self.indir, "good.png"))
@@ -231,7 +200,7 @@ class BatchTest(CliTest):
                     break
                 shown += data
             stdout, _ = process.communicate()
-        self.assertEqual((process.returncode, stdout), (0, b""))
+        self.assertEqual((process.returncode, stdout), (1, b""))
         text = shown.decode().replace("\r\n", "\n")
         # Four files are attempted of the five selected (the pipe is skipped
         # without an attempt); each attempt shows how many are done so far.

@@ -190,6 +190,19 @@ Region::Region(Size picture, std::uint64_t seed) : picture_(picture) {
     break;
   }
   }
+  lay_out();
+}
+
+Region::Region(const ReadSet &set)
+    : picture_{set.picture_width, set.picture_height}, top_(set.top), rows_(set.rows),
+      spans_(set.spans, set.spans + set.span_count) {
+  if (set.row_wanted != nullptr) {
+    wanted_.assign(set.row_wanted, set.row_wanted + set.rows);
+  }
+  lay_out();
+}
+
+void Region::lay_out() {
   for (const ColumnSpan &span : spans_) {
     offsets_.push_back(packed_width_);
     packed_width_ += span.count;

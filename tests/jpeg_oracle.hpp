@@ -46,6 +46,8 @@ std::string whole_mismatch(const Picture &reference, const FastPicture &fast);
 class Region {
 public:
   Region(Size picture, std::uint64_t seed);
+  // A copy of a given read set, such as a resampler's plan makes.
+  explicit Region(const internal::ReadSet &set);
   Region(const Region &) = delete;
   Region &operator=(const Region &) = delete;
 
@@ -55,6 +57,8 @@ public:
   [[nodiscard]] std::string describe() const;
 
 private:
+  void lay_out();
+
   Size picture_;
   int top_ = 0;
   int rows_ = 0;

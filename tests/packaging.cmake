@@ -14,10 +14,15 @@ foreach(_check header_c99 header_cxx)
   add_test(NAME ${_check} COMMAND ${_check})
 endforeach()
 
-add_test(NAME cli
-         COMMAND ${Python3_EXECUTABLE} -B -m unittest -v cli_tests
-         WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-set_tests_properties(cli PROPERTIES ENVIRONMENT "TAMSEL_CLI=$<TARGET_FILE:tamsel_cli>")
+# The command-line tool, one CTest per group of its tests (cli_support.py
+# holds their fixtures).
+foreach(_group cli_tests cli_orientation_tests cli_io_tests cli_many_tests cli_tree_tests)
+  string(REPLACE "_tests" "" _name ${_group})
+  add_test(NAME ${_name}
+           COMMAND ${Python3_EXECUTABLE} -B -m unittest -v ${_group}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(${_name} PROPERTIES ENVIRONMENT "TAMSEL_CLI=$<TARGET_FILE:tamsel_cli>")
+endforeach()
 
 # The binding loads the freshly built library. A sanitized library needs its
 # runtime loaded before the interpreter starts.

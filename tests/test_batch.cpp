@@ -552,3 +552,71 @@ TEST(BatchSafety, ASourceSwappedForAPipeAfterItWasOpenedIsReadAsOpened) {
 }
 
 } // namespace
+
+namespace {
+
+using tamsel::internal::BatchClaim;
+
+// A host that leaves, skips or converts entries by name, as the tool's
+// workers do; convert makes no file and fails with a message of its own.
+struct ClaimingHost : Recorder {
+  std::map<std::string, BatchClaim> claims;
+  std::vector<std::string> converted_by_host;
+
+  static BatchClaim claim(void *context, const BatchEntry &entry, const char **reason) {
+    auto *self = static_cast<ClaimingHost *>(context);
+    *reason = "host's reason";
+    const auto found = self->claims.find(entry.name);
+    return found == self->claims.end() ? BatchClaim::attempt : found->second;
+  }
+  static int convert(void *context, const BatchEntry &entry, int size) {
+    auto *self = static_cast<ClaimingHost *>(context);
+    self->converted_by_host.emplace_back(std::string(entry.name) + "@" + std::to_string(size));
+    if (std::string(entry.name) == "host-fails.png") {
+      tamsel::internal::set_err("host's failure");
+      return 0;
+    }
+    return tamsel_square(entry.source, entry.destination, size);
+  }
+  int run_claimed(const std::string &in, const std::string &out) {
+    BatchObserver o = observer();
+    o.claim = &claim;
+    o.convert = &convert;
+    return run_batch(in.c_str(), out.c_str(), kSize, &o);
+  }
+};
+
+} // namespace
+
+TEST(BatchObserver, HostClaimsLeaveSkipOrConvertEachEntry) {
+  TempDir dir;
+  const std::string in = dir.file("in");
+  const std::string out = dir.file("out");
+  fs::create_directory(in);
+  for (const char *name : {"left.png", "skipped.png", "made.png", "host-fails.png"}) {
+    write_image(in + "/" + name);
+  }
+  ClaimingHost host;
+  host.claims = {{"left.png", BatchClaim::leave}, {"skipped.png", BatchClaim::skip}};
+  ASSERT_EQ(host.run_claimed(in, out), 1);
+
+  EXPECT_EQ(host.seen.count("left.png"), 0U) << "a left entry gets no callback at all";
+  EXPECT_EQ(host.seen["skipped.png"].outcome, BatchOutcome::skipped);
+  EXPECT_EQ(host.seen["skipped.png"].message, "host's reason");
+  EXPECT_EQ(host.seen["skipped.png"].starts, 0);
+  EXPECT_EQ(host.seen["made.png"].outcome, BatchOutcome::converted);
+  EXPECT_EQ(host.seen["host-fails.png"].outcome, BatchOutcome::failed);
+  EXPECT_EQ(host.seen["host-fails.png"].message, "host's failure");
+  std::sort(host.converted_by_host.begin(), host.converted_by_host.end());
+  EXPECT_EQ(host.converted_by_host, (std::vector<std::string>{"host-fails.png@8", "made.png@8"}));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"made.png"}));
+
+  // Entries all left to other processes: to this one the directory is empty.
+  ClaimingHost elsewhere;
+  for (const char *name : {"left.png", "skipped.png", "made.png", "host-fails.png"}) {
+    elsewhere.claims[name] = BatchClaim::leave;
+  }
+  EXPECT_EQ(elsewhere.run_claimed(in, out), 0);
+  EXPECT_EQ(std::string(tamsel_last_error()), "batch: no images found in '" + in + "'");
+  EXPECT_TRUE(elsewhere.seen.empty());
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -47,6 +48,8 @@ const RegionCase kRegionCases[] = {
     {"right_bottom_corner", 50, 40, {31, 27, 19, 13}, 6, 4},
     {"columns_in_several_runs", 400, 30, {0, 0, 400, 30}, 3, 30},
 };
+
+void PrintTo(const RegionCase &c, std::ostream *os) { *os << c.label; }
 
 Bytes noisy_pixels(int w, int h, unsigned seed) {
   std::mt19937 rng(seed);

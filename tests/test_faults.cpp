@@ -48,10 +48,9 @@ struct FaultCase {
   int region_stage = -1;
 };
 
-// Names a case in test output. Without it the test framework prints the
-// struct's bytes, its padding included, which valgrind reports as a read of
-// uninitialised memory in every process of the suite.
-void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.label; }
+// gtest shows a parameter by its label; printing the struct's bytes would read
+// its padding, which valgrind reports as uninitialised.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
 
 constexpr int kFixtureW = 12;
 constexpr int kFixtureH = 9;

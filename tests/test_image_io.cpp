@@ -524,6 +524,38 @@ TEST_F(Encode, JpegHasTheQuantisationTablesOfQuality90) {
   EXPECT_EQ(tables[1], scaled(kChrominance));
 }
 
+// The bytes a sink receives are the file's, and a format given outright wins
+// over the name's.
+TEST_F(Encode, SinkAndExplicitFormatGiveTheFilesBytes) {
+  struct Case {
+    const char *name;
+    tamsel::internal::OutputFormat format;
+  };
+  const Case cases[] = {{"t.png", tamsel::internal::OutputFormat::png},
+                        {"t.jpg", tamsel::internal::OutputFormat::jpeg},
+                        {"t.bmp", tamsel::internal::OutputFormat::bmp}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string named = dir.file(c.name);
+    ASSERT_EQ(save_image(named.c_str(), img), 1);
+    Bytes received;
+    auto collect = [](void *context, const void *data, std::size_t size) {
+      const auto *bytes = static_cast<const unsigned char *>(data);
+      static_cast<Bytes *>(context)->insert(static_cast<Bytes *>(context)->end(), bytes,
+                                            bytes + size);
+      return true;
+    };
+    ASSERT_EQ(tamsel::internal::encode_image(img, c.format, collect, &received), 1);
+    EXPECT_EQ(received, tamsel::test::read_file(named));
+    const std::string unnamed = dir.file(std::string(c.name) + ".data");
+    ASSERT_EQ(tamsel::internal::save_image_as(unnamed.c_str(), img, c.format), 1);
+    EXPECT_EQ(tamsel::test::read_file(unnamed), received);
+    // A sink that refuses stops the encoding with a failure.
+    auto refuse = [](void *, const void *, std::size_t) { return false; };
+    EXPECT_EQ(tamsel::internal::encode_image(img, c.format, refuse, nullptr), 0);
+  }
+}
+
 TEST_F(Encode, MissingDirectoryFailsForEveryFormat) {
   for (const char *name : {"no/such/t.png", "no/such/t.jpg", "no/such/t.bmp"}) {
     const std::string path = dir.file(name);

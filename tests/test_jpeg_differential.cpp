@@ -15,6 +15,7 @@
 
 #include "jpeg_encoder.hpp"
 #include "jpeg_oracle.hpp"
+#include "pixels.hpp"
 #include "support.hpp"
 
 namespace {
@@ -492,7 +493,7 @@ TEST(JpegDifferential, DecodesExactlyTheReferencePicturesOrDeclines) {
 
 TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
   std::map<std::string, int> declines;
-  int meant = 0, taken = 0, wrong_table = 0;
+  int meant = 0, taken = 0, wrong_table = 0, either = 0, either_taken = 0, refused = 0;
   for (const Checked &c : checked_files()) {
     switch (c.file->expect) {
     case Expect::Take:
@@ -507,6 +508,7 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
       }
       break;
     case Expect::Refused:
+      ++refused;
       if (c.reference.ok) {
         ++wrong_table;
         ADD_FAILURE() << c.file->name << ": the reference decodes a file listed as refused";
@@ -514,6 +516,8 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
       EXPECT_FALSE(c.fast.result.decoded) << c.file->name;
       break;
     case Expect::Either:
+      ++either;
+      either_taken += c.fast.result.decoded;
       break;
     }
   }
@@ -522,6 +526,9 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
   }
   EXPECT_EQ(wrong_table, 0);
   EXPECT_EQ(taken, meant) << "files meant for the fast path that it declined";
+  std::printf("%d of %d files meant for the fast path taken; %d of %d it may decline taken; "
+              "%d the reference refuses\n",
+              taken, meant, either_taken, either, refused);
   EXPECT_GT(meant, 3000);
 }
 
@@ -550,7 +557,54 @@ TEST(JpegDifferential, ReadSetsEqualTheReferencePixels) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(taken, regions) << "read sets of decodable files that the fast path declined";
+  std::printf("%d random read sets decoded\n", taken);
   EXPECT_GT(regions, 1000) << "too few files decoded to test read sets on";
+}
+
+// The read sets the resampler plans for thumbnails of the larger pictures:
+// centred squares and ratios shrunk to a few pixels, where the taps leave
+// rows and columns out, and a crop of the picture's corner.
+TEST(JpegDifferential, ResamplerReadSetsEqualTheReferencePixels) {
+  struct Thumbnail {
+    int crop_width_percent;
+    int crop_height_percent;
+    int width;
+    int height;
+  };
+  const Thumbnail thumbnails[] = {{100, 100, 5, 5}, {100, 100, 3, 2}, {60, 100, 4, 7},
+                                  {100, 40, 9, 3},  {30, 30, 2, 2},   {100, 100, 1, 1}};
+  int plans = 0, taken = 0, failures = 0;
+  for (const Checked &c : checked_files()) {
+    const bool large = c.reference.width * std::int64_t{c.reference.height} > 2000;
+    if (!large || !c.fast.result.decoded) {
+      continue;
+    }
+    const Bytes &bytes = c.file->bytes;
+    for (const Thumbnail &t : thumbnails) {
+      const int crop_w = std::max(1, c.reference.width * t.crop_width_percent / 100);
+      const int crop_h = std::max(1, c.reference.height * t.crop_height_percent / 100);
+      const bool corner = t.crop_width_percent == 30;
+      const tamsel::internal::CropRect crop{corner ? 0 : (c.reference.width - crop_w) / 2,
+                                            corner ? 0 : (c.reference.height - crop_h) / 2, crop_w,
+                                            crop_h};
+      tamsel::internal::ResizePlan plan;
+      ASSERT_EQ(plan.make(crop, c.reference.width, c.reference.height, t.width, t.height), 1);
+      jt::Region region(plan.read_set());
+      ++plans;
+      if (!region.decode(bytes.data(), bytes.size()).decoded) {
+        continue;
+      }
+      ++taken;
+      const std::string mismatch = region.mismatch(c.reference);
+      if (!mismatch.empty() && ++failures <= 25) {
+        ADD_FAILURE() << c.file->name << ", " << region.describe() << ": " << mismatch;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(taken, plans) << "planned read sets of decodable files that the fast path declined";
+  std::printf("%d planned read sets decoded\n", taken);
+  EXPECT_GT(plans, 500) << "too few files decoded to test planned read sets on";
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_encoder.hpp"
 #include "jpeg_oracle.hpp"
+#include "testing/fault_injection.hpp"
 
 namespace {
 
@@ -164,6 +166,50 @@ TEST(JpegEntropy, QuirksOfTheByteStreamAsTheReferenceHasThem) {
     if (reference.ok) {
       EXPECT_TRUE(fast.result.decoded) << fast.result.decline_reason;
     }
+  }
+}
+
+// Every allocation of the decoder, failed in turn, gives a decline and
+// leaves no block behind; with none failed it decodes as the reference.
+TEST(JpegEntropy, EachAllocationFailureDeclinesAndReleasesEverything) {
+  namespace seam = tamsel::internal::seam;
+  struct Form {
+    const char *name;
+    jt::Script script;
+  };
+  const Form forms[] = {{"streamed baseline", jt::Script::Sequential},
+                        {"baseline scan per component", jt::Script::SequentialPerComponent},
+                        {"progressive", jt::Script::SuccessiveApproximation}};
+  for (const Form &form : forms) {
+    SCOPED_TRACE(form.name);
+    jt::Spec spec;
+    spec.script = form.script;
+    spec.sampling = {"2x2", {2, 1, 1, 1}, {2, 1, 1, 1}};
+    spec.width = 33;
+    spec.height = 17;
+    const Bytes file = jt::encode(spec);
+    ASSERT_FALSE(file.empty());
+    const jt::Picture reference = jt::reference_decode(file.data(), file.size());
+    ASSERT_TRUE(reference.ok);
+    const long blocks_before = seam::live_blocks();
+    long nth = 1;
+    for (;; ++nth) {
+      ASSERT_LT(nth, 100) << "the decode never got through";
+      seam::reset();
+      seam::fail_allocation(nth);
+      const jt::FastPicture fast = jt::fast_decode_whole(file.data(), file.size(), {33, 17});
+      const long requested = seam::allocations();
+      seam::reset();
+      EXPECT_EQ(seam::live_blocks(), blocks_before)
+          << "allocation " << nth << " failed: a block leaked";
+      if (requested < nth) {
+        EXPECT_TRUE(fast.result.decoded) << fast.result.decline_reason;
+        EXPECT_EQ(jt::whole_mismatch(reference, fast), "");
+        break;
+      }
+      EXPECT_FALSE(fast.result.decoded) << "allocation " << nth << " failed, yet it decoded";
+    }
+    EXPECT_GT(nth, 3) << "the decoder allocates its state, rows and ring at least";
   }
 }
 

@@ -2,14 +2,17 @@
 // (jpeg_reference.c), byte for byte, on random and edge inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "decode/jpeg_isa.hpp"
 #include "decode/jpeg_kernels.hpp"
 #include "jpeg_reference.h"
 
@@ -112,6 +115,45 @@ TEST(JpegIdct, EqualsTheReferenceOnEveryFamily) {
       expect_idct_matches(family.make(rng, i), std::string(family.name) + " #" + std::to_string(i));
 }
 
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+// Pairs of blocks, each from a family and its neighbour in the table (so the
+// two halves of the AVX2 form hold unlike blocks), written interleaved into
+// one buffer as a decoder's neighbouring blocks are: the pair gives each
+// block's reference bytes and touches nothing else. Both the dispatching
+// function and, where the CPU has it, the AVX2 form itself.
+TEST(JpegIdct, PairEqualsTheReferenceOnEveryFamily) {
+  using Pair =
+      void (*)(std::uint8_t *, std::uint8_t *, int, const std::int16_t *, const std::int16_t *);
+  std::vector<Pair> forms = {jpeg::idct_block_pair};
+  if (cpu_has_avx2())
+    forms.push_back(jpeg::idct_block_pair_avx2);
+  constexpr int stride = 21;
+  std::mt19937 rng(17);
+  const int families = static_cast<int>(std::size(block_families));
+  for (const Pair form : forms)
+    for (int f = 0; f < families; ++f) {
+      const BlockFamily &first = block_families[f];
+      const BlockFamily &second = block_families[(f + 1) % families];
+      const int count = std::min(first.count, 2000);
+      for (int i = 0; i < count; ++i) {
+        const Block a = first.make(rng, i);
+        const Block b = second.make(rng, i % second.count);
+        std::array<std::uint8_t, stride * 8 + 5> ours{};
+        std::array<std::uint8_t, stride * 8 + 5> theirs{};
+        ours.fill(0x3c);
+        theirs.fill(0x3c);
+        form(ours.data() + 1, ours.data() + 10, stride, a.data(), b.data());
+        tsl_ref_idct_simd(theirs.data() + 1, stride, a.data());
+        tsl_ref_idct_simd(theirs.data() + 10, stride, b.data());
+        ASSERT_EQ(ours, theirs) << first.name << " with " << second.name << " #" << i;
+      }
+    }
+}
+
 // The transform must be exact whatever the alignment of its input and output,
 // since a decoder's coefficient and sample buffers need not be aligned.
 TEST(JpegIdct, AnyAlignment) {
@@ -149,6 +191,15 @@ TEST(JpegIdct, DcOnlyShortcutEqualsTheReferenceForEveryValue) {
 
 // --- Upsampling ----------------------------------------------------------------
 
+// The instruction sets this CPU runs; each is checked on its own.
+std::vector<jpeg::Isa> isas() {
+  std::vector<jpeg::Isa> list = {jpeg::Isa::sse2};
+  if (cpu_has_avx2())
+    list.push_back(jpeg::Isa::avx2);
+  return list;
+}
+std::string isa_name(jpeg::Isa isa) { return isa == jpeg::Isa::avx2 ? "AVX2" : "SSE2"; }
+
 Row random_row(std::mt19937 &rng, int n) {
   Row row(static_cast<std::size_t>(n));
   for (auto &v : row)
@@ -177,23 +228,25 @@ std::vector<std::pair<Row, Row>> upsampler_inputs(std::mt19937 &rng, int w) {
 // chosen upsampler gives the reference's row and writes nothing beyond it.
 TEST(JpegUpsample, ChosenUpsamplerEqualsTheReferenceForEveryFactorPair) {
   std::mt19937 rng(21);
-  for (int hs = 1; hs <= 4; ++hs)
-    for (int vs = 1; vs <= 4; ++vs)
-      for (int w = 1; w <= 40; ++w)
-        for (const auto &[in_near, in_far] : upsampler_inputs(rng, w)) {
-          const std::size_t n = static_cast<std::size_t>(w) * hs;
-          Row ours(n + 16, 0x5a);
-          Row theirs(n + 16, 0x5a);
-          const std::uint8_t *our_row =
-              jpeg::choose_upsampler(hs, vs)(ours.data(), in_near.data(), in_far.data(), w, hs);
-          const std::uint8_t *their_row =
-              tsl_ref_upsample_for(hs, vs, theirs.data(), in_near.data(), in_far.data(), w);
-          const std::string what =
-              "hs " + std::to_string(hs) + " vs " + std::to_string(vs) + " w " + std::to_string(w);
-          ASSERT_EQ(Row(our_row, our_row + n), Row(their_row, their_row + n)) << what;
-          ASSERT_EQ(our_row == in_near.data(), their_row == in_near.data()) << what;
-          ASSERT_EQ(Row(ours.begin() + n, ours.end()), Row(16, 0x5a)) << what;
-        }
+  for (const jpeg::Isa isa : isas())
+    for (int hs = 1; hs <= 4; ++hs)
+      for (int vs = 1; vs <= 4; ++vs)
+        for (int w = 1; w <= 40; ++w)
+          for (const auto &[in_near, in_far] : upsampler_inputs(rng, w)) {
+            const std::size_t n = static_cast<std::size_t>(w) * hs;
+            Row ours(n + 16, 0x5a);
+            Row theirs(n + 16, 0x5a);
+            const std::uint8_t *our_row =
+                jpeg::upsample_with(isa, jpeg::choose_upsampler(hs, vs), ours.data(),
+                                    in_near.data(), in_far.data(), w, hs);
+            const std::uint8_t *their_row =
+                tsl_ref_upsample_for(hs, vs, theirs.data(), in_near.data(), in_far.data(), w);
+            const std::string what = isa_name(isa) + " hs " + std::to_string(hs) + " vs " +
+                                     std::to_string(vs) + " w " + std::to_string(w);
+            ASSERT_EQ(Row(our_row, our_row + n), Row(their_row, their_row + n)) << what;
+            ASSERT_EQ(our_row == in_near.data(), their_row == in_near.data()) << what;
+            ASSERT_EQ(Row(ours.begin() + n, ours.end()), Row(16, 0x5a)) << what;
+          }
 }
 
 // Each named upsampler against its reference counterpart, called directly.
@@ -211,16 +264,18 @@ TEST(JpegUpsample, EachUpsamplerEqualsItsReferenceCounterpart) {
                         {"generic 3", jpeg::upsample_generic, 4, 3},
                         {"generic 4", jpeg::upsample_generic, 4, 4}};
   std::mt19937 rng(22);
-  for (const Case &c : cases)
-    for (int w = 1; w <= 70; ++w)
-      for (const auto &[in_near, in_far] : upsampler_inputs(rng, w)) {
-        const std::size_t n = static_cast<std::size_t>(w) * c.hs;
-        Row ours(n), theirs(n);
-        const std::uint8_t *a = c.ours(ours.data(), in_near.data(), in_far.data(), w, c.hs);
-        const std::uint8_t *b =
-            tsl_ref_upsample(c.reference, theirs.data(), in_near.data(), in_far.data(), w, c.hs);
-        ASSERT_EQ(Row(a, a + n), Row(b, b + n)) << c.name << " w " << w;
-      }
+  for (const jpeg::Isa isa : isas())
+    for (const Case &c : cases)
+      for (int w = 1; w <= 70; ++w)
+        for (const auto &[in_near, in_far] : upsampler_inputs(rng, w)) {
+          const std::size_t n = static_cast<std::size_t>(w) * c.hs;
+          Row ours(n), theirs(n);
+          const std::uint8_t *a =
+              jpeg::upsample_with(isa, c.ours, ours.data(), in_near.data(), in_far.data(), w, c.hs);
+          const std::uint8_t *b =
+              tsl_ref_upsample(c.reference, theirs.data(), in_near.data(), in_far.data(), w, c.hs);
+          ASSERT_EQ(Row(a, a + n), Row(b, b + n)) << isa_name(isa) << " " << c.name << " w " << w;
+        }
 }
 
 // A copy of row with every column outside lo .. hi (clipped) changed, so a
@@ -255,30 +310,31 @@ std::vector<int> range_counts(int first, int n) {
 // documents.
 TEST(JpegUpsample, RangeFormEqualsTheWholeRowAndReadsOnlyItsColumns) {
   std::mt19937 rng(23);
-  for (int hs = 1; hs <= 4; ++hs)
-    for (int vs = 1; vs <= 4; ++vs)
-      for (int w = 1; w <= 40; ++w) {
-        const Row in_near = random_row(rng, w);
-        const Row in_far = random_row(rng, w);
-        const int n = w * hs;
-        Row whole(n);
-        const std::uint8_t *row =
-            tsl_ref_upsample_for(hs, vs, whole.data(), in_near.data(), in_far.data(), w);
-        for (int first = 0; first < n; ++first)
-          for (const int count : range_counts(first, n)) {
-            const int lo = first / hs - 1;
-            const int hi = (first + count - 1) / hs + 1;
-            const Row near_p = poisoned_outside(in_near, lo, hi);
-            const Row far_p = poisoned_outside(in_far, lo, hi);
-            Row out(count + 8, 0x77);
-            const std::uint8_t *got = jpeg::upsample_range(out.data(), near_p.data(), far_p.data(),
-                                                           w, hs, vs, first, count);
-            ASSERT_EQ(Row(got, got + count), Row(row + first, row + first + count))
-                << "hs " << hs << " vs " << vs << " w " << w << " first " << first << " count "
-                << count;
-            ASSERT_EQ(Row(out.begin() + count, out.end()), Row(8, 0x77));
-          }
-      }
+  for (const jpeg::Isa isa : isas())
+    for (int hs = 1; hs <= 4; ++hs)
+      for (int vs = 1; vs <= 4; ++vs)
+        for (int w = 1; w <= 40; ++w) {
+          const Row in_near = random_row(rng, w);
+          const Row in_far = random_row(rng, w);
+          const int n = w * hs;
+          Row whole(n);
+          const std::uint8_t *row =
+              tsl_ref_upsample_for(hs, vs, whole.data(), in_near.data(), in_far.data(), w);
+          for (int first = 0; first < n; ++first)
+            for (const int count : range_counts(first, n)) {
+              const int lo = first / hs - 1;
+              const int hi = (first + count - 1) / hs + 1;
+              const Row near_p = poisoned_outside(in_near, lo, hi);
+              const Row far_p = poisoned_outside(in_far, lo, hi);
+              Row out(count + 8, 0x77);
+              const std::uint8_t *got = jpeg::upsample_range_with(
+                  isa, out.data(), near_p.data(), far_p.data(), w, hs, vs, first, count);
+              ASSERT_EQ(Row(got, got + count), Row(row + first, row + first + count))
+                  << isa_name(isa) << " hs " << hs << " vs " << vs << " w " << w << " first "
+                  << first << " count " << count;
+              ASSERT_EQ(Row(out.begin() + count, out.end()), Row(8, 0x77));
+            }
+        }
 }
 
 // --- Colour conversion -----------------------------------------------------------
@@ -349,33 +405,34 @@ constexpr jpeg::OutputKind every_kind[] = {jpeg::OutputKind::grey, jpeg::OutputK
 // range is read or written.
 TEST(JpegColor, EveryKindAndRangeEqualsTheReferenceRow) {
   std::mt19937 rng(31);
-  for (const jpeg::OutputKind kind : every_kind)
-    for (int width = 1; width <= 40; ++width) {
-      std::array<Row, 4> c;
-      for (auto &row : c)
-        row = random_row(rng, width);
-      if (width % 3 == 0) // flat extremes too
-        for (int k = 0; k < 4; ++k)
-          c[k].assign(width, (k + width / 3) % 2 != 0 ? 255 : 0);
-      const Row whole = reference_row(kind, c, width);
-      for (int first = 0; first < width; ++first)
-        for (int count = 1; first + count <= width; ++count) {
-          std::array<Row, 4> poisoned;
-          const std::uint8_t *rows[4];
-          for (int k = 0; k < 4; ++k) {
-            poisoned[k] = poisoned_outside(c[k], first, first + count - 1);
-            rows[k] = poisoned[k].data();
+  for (const jpeg::Isa isa : isas())
+    for (const jpeg::OutputKind kind : every_kind)
+      for (int width = 1; width <= 40; ++width) {
+        std::array<Row, 4> c;
+        for (auto &row : c)
+          row = random_row(rng, width);
+        if (width % 3 == 0) // flat extremes too
+          for (int k = 0; k < 4; ++k)
+            c[k].assign(width, (k + width / 3) % 2 != 0 ? 255 : 0);
+        const Row whole = reference_row(kind, c, width);
+        for (int first = 0; first < width; ++first)
+          for (int count = 1; first + count <= width; ++count) {
+            std::array<Row, 4> poisoned;
+            const std::uint8_t *rows[4];
+            for (int k = 0; k < 4; ++k) {
+              poisoned[k] = poisoned_outside(c[k], first, first + count - 1);
+              rows[k] = poisoned[k].data();
+            }
+            Row out(static_cast<std::size_t>(count) * 4 + 8, 0x33);
+            jpeg::convert_row_with(isa, out.data(), rows, first, count, kind);
+            const auto from = whole.begin() + std::ptrdiff_t{first} * 4;
+            ASSERT_EQ(Row(out.begin(), out.begin() + std::ptrdiff_t{count} * 4),
+                      Row(from, from + std::ptrdiff_t{count} * 4))
+                << isa_name(isa) << " kind " << static_cast<int>(kind) << " width " << width
+                << " first " << first << " count " << count;
+            ASSERT_EQ(Row(out.end() - 8, out.end()), Row(8, 0x33));
           }
-          Row out(static_cast<std::size_t>(count) * 4 + 8, 0x33);
-          jpeg::convert_row(out.data(), rows, first, count, kind);
-          const auto from = whole.begin() + std::ptrdiff_t{first} * 4;
-          ASSERT_EQ(Row(out.begin(), out.begin() + std::ptrdiff_t{count} * 4),
-                    Row(from, from + std::ptrdiff_t{count} * 4))
-              << "kind " << static_cast<int>(kind) << " width " << width << " first " << first
-              << " count " << count;
-          ASSERT_EQ(Row(out.end() - 8, out.end()), Row(8, 0x33));
-        }
-    }
+      }
 }
 
 // All 2^24 (Y, Cb, Cr) triples. The reference's SSE2 and scalar conversions
@@ -396,8 +453,10 @@ TEST(JpegColor, EveryInputTripleEqualsTheReference) {
       tsl_ref_ycbcr_row(scalar.data(), y.data(), cb.data(), cr.data(), width);
       ASSERT_EQ(simd, scalar) << "cb " << b << " cr " << r;
       const std::uint8_t *rows[4] = {y.data(), cb.data(), cr.data(), k.data()};
-      jpeg::convert_row(ours.data(), rows, 0, width, jpeg::OutputKind::ycbcr);
-      ASSERT_EQ(ours, simd) << "cb " << b << " cr " << r;
+      for (const jpeg::Isa isa : isas()) {
+        jpeg::convert_row_with(isa, ours.data(), rows, 0, width, jpeg::OutputKind::ycbcr);
+        ASSERT_EQ(ours, simd) << isa_name(isa) << " cb " << b << " cr " << r;
+      }
       // K-scaled kinds: the first three components and K over every pair.
       const std::array<Row, 4> c{y, cb, cr, k};
       for (const jpeg::OutputKind kind : {jpeg::OutputKind::cmyk, jpeg::OutputKind::ycck}) {
@@ -407,6 +466,94 @@ TEST(JpegColor, EveryInputTripleEqualsTheReference) {
         ASSERT_EQ(ours, reference_row(kind, c, width)) << "kind " << static_cast<int>(kind);
       }
     }
+}
+
+// --- A read set's spans -------------------------------------------------------
+
+// Span sets of a row of n columns: one span, the whole row, adjacent spans,
+// gaps on both sides of the merge threshold, and a thumbnail's many short
+// spans.
+std::vector<std::vector<tamsel::internal::ColumnSpan>> span_sets(std::mt19937 &rng, int n) {
+  using Span = tamsel::internal::ColumnSpan;
+  std::vector<std::vector<Span>> sets = {{{0, n}}, {{n / 3, 1}}, {{0, 1}, {n - 1, 1}}};
+  for (const int gap :
+       {0, 1, jpeg::span_merge_gap - 1, jpeg::span_merge_gap, jpeg::span_merge_gap + 1}) {
+    std::vector<Span> set;
+    for (int first = 1; first + 6 <= n; first += 6 + gap)
+      set.push_back({first, 6});
+    sets.push_back(set);
+  }
+  for (int k = 0; k < 4; ++k) {
+    std::vector<Span> set;
+    int at = std::uniform_int_distribution<int>(0, 9)(rng);
+    while (at < n) {
+      const int count = std::min(n - at, std::uniform_int_distribution<int>(1, 20)(rng));
+      set.push_back({at, count});
+      at += count + std::uniform_int_distribution<int>(0, 90)(rng);
+    }
+    sets.push_back(set);
+  }
+  return sets;
+}
+
+// Rows 300 samples wide before expansion, every factor pair: each span's
+// expanded columns are the reference's whole row's.
+TEST(JpegSpans, UpsampleSpansGivesEachSpanTheWholeRowsSamples) {
+  std::mt19937 rng(41);
+  constexpr int w = 300;
+  const Row in_near = random_row(rng, w), in_far = random_row(rng, w);
+  for (int hs = 1; hs <= 4; ++hs)
+    for (int vs = 1; vs <= 4; ++vs) {
+      const int n = w * hs;
+      Row whole(n);
+      const std::uint8_t *expected =
+          tsl_ref_upsample_for(hs, vs, whole.data(), in_near.data(), in_far.data(), w);
+      for (const auto &set : span_sets(rng, n)) {
+        Row out(n, 0);
+        const std::uint8_t *got =
+            jpeg::upsample_spans(out.data(), in_near.data(), in_far.data(), w, hs, vs, set.data(),
+                                 static_cast<int>(set.size()));
+        for (const auto &span : set)
+          ASSERT_EQ(Row(got + span.first, got + span.first + span.count),
+                    Row(expected + span.first, expected + span.first + span.count))
+              << "hs " << hs << " vs " << vs << " span " << span.first << "+" << span.count
+              << " of " << set.size();
+      }
+    }
+}
+
+// Every kind, packed and in-place layouts: each span's pixels are the
+// reference's whole row's, and nothing else of the destination is written.
+TEST(JpegSpans, ConvertSpansGivesEachSpanTheWholeRowsPixels) {
+  std::mt19937 rng(42);
+  constexpr int width = 700;
+  std::array<Row, 4> c;
+  for (auto &row : c)
+    row = random_row(rng, width);
+  const std::uint8_t *rows[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+  Row scratch(std::size_t{width} * 4);
+  for (const jpeg::OutputKind kind : every_kind) {
+    const Row whole = reference_row(kind, c, width);
+    for (const auto &set : span_sets(rng, width))
+      for (const bool packed : {true, false}) {
+        std::vector<std::int64_t> offset;
+        std::int64_t next = 0;
+        for (const auto &span : set) {
+          offset.push_back(packed ? next : span.first);
+          next += span.count;
+        }
+        Row out(std::size_t{width} * 4, 0x6e);
+        Row expected = out;
+        for (std::size_t s = 0; s < set.size(); ++s)
+          std::memcpy(expected.data() + offset[s] * 4,
+                      whole.data() + std::ptrdiff_t{set[s].first} * 4,
+                      std::size_t(set[s].count) * 4);
+        jpeg::convert_spans(out.data(), offset.data(), rows, set.data(),
+                            static_cast<int>(set.size()), kind, scratch.data());
+        ASSERT_EQ(out, expected) << "kind " << static_cast<int>(kind) << ", " << set.size()
+                                 << " spans, packed " << packed;
+      }
+  }
 }
 
 } // namespace

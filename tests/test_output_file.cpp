@@ -135,6 +135,49 @@ TEST_F(Destination, LinksToDevicesAreFollowedOnlyWhenTheCallerOrRootMadeThem) {
   EXPECT_TRUE(is_thumbnail(planted)) << "another user's link is replaced, not followed";
 }
 
+// A link like /dev/stdout (made here, so that nothing in /dev is at stake)
+// writes where standard output goes: a pipe, or a file it was redirected to.
+TEST_F(Destination, AStdoutLinkWritesWhereStandardOutputGoes) {
+  const std::string link = dir.file("stdout.png");
+  ASSERT_EQ(symlink("/proc/self/fd/1", link.c_str()), 0);
+  enum class Stream { pipe, file };
+  for (const Stream stream : {Stream::pipe, Stream::file}) {
+    SCOPED_TRACE(stream == Stream::pipe ? "a pipe" : "a redirected file");
+    const std::string redirected = dir.file("out");
+    int pipe_fds[2] = {-1, -1};
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const int target = stream == Stream::pipe
+                           ? pipe_fds[1]
+                           : open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(target, 0);
+    const int result = in_child([&] {
+      if (dup2(target, STDOUT_FILENO) < 0) {
+        return 10;
+      }
+      return save(link);
+    });
+    close(pipe_fds[1]);
+    if (target != pipe_fds[1]) {
+      close(target);
+    }
+    Bytes written;
+    unsigned char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+      written.insert(written.end(), buffer, buffer + got);
+    }
+    close(pipe_fds[0]);
+    if (stream == Stream::file) {
+      written = tamsel::test::read_file(redirected);
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was replaced";
+    const std::string copy = dir.file("copy.png");
+    tamsel::test::write_file(copy, written);
+    EXPECT_TRUE(is_thumbnail(copy));
+  }
+}
+
 // A loop device over a file of the test's own, so that a write through to it
 // would show in that file.
 class LoopDevice {

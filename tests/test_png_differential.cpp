@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,13 +90,15 @@ struct Picture {
   bool interlaced = false;
 };
 
+int channels_of(int color) { return color == 3 ? 1 : (color & 2 ? 3 : 1) + (color & 4 ? 1 : 0); }
+
 std::size_t row_bytes(const Picture &p) {
-  const int channels = p.color == 3 ? 1 : (p.color & 2 ? 3 : 1) + (p.color & 4 ? 1 : 0);
+  const int channels = channels_of(p.color);
   return (static_cast<std::size_t>(p.w) * channels * p.depth + 7) / 8;
 }
 
 int filter_bpp(const Picture &p) {
-  const int channels = p.color == 3 ? 1 : (p.color & 2 ? 3 : 1) + (p.color & 4 ? 1 : 0);
+  const int channels = channels_of(p.color);
   return p.depth < 8 ? 1 : channels * p.depth / 8;
 }
 
@@ -146,15 +149,49 @@ Bytes compress(const Bytes &data, const Layout &layout) {
   return out;
 }
 
-// `filter_of(y)` picks each row's filter.
+// The pixels (x0 + i * dx, y0 + j * dy) of p, as a picture of their own.
+Picture sub_picture(const Picture &p, int x0, int y0, int dx, int dy) {
+  Picture sub = p;
+  sub.w = (p.w - x0 + dx - 1) / dx;
+  sub.h = (p.h - y0 + dy - 1) / dy;
+  const int pixel_bits = channels_of(p.color) * p.depth;
+  const std::size_t n = row_bytes(p);
+  const std::size_t sub_n = row_bytes(sub);
+  sub.raw.assign(sub_n * std::max(sub.h, 0), 0);
+  for (int j = 0; j < sub.h; ++j) {
+    for (int i = 0; i < sub.w; ++i) {
+      for (int b = 0; b < pixel_bits; ++b) {
+        const std::size_t from = static_cast<std::size_t>(x0 + i * dx) * pixel_bits + b;
+        const std::size_t to = static_cast<std::size_t>(i) * pixel_bits + b;
+        const int bit = p.raw[(y0 + j * dy) * n + from / 8] >> (7 - from % 8) & 1;
+        sub.raw[j * sub_n + to / 8] |= static_cast<unsigned char>(bit << (7 - to % 8));
+      }
+    }
+  }
+  return sub;
+}
+
+// `filter_of(y)` picks each row's filter (y counts the rows of every pass of
+// an interlaced picture in turn).
 template <typename FilterOf>
 Bytes encode(const Picture &p, const Layout &layout, FilterOf filter_of) {
   Bytes scanlines;
-  for (int y = 0; y < p.h; ++y) {
-    const int filter = filter_of(y);
-    scanlines.push_back(static_cast<unsigned char>(filter));
-    const Bytes row = filter_row(p, y, filter);
-    scanlines.insert(scanlines.end(), row.begin(), row.end());
+  static constexpr int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  static constexpr int kWhole[1][4] = {{0, 0, 1, 1}};
+  int y = 0;
+  for (const auto &pass :
+       p.interlaced ? std::span<const int[4]>(kAdam7) : std::span<const int[4]>(kWhole)) {
+    const Picture sub = sub_picture(p, pass[0], pass[1], pass[2], pass[3]);
+    if (sub.w <= 0 || sub.h <= 0) {
+      continue;
+    }
+    for (int j = 0; j < sub.h; ++j) {
+      const int filter = filter_of(y++);
+      scanlines.push_back(static_cast<unsigned char>(filter));
+      const Bytes row = filter_row(sub, j, filter);
+      scanlines.insert(scanlines.end(), row.begin(), row.end());
+    }
   }
   const Bytes stream = compress(scanlines, layout);
   Bytes file = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -373,6 +410,7 @@ const Layout kLayouts[] = {
     {1, Z_HUFFMAN_ONLY, 7, false},     // data chunks of 7 bytes
     {6, Z_DEFAULT_STRATEGY, 1, true},  // an empty data chunk first, then 1-byte chunks
 };
+constexpr std::size_t kInterlacedLayouts = 2; // the first ones, once more interlaced
 
 // Filter choices: each of the five on every row, and a mix that changes from
 // row to row.
@@ -384,14 +422,17 @@ TEST(PngDifferential, EveryVariantIsTakenAndEqualsTheReference) {
   std::uint32_t seed = 1;
   for (const Variant &v : kVariants) {
     for (const auto &size : kSizes) {
-      for (const Layout &layout : kLayouts) {
+      for (std::size_t l = 0; l < std::size(kLayouts) + kInterlacedLayouts; ++l) {
+        const Layout &layout = kLayouts[l % std::size(kLayouts)];
+        const bool interlaced = l >= std::size(kLayouts);
         for (int mode : kFilterModes) {
-          const Picture p = make_picture(v.color, v.depth, v.key, size[0], size[1], seed++);
+          Picture p = make_picture(v.color, v.depth, v.key, size[0], size[1], seed++);
+          p.interlaced = interlaced;
           const Bytes file =
               encode(p, layout, [&](int y) { return mode >= 0 ? mode : (y * 3 + size[0]) % 5; });
           const std::string what = std::string(v.name) + " " + std::to_string(size[0]) + "x" +
                                    std::to_string(size[1]) + " filter " + std::to_string(mode) +
-                                   " layout " + std::to_string(&layout - kLayouts);
+                                   " layout " + std::to_string(l);
           const char *reason = compare(file, what);
           ++files;
           if (reason != nullptr) {
@@ -401,7 +442,7 @@ TEST(PngDifferential, EveryVariantIsTakenAndEqualsTheReference) {
       }
     }
   }
-  EXPECT_GT(files, 8000);
+  EXPECT_GT(files, 11000);
   // Every one of these the decoder is meant to take.
   for (const auto &[what, count] : declined) {
     ADD_FAILURE() << "declined " << what;
@@ -444,11 +485,14 @@ TEST(PngDifferential, DeclinesWhatItDoesNotReproduce) {
   const Picture rgb = make_picture(2, 8, false, 9, 5, 77);
   const Layout one_chunk{6, Z_DEFAULT_STRATEGY, 0, false};
   const auto by_row = [](int y) { return y % 5; };
-  Bytes interlaced_file;
+  Bytes two_palettes;
   {
-    Picture p = make_picture(2, 8, false, 1, 1, 3);
-    p.interlaced = true; // a 1x1 picture is the same data either way
-    interlaced_file = encode(p, one_chunk, by_row);
+    const Picture p = make_picture(3, 8, false, 4, 4, 9);
+    two_palettes = encode(p, one_chunk, by_row);
+    Bytes chunk;
+    put_chunk(chunk, "PLTE", Bytes{1, 2, 3});
+    const auto idat = std::search(two_palettes.begin(), two_palettes.end(), "IDAT", "IDAT" + 4) - 4;
+    two_palettes.insert(idat, chunk.begin(), chunk.end());
   }
   Bytes cgbi = encode(rgb, one_chunk, by_row);
   {
@@ -477,7 +521,7 @@ TEST(PngDifferential, DeclinesWhatItDoesNotReproduce) {
     Bytes file;
     const char *reason;
   } cases[] = {
-      {"interlaced", interlaced_file, "interlaced"},
+      {"two palettes", two_palettes, "second palette"},
       {"CgBI", cgbi, "CgBI file"},
       {"stream longer than the rows", trailing_data, "more image data than pixels"},
       {"RGB at 4 bits", low_rgb, "unusual depth"},
@@ -486,6 +530,74 @@ TEST(PngDifferential, DeclinesWhatItDoesNotReproduce) {
     const char *reason = compare(c.file, c.name);
     ASSERT_NE(reason, nullptr) << c.name;
     EXPECT_STREQ(reason, c.reason) << c.name;
+  }
+}
+
+// Files the reference refuses, one rule each: the decoder must decline them
+// all (the reference then gives its message as before).
+TEST(PngDifferential, DeclinesEveryFileTheReferenceRefuses) {
+  const Picture rgb = make_picture(2, 8, false, 5, 3, 21);
+  const Picture palette = make_picture(3, 8, false, 5, 3, 22);
+  const Layout one_chunk{6, Z_DEFAULT_STRATEGY, 0, false};
+  const auto by_row = [](int y) { return y % 5; };
+  const Bytes good = encode(rgb, one_chunk, by_row);
+  // Offsets in `good`: IHDR's fields from 16, its end at 33; then tEXt (15
+  // bytes), then IDAT with its zlib header at 56.
+  const auto changed = [&](std::size_t at, unsigned char value) {
+    Bytes file = good;
+    file[at] = value;
+    return file;
+  };
+  const auto with_chunk_before_idat = [](Bytes file, const char *type, const Bytes &body) {
+    Bytes chunk;
+    put_chunk(chunk, type, body);
+    const auto idat = std::search(file.begin(), file.end(), "IDAT", "IDAT" + 4) - 4;
+    file.insert(idat, chunk.begin(), chunk.end());
+    return file;
+  };
+  const auto with_chunk_before_iend = [](Bytes file, const char *type, const Bytes &body) {
+    Bytes chunk;
+    put_chunk(chunk, type, body);
+    file.insert(file.end() - 12, chunk.begin(), chunk.end());
+    return file;
+  };
+  Bytes no_palette = encode(palette, one_chunk, by_row);
+  {
+    const auto plte = std::search(no_palette.begin(), no_palette.end(), "PLTE", "PLTE" + 4) - 4;
+    no_palette.erase(plte, plte + 12 + static_cast<std::ptrdiff_t>(palette.palette.size()));
+  }
+  Bytes bad_filter;
+  {
+    Picture p = rgb;
+    bad_filter = encode(p, one_chunk, [](int y) { return y == 2 ? 5 : 0; });
+  }
+  const struct {
+    const char *rule;
+    Bytes file;
+  } cases[] = {
+      {"zero width", changed(19, 0)},
+      {"depth 3", changed(24, 3)},
+      {"colour type 1", changed(25, 1)},
+      {"colour type 7", changed(25, 7)},
+      {"compression method 1", changed(26, 1)},
+      {"filter method 1", changed(27, 1)},
+      {"interlace method 2", changed(28, 2)},
+      {"zlib header check", changed(57, good[57] ^ 1)},
+      {"preset dictionary", changed(57, static_cast<unsigned char>(good[57] | 32))},
+      {"filter type 5", bad_filter},
+      {"unknown critical chunk", with_chunk_before_idat(good, "ABCD", Bytes{1})},
+      {"transparency after image data", with_chunk_before_iend(good, "tRNS", Bytes(6, 0))},
+      {"transparency of the wrong length", with_chunk_before_idat(good, "tRNS", Bytes(4, 0))},
+      {"palette of 4 bytes", with_chunk_before_idat(good, "PLTE", Bytes(4, 0))},
+      {"palette file without a palette", no_palette},
+      {"second header",
+       with_chunk_before_idat(good, "IHDR", Bytes(good.begin() + 16, good.begin() + 29))},
+      {"no end chunk", Bytes(good.begin(), good.end() - 12)},
+  };
+  ASSERT_TRUE(reference(good).ok);
+  for (const auto &c : cases) {
+    EXPECT_FALSE(reference(c.file).ok) << c.rule << ": the reference takes it";
+    EXPECT_NE(compare(c.file, c.rule), nullptr) << c.rule << ": taken";
   }
 }
 
@@ -529,8 +641,11 @@ TEST(PngDifferential, DamagedFilesAreDeclinedOrEqual) {
   int taken = 0;
   int files = 0;
   for (const Layout &layout : layouts) {
-    for (const Variant &v : {kVariants[3], kVariants[14], kVariants[19], kVariants[17]}) {
-      const Picture p = make_picture(v.color, v.depth, v.key, 6, 4, 99);
+    for (const int index : {3, 14, 19, 17}) {
+      const Variant &v = kVariants[index];
+      Picture p = make_picture(v.color, v.depth, v.key, 6, 4, 99);
+      // One of the four interlaced, in each layout.
+      p.interlaced = index == 19;
       const Bytes good = encode(p, layout, [](int y) { return (y + 1) % 5; });
       for (std::size_t cut = 0; cut < good.size(); ++cut) {
         const Bytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -553,36 +668,40 @@ TEST(PngDifferential, DamagedFilesAreDeclinedOrEqual) {
 }
 
 TEST(PngDifferential, RegionEqualsThoseBytesOfTheWholePicture) {
-  for (const Variant &v : kVariants) {
-    const Picture p = make_picture(v.color, v.depth, v.key, 17, 9, 5);
-    const Bytes file =
-        encode(p, {6, Z_DEFAULT_STRATEGY, 0, false}, [](int y) { return (y * 2) % 5; });
-    const FastDecoded whole = fast_whole(file, 17, 9);
-    ASSERT_TRUE(whole.ok) << v.name << ": " << whole.reason;
-    // Rows 2 .. 7 of which 2, 3, 5 and 7 are wanted; columns 0, 3 .. 6, 16.
-    const ColumnSpan spans[] = {{0, 1}, {3, 4}, {16, 1}};
-    const std::int64_t offsets[] = {0, 1, 5};
-    const std::uint8_t wanted[] = {1, 1, 0, 1, 0, 1};
-    const int packed = 6;
-    Bytes pixels(6 * packed * 4, 0xcd);
-    unsigned char *rows[6] = {};
-    for (int r = 0; r < 6; ++r) {
-      rows[r] = wanted[r] ? pixels.data() + r * packed * 4 : nullptr;
-    }
-    const ReadSet set{17, 9, 2, 6, wanted, spans, 3, packed};
-    const RegionPixels out{rows, offsets};
-    const auto result = png::decode(file.data(), file.size(), set, out);
-    ASSERT_TRUE(result.decoded) << v.name << ": " << result.decline_reason;
-    for (int r = 0; r < 6; ++r) {
-      for (int s = 0; s < 3; ++s) {
-        for (int i = 0; i < spans[s].count; ++i) {
-          const unsigned char *expected =
-              whole.rgba.data() + ((2 + r) * 17 + spans[s].first + i) * 4;
-          const unsigned char *got = pixels.data() + (r * packed + offsets[s] + i) * 4;
-          if (wanted[r]) {
-            ASSERT_EQ(0, std::memcmp(expected, got, 4)) << v.name << " row " << r << " span " << s;
-          } else {
-            ASSERT_EQ(got[0], 0xcd) << v.name << ": a row not wanted was written";
+  for (const bool interlaced : {false, true}) {
+    for (const Variant &v : kVariants) {
+      Picture p = make_picture(v.color, v.depth, v.key, 17, 9, 5);
+      p.interlaced = interlaced;
+      const Bytes file =
+          encode(p, {6, Z_DEFAULT_STRATEGY, 0, false}, [](int y) { return (y * 2) % 5; });
+      const FastDecoded whole = fast_whole(file, 17, 9);
+      ASSERT_TRUE(whole.ok) << v.name << ": " << whole.reason;
+      // Rows 2 .. 7 of which 2, 3, 5 and 7 are wanted; columns 0, 3 .. 6, 16.
+      const ColumnSpan spans[] = {{0, 1}, {3, 4}, {16, 1}};
+      const std::int64_t offsets[] = {0, 1, 5};
+      const std::uint8_t wanted[] = {1, 1, 0, 1, 0, 1};
+      const int packed = 6;
+      Bytes pixels(6 * packed * 4, 0xcd);
+      unsigned char *rows[6] = {};
+      for (int r = 0; r < 6; ++r) {
+        rows[r] = wanted[r] ? pixels.data() + r * packed * 4 : nullptr;
+      }
+      const ReadSet set{17, 9, 2, 6, wanted, spans, 3, packed};
+      const RegionPixels out{rows, offsets};
+      const auto result = png::decode(file.data(), file.size(), set, out);
+      ASSERT_TRUE(result.decoded) << v.name << ": " << result.decline_reason;
+      for (int r = 0; r < 6; ++r) {
+        for (int s = 0; s < 3; ++s) {
+          for (int i = 0; i < spans[s].count; ++i) {
+            const unsigned char *expected =
+                whole.rgba.data() + ((2 + r) * 17 + spans[s].first + i) * 4;
+            const unsigned char *got = pixels.data() + (r * packed + offsets[s] + i) * 4;
+            if (wanted[r]) {
+              ASSERT_EQ(0, std::memcmp(expected, got, 4))
+                  << v.name << " row " << r << " span " << s;
+            } else {
+              ASSERT_EQ(got[0], 0xcd) << v.name << ": a row not wanted was written";
+            }
           }
         }
       }

@@ -27,15 +27,17 @@ struct EncodedSource {
 enum class HeaderSize {
   known,   // width and height are the picture's size, each in 1..kMaxSourceSide
   unknown, // the header gives no usable size: decode the whole picture to learn it
-  refused, // too large: "image too large: WxH" is in the error slot
+  refused, // too large, "image too large: WxH" in the error slot, or larger
+           // than any file of its length could hold, "image too large for its
+           // file: WxH in N bytes"
 };
 
 // The picture's size from its header, before any pixel is decoded.
 HeaderSize probe_header(const EncodedSource &source, int &width, int &height);
 
 // Decodes the whole picture into out as 8-bit RGBA. Returns 1, or 0 with the
-// decoder's message ("cannot decode '<name>': <reason>", "image too large:
-// WxH") and out left as an empty 0 x 0 picture.
+// probe's refusal or the decoder's message ("cannot decode '<name>':
+// <reason>", "image too large: WxH") and out left as an empty 0 x 0 picture.
 int decode_picture(const EncodedSource &source, Image &out);
 
 // The blocks that hold a delivered region, released together.

@@ -16,8 +16,9 @@ bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept {
   for (int i = 0; i < 16; ++i) {
     for (int j = 0; j < counts[i]; ++j) {
       table.size[k++] = static_cast<std::uint8_t>(i + 1);
-      if (k >= 257)
+      if (k >= 257) {
         return false;
+      }
     }
   }
   table.size[k] = 0;
@@ -28,10 +29,12 @@ bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept {
   for (; j <= 16; ++j) {
     table.delta[j] = static_cast<std::int32_t>(k - static_cast<std::int64_t>(code));
     if (table.size[k] == j) {
-      while (table.size[k] == j)
+      while (table.size[k] == j) {
         table.code[k++] = static_cast<std::uint16_t>(code++);
-      if (code - 1 >= (1U << j))
+      }
+      if (code - 1 >= (1U << j)) {
         return false;
+      }
     }
     table.maxcode[j] = code << (16 - j);
     code <<= 1;
@@ -44,8 +47,9 @@ bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept {
     if (s <= fast_bits) {
       const int c = table.code[i] << (fast_bits - s);
       const int m = 1 << (fast_bits - s);
-      for (int n = 0; n < m; ++n)
+      for (int n = 0; n < m; ++n) {
         table.fast[c + n] = static_cast<std::uint8_t>(i);
+      }
     }
   }
   return true;
@@ -55,20 +59,54 @@ void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &tab
   for (int i = 0; i < (1 << fast_bits); ++i) {
     const std::uint8_t fast = table.fast[i];
     fast_ac[i] = 0;
-    if (fast == 255)
+    if (fast == 255) {
       continue;
+    }
     const int rs = table.values[fast];
     const int run = (rs >> 4) & 15;
     const int magbits = rs & 15;
     const int len = table.size[fast];
-    if (magbits == 0 || len + magbits > fast_bits)
+    if (magbits == 0 || len + magbits > fast_bits) {
       continue;
+    }
     int k = ((i << len) & ((1 << fast_bits) - 1)) >> (fast_bits - magbits);
     const int m = 1 << (magbits - 1);
-    if (k < m)
+    if (k < m) {
       k += static_cast<int>((~0U << magbits) + 1);
-    if (k >= -128 && k <= 127)
+    }
+    if (k >= -128 && k <= 127) {
       fast_ac[i] = static_cast<std::int16_t>((k * 256) + (run * 16) + (len + magbits));
+    }
+  }
+}
+
+void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &table) noexcept {
+  std::memset(wide_ac, 0, sizeof(std::uint32_t) << wide_bits);
+  int symbols = 0;
+  while (symbols < 256 && table.size[symbols] != 0) {
+    ++symbols;
+  }
+  for (int x = 0; x < symbols; ++x) {
+    const int length = table.size[x];
+    const int rs = table.values[x];
+    const int size = rs & 15;
+    if (size == 0 || length + size > wide_bits) {
+      continue;
+    }
+    const int spare = wide_bits - length - size;
+    for (int extra = 0; extra < (1 << size); ++extra) {
+      int value = extra;
+      if (value < (1 << (size - 1))) {
+        value -= (1 << size) - 1;
+      }
+      const std::uint32_t entry =
+          static_cast<std::uint32_t>(static_cast<std::uint16_t>(value)) << 16 |
+          static_cast<std::uint32_t>(rs >> 4) << 8 | static_cast<std::uint32_t>(length + size);
+      const int first = ((table.code[x] << size) | extra) << spare;
+      for (int fill = 0; fill < (1 << spare); ++fill) {
+        wide_ac[first + fill] = entry;
+      }
+    }
   }
 }
 
@@ -84,8 +122,9 @@ EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_
     }
     segment.data_bytes += static_cast<std::uint64_t>(ff - p);
     const std::uint8_t *next = ff + 1;
-    while (next < file_end && *next == 0xFF)
+    while (next < file_end && *next == 0xFF) {
       ++next;
+    }
     if (next == file_end) {
       // A trailing 0xFF reads as data: the codec reads a zero past the end.
       segment.data_bytes += 1;
@@ -108,20 +147,25 @@ EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_
 namespace {
 
 bool add_fits(int a, int b) noexcept {
-  if ((a >= 0) != (b >= 0))
+  if ((a >= 0) != (b >= 0)) {
     return true;
-  if (a < 0 && b < 0)
+  }
+  if (a < 0 && b < 0) {
     return a >= INT_MIN - b;
+  }
   return a <= INT_MAX - b;
 }
 
 bool product_fits_short(int a, int b) noexcept {
-  if (b == 0 || b == -1)
+  if (b == 0 || b == -1) {
     return true;
-  if ((a >= 0) == (b >= 0))
+  }
+  if ((a >= 0) == (b >= 0)) {
     return a <= SHRT_MAX / b;
-  if (b < 0)
+  }
+  if (b < 0) {
     return a <= SHRT_MIN / b;
+  }
   return a >= SHRT_MIN / b;
 }
 
@@ -130,42 +174,65 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
                 int &dc_pred) noexcept {
   bits.template need<Far>(16);
   const int t = huff_decode<Far>(bits, *tables.dc);
-  if (t < 0 || t > 15)
+  if (t < 0 || t > 15) {
     return false;
+  }
   std::memset(data, 0, 64 * sizeof data[0]);
   const int diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
-  if (!add_fits(dc_pred, diff))
+  if (!add_fits(dc_pred, diff)) {
     return false;
+  }
   const int dc = dc_pred + diff;
   dc_pred = dc;
   const std::uint16_t *dequant = tables.dequant;
-  if (!product_fits_short(dc, dequant[0]))
+  if (!product_fits_short(dc, dequant[0])) {
     return false;
+  }
   data[0] = static_cast<std::int16_t>(dc * dequant[0]);
 
   const std::int16_t *fast_ac = tables.fast_ac;
   int k = 1;
   do {
     bits.template need<Far>(16);
+    if constexpr (Far) {
+      // The codec takes a small value with its code in one step, and any
+      // other code first, then its extra bits after a count check. With at
+      // least 16 bits counted before the symbol that check cannot fire
+      // while code and bits fit in 16, so the wider step moves the count
+      // exactly as the codec's two.
+      const std::uint32_t wide = tables.wide_ac[bits.peek(wide_bits)];
+      if (wide != 0) {
+        k += static_cast<int>((wide >> 8) & 15);
+        bits.consume(static_cast<int>(wide & 31));
+        const int zig = dezigzag[k++];
+        data[zig] = static_cast<std::int16_t>(static_cast<std::int16_t>(wide >> 16) * dequant[zig]);
+        continue;
+      }
+    }
     const int r = fast_ac[bits.peek_fast()];
     if (r != 0) {
       k += (r >> 4) & 15;
       const int s = r & 15;
       // Far from the marker the count is at least 16 here.
-      if (!Far && s > bits.codec_bits())
-        return false;
+      if constexpr (!Far) {
+        if (s > bits.codec_bits()) {
+          return false;
+        }
+      }
       bits.consume(s);
       const int zig = dezigzag[k++];
       data[zig] = static_cast<std::int16_t>((r >> 8) * dequant[zig]);
     } else {
       const int rs = huff_decode<Far>(bits, *tables.ac);
-      if (rs < 0)
+      if (rs < 0) {
         return false;
+      }
       const int s = rs & 15;
       const int run = rs >> 4;
       if (s == 0) {
-        if (rs != 0xf0)
+        if (rs != 0xf0) {
           break;
+        }
         k += 16;
       } else {
         k += run;
@@ -180,21 +247,25 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
 template <bool Far>
 bool dc_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc, ProgressiveScan &scan,
              int &dc_pred) noexcept {
-  if (scan.spec_end != 0)
+  if (scan.spec_end != 0) {
     return false;
+  }
   bits.template need<Far>(16);
   if (scan.succ_high == 0) {
     std::memset(data, 0, 64 * sizeof data[0]);
     const int t = huff_decode<Far>(bits, dc);
-    if (t < 0 || t > 15)
+    if (t < 0 || t > 15) {
       return false;
+    }
     const int diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
-    if (!add_fits(dc_pred, diff))
+    if (!add_fits(dc_pred, diff)) {
       return false;
+    }
     const int value = dc_pred + diff;
     dc_pred = value;
-    if (!product_fits_short(value, 1 << scan.succ_low))
+    if (!product_fits_short(value, 1 << scan.succ_low)) {
       return false;
+    }
     data[0] = static_cast<std::int16_t>(value * (1 << scan.succ_low));
   } else if (bits.template get_bit<Far>()) {
     data[0] = static_cast<std::int16_t>(data[0] + (1 << scan.succ_low));
@@ -216,9 +287,11 @@ TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
 
 template <bool Far>
 bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-             const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
-  if (scan.spec_start == 0)
+             const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+             ProgressiveScan &scan) noexcept {
+  if (scan.spec_start == 0) {
     return false;
+  }
   if (scan.succ_high == 0) {
     const int shift = scan.succ_low;
     if (scan.eob_run != 0) {
@@ -228,26 +301,41 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
     int k = scan.spec_start;
     do {
       bits.template need<Far>(16);
+      if constexpr (Far) {
+        // As in a sequential block: one step for code and extra bits.
+        const std::uint32_t wide = wide_ac[bits.peek(wide_bits)];
+        if (wide != 0) {
+          k += static_cast<int>((wide >> 8) & 15);
+          bits.consume(static_cast<int>(wide & 31));
+          const int zig = dezigzag[k++];
+          data[zig] =
+              static_cast<std::int16_t>(static_cast<std::int16_t>(wide >> 16) * (1 << shift));
+          continue;
+        }
+      }
       const int r = fast_ac[bits.peek_fast()];
       if (r != 0) {
         k += (r >> 4) & 15;
         const int s = r & 15;
-        if (s > bits.codec_bits())
+        if (s > bits.codec_bits()) {
           return false;
+        }
         bits.consume(s);
         const int zig = dezigzag[k++];
         data[zig] = static_cast<std::int16_t>((r >> 8) * (1 << shift));
       } else {
         const int rs = huff_decode<Far>(bits, ac);
-        if (rs < 0)
+        if (rs < 0) {
           return false;
+        }
         const int s = rs & 15;
         const int run = rs >> 4;
         if (s == 0) {
           if (run < 15) {
             scan.eob_run = 1 << run;
-            if (run != 0)
+            if (run != 0) {
               scan.eob_run += bits.template get_bits<Far>(run);
+            }
             --scan.eob_run;
             break;
           }
@@ -279,20 +367,23 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
   int k = scan.spec_start;
   do {
     const int rs = huff_decode<Far>(bits, ac);
-    if (rs < 0)
+    if (rs < 0) {
       return false;
+    }
     int s = rs & 15;
     int run = rs >> 4;
     if (s == 0) {
       if (run < 15) {
         scan.eob_run = (1 << run) - 1;
-        if (run != 0)
+        if (run != 0) {
           scan.eob_run += bits.template get_bits<Far>(run);
+        }
         run = 64;
       }
     } else {
-      if (s != 1)
+      if (s != 1) {
         return false;
+      }
       s = bits.template get_bit<Far>() ? bit : -bit;
     }
     while (k <= scan.spec_end) {
@@ -339,14 +430,15 @@ bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable 
 }
 
 bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-                     const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept {
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept {
   // A block inside an end-of-band run of a first pass reads no bits.
   if (scan.spec_start != 0 && scan.succ_high == 0 && scan.eob_run != 0) {
     --scan.eob_run;
     return true;
   }
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return ac_impl<decltype(far)::value>(b, data, ac, fast_ac, scan);
+    return ac_impl<decltype(far)::value>(b, data, ac, fast_ac, wide_ac, scan);
   });
 }
 

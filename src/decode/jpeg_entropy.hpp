@@ -7,9 +7,9 @@
 // so near a marker they can fail, or return a zero without consuming, where
 // a decoder with a larger buffer would not. The reader here keeps the real
 // bits in a 64-bit buffer refilled several bytes at a time, and beside it
-// the codec's count and read position as plain integers, advanced at exactly
-// the points where the codec checks and refills: every decision the codec
-// makes from its count is made here from the same number.
+// the codec's count as a plain integer (its read position follows from it),
+// advanced at exactly the points where the codec checks and refills: every
+// decision the codec makes from its count is made here from the same number.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +41,13 @@ struct HuffmanTable {
 bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept;
 // The combined run/length/value table of small AC coefficients.
 void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &table) noexcept;
+
+// Far from the marker a wider table decodes an AC symbol with its extra
+// bits in one step whenever both fit in wide_bits: entry = value << 16 |
+// run << 8 | code and extra bits' length, 0 where they do not fit (see
+// block decoding for why the codec's count moves the same).
+constexpr int wide_bits = 11;
+void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &table) noexcept;
 
 // Where a stretch of entropy-coded data ends: at the first marker (0xFF,
 // any number of 0xFF fill bytes, then a byte other than 0), or at the end of
@@ -97,8 +104,9 @@ public:
         codec_grow();
       }
     }
-    if (acc_bits_ < 32)
+    if (acc_bits_ < 32) {
       refill();
+    }
   }
   // The codec's bit count (real bits and the zeros fed after a marker).
   [[nodiscard]] int codec_bits() const noexcept { return codec_bits_; }
@@ -123,8 +131,9 @@ public:
   // The codec's receive-and-extend: 0 without consuming when it has too few bits.
   template <bool Far = false> TAMSEL_JPEG_INLINE int extend_receive(int n) noexcept {
     need<Far>(n);
-    if (codec_bits_ < n)
+    if (codec_bits_ < n) {
       return 0;
+    }
     const auto k = static_cast<std::int32_t>(peek(n));
     // The top bit set means a positive value; else k - (2^n - 1).
     const std::int32_t negative = static_cast<std::int32_t>(acc_ >> 63) - 1;
@@ -133,16 +142,18 @@ public:
   }
   template <bool Far = false> TAMSEL_JPEG_INLINE int get_bits(int n) noexcept {
     need<Far>(n);
-    if (codec_bits_ < n)
+    if (codec_bits_ < n) {
       return 0;
+    }
     const int k = static_cast<int>(peek(n));
     consume(n);
     return k;
   }
   template <bool Far = false> TAMSEL_JPEG_INLINE bool get_bit() noexcept {
     need<Far>(1);
-    if (codec_bits_ < 1)
+    if (codec_bits_ < 1) {
       return false;
+    }
     const bool bit = (acc_ >> 63) != 0;
     consume(1);
     return bit;
@@ -212,10 +223,12 @@ private:
         if (byte == 0xFF) {
           // Inside a segment a 0xFF is always followed by fill bytes and a
           // stuffed zero, or by the end of the file.
-          while (pos_ < file_end_ && *pos_ == 0xFF)
+          while (pos_ < file_end_ && *pos_ == 0xFF) {
             ++pos_;
-          if (pos_ < file_end_)
+          }
+          if (pos_ < file_end_) {
             ++pos_;
+          }
         }
       }
       acc_ |= byte << (56 - acc_bits_);
@@ -243,22 +256,31 @@ TAMSEL_JPEG_INLINE int huff_decode(BitReader &bits, const HuffmanTable &table) n
   const int k = table.fast[c];
   if (k < 255) {
     const int s = table.size[k];
-    if (!Far && s > bits.codec_bits())
-      return -1;
+    if constexpr (!Far) {
+      if (s > bits.codec_bits()) {
+        return -1;
+      }
+    }
     bits.consume(s);
     return table.values[k];
   }
   const std::uint32_t temp = bits.peek16();
   int length = fast_bits + 1;
-  while (length < 17 && temp >= table.maxcode[length])
+  while (length < 17 && temp >= table.maxcode[length]) {
     ++length;
-  if (length == 17)
+  }
+  if (length == 17) {
     return -1;
-  if (!Far && length > bits.codec_bits())
-    return -1;
+  }
+  if constexpr (!Far) {
+    if (length > bits.codec_bits()) {
+      return -1;
+    }
+  }
   const std::int64_t id = static_cast<std::int64_t>(bits.peek(length)) + table.delta[length];
-  if (id < 0 || id >= 256)
+  if (id < 0 || id >= 256) {
     return -1;
+  }
   bits.consume(length);
   return table.values[id];
 }
@@ -268,6 +290,7 @@ struct BlockTables {
   const HuffmanTable *dc;
   const HuffmanTable *ac;
   const std::int16_t *fast_ac;
+  const std::uint32_t *wide_ac;
   const std::uint16_t *dequant;
 };
 
@@ -286,6 +309,7 @@ struct ProgressiveScan {
 bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,
                      ProgressiveScan &scan, int &dc_pred) noexcept;
 bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-                     const std::int16_t *fast_ac, ProgressiveScan &scan) noexcept;
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept;
 
 } // namespace tamsel::internal::jpeg

@@ -6,17 +6,19 @@
 // comment names.
 //
 // Region decoding: every kernel below is a pure function of its inputs per
-// output byte, apart from the row's true end (the upsamplers' right edge). So
-// a decoder that produces only part of a row passes the row's full width and
-// the range it wants (first, count), and gets exactly the bytes a whole-row
-// decode has there. The reference's SIMD colour conversion
-// handles the row in blocks of 8 pixels and its last width % 8 pixels with
-// a scalar loop; the two forms give equal bytes for every input (the tests
-// check all 2^24 inputs against the reference's own two functions), so a range
-// may start and end anywhere.
+// output byte, apart from the row's two ends (the upsamplers' edge samples).
+// So a decoder that produces only part of a row passes the row's full width
+// and the range it wants (first, count), and gets exactly the bytes a
+// whole-row decode has there. The reference's SIMD colour conversion handles
+// the row in blocks of 8 pixels and its last width % 8 pixels with a scalar
+// loop; the two forms give equal bytes for every input (the tests check all
+// 2^24 inputs against the reference's own two functions), so a range may
+// start and end anywhere.
 #pragma once
 
 #include <cstdint>
+
+#include "decode/region.hpp"
 
 namespace tamsel::internal::jpeg {
 
@@ -28,6 +30,15 @@ namespace tamsel::internal::jpeg {
 // and saturation of the reference's SSE2 transform are reproduced, so every
 // coefficient value gives its bytes, extremes included.
 void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficients[64]) noexcept;
+
+// Two blocks (outputs anywhere, same stride): idct_block's bytes for each. On
+// CPUs with AVX2 both go through one pass of 256-bit registers, one block in
+// each half, which takes little more than one block's time.
+void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
+                     const std::int16_t a[64], const std::int16_t b[64]) noexcept;
+// The AVX2 form itself, for CPUs that have it (idct_block_pair checks).
+void idct_block_pair_avx2(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
+                          const std::int16_t a[64], const std::int16_t b[64]) noexcept;
 
 // idct_block's bytes for a block whose coefficients but the first (DC) are
 // all zero, which give one value for all 64 samples; much cheaper, for a
@@ -53,7 +64,9 @@ const std::uint8_t *upsample_h1v1(std::uint8_t *out, const std::uint8_t *in_near
 // Twice down: out[i] = (3 * near[i] + far[i] + 2) / 4; w samples.
 const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
-// Twice across, from in_near alone (triangle filter, edge samples copied).
+// Twice across, from in_near alone: a 3:1 triangle filter, the edge samples
+// copied, and the second-to-last sample (3 * in[w - 2] + in[w - 1] + 2) / 4,
+// the neighbours' weights swapped as the reference has them.
 const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
 // Twice across and down (the vertical 3:1 mix, then the horizontal one), in SSE2.
@@ -66,8 +79,9 @@ const std::uint8_t *upsample_generic(std::uint8_t *out, const std::uint8_t *in_n
 
 // The upsampler the reference uses for a component with factors hs, vs (each
 // 1..4, the picture's largest sampling factor divided by the component's):
-// (1,1) none, (1,2) v2, (2,1) h2, (2,2) hv2, any other pair generic. So (2,4),
-// (4,2), (3,1) and (1,4) get no filter at all, only repetition.
+// (1,1) none, (1,2) v2, (2,1) h2, (2,2) hv2, any other pair generic. So, for
+// example, (2,4), (4,2), (3,1) and (1,4) get no filter at all, only
+// repetition.
 Upsampler choose_upsampler(int hs, int vs) noexcept;
 
 // The range form of each upsampler, for a decoder that needs only some
@@ -111,5 +125,36 @@ OutputKind output_kind(int component_count, int app14_color_transform, bool jfif
 // kind uses (1, 3 or 4). kind is never invalid.
 void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, int first,
                  int count, OutputKind kind) noexcept;
+
+// --- A read set's spans -------------------------------------------------------
+//
+// A thumbnail's read set holds many short column spans per row (six columns
+// each for a strong reduction), where one kernel call per span costs more
+// than the samples themselves. These two take all spans of a row (ascending,
+// disjoint, each count >= 1) and cover spans that lie close together with one
+// range, which gives the same bytes, since every kernel gives a range the
+// whole row's bytes. They read the input rows in the columns between close
+// spans as well, which must therefore hold initialised bytes (any values; the
+// samples made from them are not handed over).
+
+// Spans closer than this many columns are covered by one range.
+inline constexpr int span_merge_gap = 64;
+
+// Expands the spans' columns of one row, as upsample_range does for each:
+// into out_row at their own columns (out_row is a whole expanded row, w * hs
+// samples); columns between close spans may be written too. Returns the row
+// holding the samples at their columns: in_near when no expansion is needed,
+// else out_row.
+const std::uint8_t *upsample_spans(std::uint8_t *out_row, const std::uint8_t *in_near,
+                                   const std::uint8_t *in_far, int w, int hs, int vs,
+                                   const ColumnSpan *spans, int span_count) noexcept;
+
+// Converts the spans' pixels of one row, as convert_row does for each, span s
+// to row + 4 * span_offset[s]. scratch holds 4 bytes per pixel of the widest
+// range of close spans (4 * picture width always suffices) and is used only
+// for ranges of several spans.
+void convert_spans(std::uint8_t *row, const std::int64_t *span_offset,
+                   const std::uint8_t *const *component_rows, const ColumnSpan *spans,
+                   int span_count, OutputKind kind, std::uint8_t *scratch) noexcept;
 
 } // namespace tamsel::internal::jpeg

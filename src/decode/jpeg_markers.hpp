@@ -25,10 +25,11 @@ public:
     return (high << 8) + get8();
   }
   void skip(int n) noexcept {
-    if (n < 0)
+    if (n < 0) {
       pos_ = size_;
-    else
+    } else {
       pos_ += static_cast<std::size_t>(n);
+    }
   }
   [[nodiscard]] bool at_eof() const noexcept { return pos_ >= size_; }
   // Where entropy-coded data starts; null past the end.
@@ -60,6 +61,7 @@ struct Frame {
   HuffmanTable huff_ac[4];
   std::uint16_t dequant[4][64];
   std::int16_t fast_ac[4][1 << fast_bits];
+  std::uint32_t wide_ac[4][1 << wide_bits];
   Component comp[4];
   int img_x, img_y, img_n;
   int h_max, v_max;

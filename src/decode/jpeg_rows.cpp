@@ -16,6 +16,7 @@ RowAssembler::~RowAssembler() noexcept {
     heap_free(linebuf_[k]);
     heap_free(needed_columns_[k]);
   }
+  heap_free(scratch_);
 }
 
 void RowAssembler::rows_for(const Resample &r, int &near_row, int &far_row) noexcept {
@@ -28,8 +29,9 @@ void RowAssembler::step(Resample &r, int comp_y) noexcept {
   if (++r.ystep >= r.vs) {
     r.ystep = 0;
     r.line0 = r.line1;
-    if (++r.ypos < comp_y)
+    if (++r.ypos < comp_y) {
       ++r.line1;
+    }
   }
 }
 
@@ -46,15 +48,18 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     stride_[k] = comp.w2;
     const std::size_t ring_bytes =
         static_cast<std::size_t>(group_rows_[k]) * 3 * static_cast<std::size_t>(comp.w2);
-    ring_[k] = static_cast<std::uint8_t *>(heap_alloc(ring_bytes));
+    // Zeroed, as is the line buffer: the span kernels read the columns
+    // between close spans too, whose blocks may never be transformed.
+    ring_[k] = static_cast<std::uint8_t *>(heap_calloc(ring_bytes, 1));
     needed_[k] = static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(groups_), 1));
     linebuf_[k] =
-        static_cast<std::uint8_t *>(heap_alloc(static_cast<std::size_t>(frame.img_x) + 3));
+        static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(frame.img_x) + 3, 1));
     needed_columns_[k] =
         static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(comp.w2 / 8), 1));
     if (ring_[k] == nullptr || needed_[k] == nullptr || linebuf_[k] == nullptr ||
-        needed_columns_[k] == nullptr)
+        needed_columns_[k] == nullptr) {
       return false;
+    }
     Resample &r = res_[k];
     r.hs = frame.h_max / comp.h;
     r.vs = frame.v_max / comp.v;
@@ -65,29 +70,40 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     r.upsample = choose_upsampler(r.hs, r.vs);
   }
   whole_rows_ = set.span_count == 1 && set.spans[0].first == 0 && set.spans[0].count == frame.img_x;
+  if (!whole_rows_) {
+    scratch_ = static_cast<std::uint8_t *>(heap_alloc(static_cast<std::size_t>(frame.img_x) * 4));
+    if (scratch_ == nullptr) {
+      return false;
+    }
+  }
   // The block columns the spans reach, through the upsamplers' one-sample
   // neighbourhood on either side.
   for (int k = 0; k < n; ++k) {
     const Resample &r = res_[k];
     for (int s = 0; s < set.span_count; ++s) {
       const ColumnSpan &span = set.spans[s];
-      if (span.count <= 0)
+      if (span.count <= 0) {
         continue;
+      }
       int low = span.first / r.hs - 1;
       int high = (span.first + span.count - 1) / r.hs + 1;
-      if (low < 0)
+      if (low < 0) {
         low = 0;
-      if (high > r.w_lores - 1)
+      }
+      if (high > r.w_lores - 1) {
         high = r.w_lores - 1;
-      for (int b = low / 8; b <= high / 8; ++b)
+      }
+      for (int b = low / 8; b <= high / 8; ++b) {
         needed_columns_[k][b] = 1;
+      }
     }
   }
 
   // Which groups the read set's rows reach, through the same row stepping.
   Resample probe[4];
-  for (int k = 0; k < n; ++k)
+  for (int k = 0; k < n; ++k) {
     probe[k] = res_[k];
+  }
   const int last = set.top + set.rows;
   for (int y = 0; y < last && y < frame.img_y; ++y) {
     const bool wanted = y >= set.top && set.wants(y - set.top);
@@ -132,14 +148,17 @@ void RowAssembler::emit(int filled) noexcept {
     for (int k = 0; k < n; ++k) {
       rows_for(res_[k], near_rows[k], far_rows[k]);
       const int highest = near_rows[k] > far_rows[k] ? near_rows[k] : far_rows[k];
-      if (filled < groups_ && highest >= filled * group_rows_[k])
+      if (filled < groups_ && highest >= filled * group_rows_[k]) {
         return;
+      }
     }
     const int y = next_row_;
-    if (y >= set_->top && set_->wants(y - set_->top))
+    if (y >= set_->top && set_->wants(y - set_->top)) {
       emit_row(y, near_rows, far_rows);
-    for (int k = 0; k < n; ++k)
+    }
+    for (int k = 0; k < n; ++k) {
       step(res_[k], frame.comp[k].y);
+    }
     ++next_row_;
   }
 }
@@ -170,20 +189,10 @@ void RowAssembler::emit_row(int y, const int near_rows[4], const int far_rows[4]
   // buffer, so that the conversion reads them where a whole row has them.
   for (int k = 0; k < frame.img_n; ++k) {
     const Resample &r = res_[k];
-    if (r.upsample == upsample_h1v1) {
-      c[k] = near_rows_at[k];
-      continue;
-    }
-    for (int s = 0; s < set.span_count; ++s) {
-      const ColumnSpan &span = set.spans[s];
-      upsample_range(linebuf_[k] + span.first, near_rows_at[k], far_rows_at[k], r.w_lores, r.hs,
-                     r.vs, span.first, span.count);
-    }
-    c[k] = linebuf_[k];
+    c[k] = upsample_spans(linebuf_[k], near_rows_at[k], far_rows_at[k], r.w_lores, r.hs, r.vs,
+                          set.spans, set.span_count);
   }
-  for (int s = 0; s < set.span_count; ++s) {
-    convert_row(row + out_->span_offset[s] * 4, c, set.spans[s].first, set.spans[s].count, kind_);
-  }
+  convert_spans(row, out_->span_offset, c, set.spans, set.span_count, kind_, scratch_);
 }
 
 } // namespace tamsel::internal::jpeg

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "decode/jpeg_isa.hpp"
 #include "decode/jpeg_kernels.hpp"
 
 namespace tamsel::internal::jpeg {
@@ -54,10 +55,10 @@ inline void store_triangle8(std::uint8_t *out, __m128i current, __m128i previous
 
 // The h2 interior: for `columns` columns from in (each with both neighbours,
 // in[-1] .. in[columns]), out[2 c] and out[2 c + 1].
-void h2_interior(std::uint8_t *out, const std::uint8_t *in, ptrdiff_t columns) noexcept {
+void h2_interior(Isa isa, std::uint8_t *out, const std::uint8_t *in, ptrdiff_t columns) noexcept {
   const __m128i two = _mm_set1_epi16(2);
   const __m128i zero = _mm_setzero_si128();
-  ptrdiff_t c = 0;
+  ptrdiff_t c = isa == Isa::avx2 && columns >= 16 ? avx2::h2_interior(out, in, columns) : 0;
   for (; c + 16 <= columns; c += 16) {
     const __m128i current = load16(in + c);
     const __m128i previous = load16(in + c - 1);
@@ -74,8 +75,8 @@ void h2_interior(std::uint8_t *out, const std::uint8_t *in, ptrdiff_t columns) n
 }
 
 // The hv2 interior, as h2_interior on the columns' vertical sums.
-void hv2_interior(std::uint8_t *out, const std::uint8_t *in_near, const std::uint8_t *in_far,
-                  ptrdiff_t columns) noexcept {
+void hv2_interior(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
+                  const std::uint8_t *in_far, ptrdiff_t columns) noexcept {
   const __m128i eight = _mm_set1_epi16(8);
   const __m128i zero = _mm_setzero_si128();
   const auto sums = [&](ptrdiff_t at, bool high) {
@@ -84,7 +85,8 @@ void hv2_interior(std::uint8_t *out, const std::uint8_t *in_near, const std::uin
     return high ? _mm_add_epi16(times3(_mm_unpackhi_epi8(n, zero)), _mm_unpackhi_epi8(f, zero))
                 : _mm_add_epi16(times3(_mm_unpacklo_epi8(n, zero)), _mm_unpacklo_epi8(f, zero));
   };
-  ptrdiff_t c = 0;
+  ptrdiff_t c =
+      isa == Isa::avx2 && columns >= 16 ? avx2::hv2_interior(out, in_near, in_far, columns) : 0;
   for (; c + 16 <= columns; c += 16) {
     store_triangle8<4>(out + 2 * c, sums(c, false), sums(c - 1, false), sums(c + 1, false), eight);
     store_triangle8<4>(out + 2 * c + 16, sums(c, true), sums(c - 1, true), sums(c + 1, true),
@@ -164,14 +166,16 @@ const std::uint8_t *upsample_h1v1(std::uint8_t * /*out*/, const std::uint8_t *in
   return in_near;
 }
 
-const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
-                                const std::uint8_t *in_far, int w, int /*hs*/) noexcept {
+namespace {
+
+const std::uint8_t *v2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
+                           const std::uint8_t *in_far, ptrdiff_t w) noexcept {
   const __m128i zero = _mm_setzero_si128();
   const __m128i two = _mm_set1_epi16(2);
   const auto mix16 = [&](__m128i near16, __m128i far16) {
     return _mm_srli_epi16(_mm_add_epi16(times3(near16), _mm_add_epi16(far16, two)), 2);
   };
-  ptrdiff_t i = 0;
+  ptrdiff_t i = isa == Isa::avx2 && w >= 32 ? avx2::v2(out, in_near, in_far, w) : 0;
   for (; i + 16 <= w; i += 16) {
     const __m128i near8 = load16(in_near + i);
     const __m128i far8 = load16(in_far + i);
@@ -185,9 +189,8 @@ const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
   return out;
 }
 
-const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
-                                const std::uint8_t * /*in_far*/, int w, int /*hs*/) noexcept {
-  const std::uint8_t *in = in_near;
+const std::uint8_t *h2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in,
+                           ptrdiff_t w) noexcept {
   if (w == 1) {
     out[0] = out[1] = in[0];
     return out;
@@ -195,14 +198,14 @@ const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
   const ptrdiff_t last = w - 1;
   out[0] = in[0];
   out[1] = mix_3_1(in[0], in[1]);
-  h2_interior(out + 2, in + 1, last - 1);
+  h2_interior(isa, out + 2, in + 1, last - 1);
   out[2 * last] = mix_3_1(in[last - 1], in[last]);
   out[2 * last + 1] = in[last];
   return out;
 }
 
-const std::uint8_t *upsample_hv2(std::uint8_t *out, const std::uint8_t *in_near,
-                                 const std::uint8_t *in_far, int w, int /*hs*/) noexcept {
+const std::uint8_t *hv2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
+                            const std::uint8_t *in_far, ptrdiff_t w) noexcept {
   if (w == 1) {
     out[0] = out[1] = from_sum(column_sum(in_near, in_far, 0));
     return out;
@@ -212,10 +215,42 @@ const std::uint8_t *upsample_hv2(std::uint8_t *out, const std::uint8_t *in_near,
   const unsigned last_sum = column_sum(in_near, in_far, last);
   out[0] = from_sum(first_sum);
   out[1] = mix_sums(first_sum, column_sum(in_near, in_far, 1));
-  hv2_interior(out + 2, in_near + 1, in_far + 1, last - 1);
+  hv2_interior(isa, out + 2, in_near + 1, in_far + 1, last - 1);
   out[2 * last] = mix_sums(last_sum, column_sum(in_near, in_far, last - 1));
   out[2 * last + 1] = from_sum(last_sum);
   return out;
+}
+
+} // namespace
+
+const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
+                                const std::uint8_t *in_far, int w, int /*hs*/) noexcept {
+  return v2_row(best_isa(), out, in_near, in_far, w);
+}
+
+const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
+                                const std::uint8_t * /*in_far*/, int w, int /*hs*/) noexcept {
+  return h2_row(best_isa(), out, in_near, w);
+}
+
+const std::uint8_t *upsample_hv2(std::uint8_t *out, const std::uint8_t *in_near,
+                                 const std::uint8_t *in_far, int w, int /*hs*/) noexcept {
+  return hv2_row(best_isa(), out, in_near, in_far, w);
+}
+
+const std::uint8_t *upsample_with(Isa isa, Upsampler kind, std::uint8_t *out,
+                                  const std::uint8_t *in_near, const std::uint8_t *in_far, int w,
+                                  int hs) noexcept {
+  if (kind == upsample_v2) {
+    return v2_row(isa, out, in_near, in_far, w);
+  }
+  if (kind == upsample_h2) {
+    return h2_row(isa, out, in_near, w);
+  }
+  if (kind == upsample_hv2) {
+    return hv2_row(isa, out, in_near, in_far, w);
+  }
+  return kind(out, in_near, in_far, w, hs);
 }
 
 const std::uint8_t *upsample_generic(std::uint8_t *out, const std::uint8_t *in_near,
@@ -248,13 +283,19 @@ Upsampler choose_upsampler(int hs, int vs) noexcept {
 const std::uint8_t *upsample_range(std::uint8_t *out, const std::uint8_t *in_near,
                                    const std::uint8_t *in_far, int w, int hs, int vs, int first,
                                    int count) noexcept {
+  return upsample_range_with(best_isa(), out, in_near, in_far, w, hs, vs, first, count);
+}
+
+const std::uint8_t *upsample_range_with(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
+                                        const std::uint8_t *in_far, int w, int hs, int vs,
+                                        int first, int count) noexcept {
   const Upsampler kind = choose_upsampler(hs, vs);
   const ptrdiff_t end = ptrdiff_t{first} + count;
   if (kind == upsample_h1v1) {
     return in_near + first;
   }
   if (kind == upsample_v2) {
-    return upsample_v2(out, in_near + first, in_far + first, count, hs);
+    return v2_row(isa, out, in_near + first, in_far + first, count);
   }
   if (kind == upsample_generic) {
     for (ptrdiff_t x = first; x < end; ++x) {
@@ -272,13 +313,13 @@ const std::uint8_t *upsample_range(std::uint8_t *out, const std::uint8_t *in_nea
     triangle_range(
         out, w, first, end, [&](ptrdiff_t x) { return h2_sample(in_near, w, x); },
         [&](std::uint8_t *o, ptrdiff_t column, ptrdiff_t columns) {
-          h2_interior(o, in_near + column, columns);
+          h2_interior(isa, o, in_near + column, columns);
         });
   } else {
     triangle_range(
         out, w, first, end, [&](ptrdiff_t x) { return hv2_sample(in_near, in_far, w, x); },
         [&](std::uint8_t *o, ptrdiff_t column, ptrdiff_t columns) {
-          hv2_interior(o, in_near + column, in_far + column, columns);
+          hv2_interior(isa, o, in_near + column, in_far + column, columns);
         });
   }
   return out;

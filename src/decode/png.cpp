@@ -7,6 +7,7 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -48,7 +49,7 @@ std::uint32_t be32(const unsigned char *p) noexcept {
 // Reads the chunks up to the end chunk with the reference codec's rules,
 // declining wherever it would fail and wherever its result would rest on
 // something this decoder does not reproduce (several palettes or
-// transparency chunks, interlacing, unusual depths).
+// transparency chunks, the iPhone variant, unusual depths).
 const char *read_header(const unsigned char *data, std::size_t size, Header &h) noexcept {
   if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) {
     return "not a PNG";
@@ -124,9 +125,7 @@ const char *read_header(const unsigned char *data, std::size_t size, Header &h) 
       if (h.depth < 8 && h.color != 0 && h.color != 3) {
         return "unusual depth";
       }
-      if (p[12] == 1) {
-        return "interlaced";
-      }
+      h.interlaced = p[12] == 1;
     } else if (!seen_header) {
       return "first chunk not the header";
     } else if (type == kPLTE) {
@@ -397,6 +396,42 @@ bool read_set_fits(const ReadSet &set) noexcept {
 
 FastDecodeResult decline(const char *reason) noexcept { return {false, reason}; }
 
+// One sub-image of the data: the whole picture, or an interlacing pass,
+// whose pixel (i, j) is the picture's (x0 + i * dx, y0 + j * dy).
+struct Pass {
+  std::uint32_t x0, y0, dx, dy;
+  std::uint32_t width, height;
+};
+
+int passes_of(const Header &h, Pass (&passes)[7]) noexcept {
+  if (!h.interlaced) {
+    passes[0] = {0, 0, 1, 1, h.width, h.height};
+    return 1;
+  }
+  static constexpr std::uint32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8},
+                                                 {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2},
+                                                 {0, 1, 1, 2}};
+  int count = 0;
+  for (const auto &a : kAdam7) {
+    const Pass pass{a[0],
+                    a[1],
+                    a[2],
+                    a[3],
+                    (h.width - a[0] + a[2] - 1) / a[2],
+                    (h.height - a[1] + a[3] - 1) / a[3]};
+    // An empty pass has no rows in the data, not even their filter bytes.
+    if (pass.width > 0 && pass.height > 0) {
+      passes[count++] = pass;
+    }
+  }
+  return count;
+}
+
+std::size_t row_bytes_of(const Header &h, std::uint32_t width) noexcept {
+  return (static_cast<std::size_t>(h.channels) * width * static_cast<std::size_t>(h.depth) + 7) >>
+         3;
+}
+
 } // namespace
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
@@ -423,52 +458,74 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     }
   }
 
-  const std::size_t row_bytes = (static_cast<std::size_t>(h.channels) * h.width * h.depth + 7) >> 3;
-  const std::size_t stride = row_bytes + 1;
+  const std::size_t full_row_bytes = row_bytes_of(h, h.width);
   const int bpp = h.depth < 8 ? 1 : h.channels * (h.depth / 8);
   // A band of rows is inflated at a time: few inflater calls, and the band
   // stays in the cache while it is unfiltered.
   constexpr std::size_t kBandTarget = std::size_t{256} * 1024;
-  const std::size_t band_rows_wanted = kBandTarget / stride > 0 ? kBandTarget / stride : 1;
-  const std::size_t band_rows = band_rows_wanted < h.height ? band_rows_wanted : h.height;
-  Block band(band_rows * stride);
-  Block above_band(row_bytes);
+  Pass passes[7];
+  const int pass_count = passes_of(h, passes);
+  std::uint64_t data_bytes = 0;
+  for (int p = 0; p < pass_count; ++p) {
+    data_bytes += std::uint64_t{passes[p].height} * (row_bytes_of(h, passes[p].width) + 1);
+  }
+  // No more than the rows hold, and at least one full row.
+  const std::size_t band_bytes = std::max<std::size_t>(
+      full_row_bytes + 1,
+      static_cast<std::size_t>(std::min<std::uint64_t>(kBandTarget, data_bytes)));
+  Block band(band_bytes);
+  Block above_band(full_row_bytes);
   Stream stream(data, h.first_idat);
   if (band.get() == nullptr || above_band.get() == nullptr) {
     return decline("out of memory");
   }
-  std::memset(above_band.get(), 0, row_bytes);
   if (const char *reason = stream.start()) {
     return decline(reason);
   }
 
-  for (std::uint32_t y0 = 0; y0 < h.height;) {
-    const std::uint32_t remaining = h.height - y0;
-    const auto rows = static_cast<std::uint32_t>(band_rows < remaining ? band_rows : remaining);
-    if (const char *reason = stream.read(band.get(), rows * stride)) {
-      return decline(reason);
-    }
-    for (std::uint32_t i = 0; i < rows; ++i) {
-      std::uint8_t *row = band.get() + i * stride;
-      const int filter = row[0];
-      if (filter > 4) {
-        return decline("invalid filter");
+  for (int p = 0; p < pass_count; ++p) {
+    const Pass &pass = passes[p];
+    const std::size_t row_bytes = row_bytes_of(h, pass.width);
+    const std::size_t stride = row_bytes + 1;
+    // Rows below the last wanted picture row need their filter type checked
+    // only.
+    const std::int64_t last_needed = last_wanted < static_cast<std::int64_t>(pass.y0)
+                                         ? -1
+                                         : (std::int64_t{last_wanted} - pass.y0) / pass.dy;
+    const std::size_t band_rows = band_bytes / stride;
+    std::memset(above_band.get(), 0, row_bytes);
+    for (std::uint32_t j0 = 0; j0 < pass.height;) {
+      const std::uint32_t remaining = pass.height - j0;
+      const auto rows = static_cast<std::uint32_t>(band_rows < remaining ? band_rows : remaining);
+      if (const char *reason = stream.read(band.get(), rows * stride)) {
+        return decline(reason);
       }
-      const std::int64_t y = std::int64_t{y0} + i;
-      if (y > last_wanted) {
-        continue;
+      for (std::uint32_t i = 0; i < rows; ++i) {
+        std::uint8_t *row = band.get() + i * stride;
+        const int filter = row[0];
+        if (filter > 4) {
+          return decline("invalid filter");
+        }
+        const std::int64_t j = std::int64_t{j0} + i;
+        if (j > last_needed) {
+          continue;
+        }
+        const std::uint8_t *above = i == 0 ? above_band.get() : row - stride + 1;
+        unfilter_row(row + 1, above, row_bytes, bpp, filter);
+        const std::int64_t r = j * pass.dy + pass.y0 - set.top;
+        if (r >= 0 && r < set.rows && set.wants(static_cast<int>(r))) {
+          if (pass.dx == 1) {
+            expand_row(h, row + 1, set, out.row[r], out.span_offset);
+          } else {
+            expand_row_spaced(h, row + 1, pass.x0, pass.dx, set, out.row[r], out.span_offset);
+          }
+        }
       }
-      const std::uint8_t *above = i == 0 ? above_band.get() : row - stride + 1;
-      unfilter_row(row + 1, above, row_bytes, bpp, filter);
-      const std::int64_t r = y - set.top;
-      if (r >= 0 && r < set.rows && set.wants(static_cast<int>(r))) {
-        expand_row(h, row + 1, set, out.row[r], out.span_offset);
+      if (std::int64_t{j0} + rows <= last_needed) {
+        std::memcpy(above_band.get(), band.get() + (rows - 1) * stride + 1, row_bytes);
       }
+      j0 += rows;
     }
-    if (std::int64_t{y0} + rows <= last_wanted) {
-      std::memcpy(above_band.get(), band.get() + (rows - 1) * stride + 1, row_bytes);
-    }
-    y0 += rows;
   }
   if (const char *reason = stream.finish()) {
     return decline(reason);

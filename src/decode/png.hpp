@@ -2,7 +2,7 @@
 // exactly the reference codec's RGBA bytes for every file it accepts.
 //
 // It takes the files it fully understands (every colour type and bit depth of
-// the PNG format, palettes and transparency chunks, non-interlaced) and
+// the PNG format, palettes and transparency chunks, interlaced or not) and
 // declines everything else before the caller uses a pixel: an unusual chunk
 // layout, anything the reference codec would refuse, a stream that would
 // need the reference codec's exact behaviour on corrupt data, an allocation

@@ -159,4 +159,19 @@ void expand_row(const Header &h, const std::uint8_t *row, const ReadSet &set, st
   }
 }
 
+void expand_row_spaced(const Header &h, const std::uint8_t *row, std::uint32_t x0, std::uint32_t dx,
+                       const ReadSet &set, std::uint8_t *dest,
+                       const std::int64_t *span_offset) noexcept {
+  const Span expand = span_expander(h);
+  for (int s = 0; s < set.span_count; ++s) {
+    const std::int64_t first = set.spans[s].first;
+    const std::int64_t end = first + set.spans[s].count;
+    // The first column of the pass at or after the span's start.
+    const std::int64_t x_start = first <= x0 ? x0 : x0 + (first - x0 + dx - 1) / dx * dx;
+    for (std::int64_t x = x_start; x < end; x += dx) {
+      expand(h, row, (x - x0) / dx, 1, dest + (span_offset[s] + x - first) * 4);
+    }
+  }
+}
+
 } // namespace tamsel::internal::png

@@ -15,4 +15,10 @@ namespace tamsel::internal::png {
 void expand_row(const Header &h, const std::uint8_t *row, const ReadSet &set, std::uint8_t *dest,
                 const std::int64_t *span_offset) noexcept;
 
+// The same for a row of an interlacing pass, whose pixel i is the picture's
+// column x0 + i * dx: writes the spans' pixels that the row holds.
+void expand_row_spaced(const Header &h, const std::uint8_t *row, std::uint32_t x0, std::uint32_t dx,
+                       const ReadSet &set, std::uint8_t *dest,
+                       const std::int64_t *span_offset) noexcept;
+
 } // namespace tamsel::internal::png

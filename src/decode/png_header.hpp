@@ -12,6 +12,7 @@ struct Header {
   int depth = 0;
   int color = 0;
   bool palette_type = false;
+  bool interlaced = false;
   // Samples per pixel in the image data (1 for a palette file).
   int channels = 0;
   int palette_entries = 0;

@@ -1,0 +1,31 @@
+// Output names: which extensions the library encodes, the output pattern of
+// the list form, and the names of --format.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "image_io.hpp"
+
+namespace tamsel::tool {
+
+// True when the text after the last '.' of path names a format the library
+// writes (png, jpg, jpeg, bmp in any letter case). Any other name would be
+// written as PNG without a word.
+bool names_supported_format(std::string_view path);
+
+// The format that --format names: png, jpg, jpeg or bmp.
+std::optional<internal::OutputFormat> format_named(std::string_view name);
+
+// The destination of source under pattern: every "%s" becomes the source's
+// stem (its file name without the last extension); a pattern ending in '/'
+// is a directory and gets "%s.png"; a relative result is taken relative to
+// the source's directory, an absolute one as it is.
+std::string destination_for(std::string_view pattern, std::string_view source);
+
+// A key under which two spellings of one destination compare equal when its
+// directory exists (the directory's real path, then the file name).
+std::string destination_key(const std::string &destination);
+
+} // namespace tamsel::tool

@@ -1,0 +1,59 @@
+// One thumbnail as the tool makes it: the library's operation, or, for a
+// picture whose EXIF orientation says it is viewed turned or mirrored, the
+// same crop, resample and encode run on the upright picture.
+#pragma once
+
+#include <string>
+
+#include "image_io.hpp"
+
+namespace tamsel::tool {
+
+enum class Shape { square, aspect, smart };
+
+struct Operation {
+  Shape shape = Shape::square;
+  int size = 0;  // square and aspect
+  int ratio = 0; // aspect: the index 0..3
+  int width = 0; // smart
+  int height = 0;
+};
+
+struct Settings {
+  bool rotate = true;
+  bool format_given = false;
+  internal::OutputFormat format = internal::OutputFormat::png;
+  bool no_clobber = false;
+};
+
+// Where a picture is read from, and how messages name it (a spooled
+// standard input is read from a file but named "-"). fd, when not -1, is the
+// source already opened by the caller (the batch's), read instead of path.
+struct Source {
+  const char *path;
+  const char *shown;
+  int fd = -1;
+};
+
+// Where a thumbnail goes: path ("-" for standard output), or, when dir_fd is
+// not -1, name in the directory dir_fd that the caller holds (the batch's
+// output directory), path then naming it in messages.
+struct Target {
+  const char *path;
+  int dir_fd = -1;
+  const char *name = nullptr;
+};
+
+enum class Made { converted, failed, kept };
+
+// On failure message holds the library's message for the file, followed by
+// the cause of a failed write. A target in a held directory takes square
+// thumbnails only (what the batch makes).
+Made make_thumbnail(const Operation &operation, const Source &source, const Target &target,
+                    const Settings &settings, std::string &message);
+
+// The thumbnail's size in pixels for the operation (aspect: the height the
+// library derives from the ratio).
+void thumbnail_size(const Operation &operation, int &width, int &height);
+
+} // namespace tamsel::tool
