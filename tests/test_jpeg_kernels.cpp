@@ -130,7 +130,7 @@ TEST(JpegIdct, PairEqualsTheReferenceOnEveryFamily) {
       void (*)(std::uint8_t *, std::uint8_t *, int, const std::int16_t *, const std::int16_t *);
   std::vector<Pair> forms = {jpeg::idct_block_pair};
   if (cpu_has_avx2())
-    forms.push_back(jpeg::idct_block_pair_avx2);
+    forms.push_back(jpeg::avx2::idct_block_pair);
   constexpr int stride = 21;
   std::mt19937 rng(17);
   const int families = static_cast<int>(std::size(block_families));
@@ -470,12 +470,13 @@ TEST(JpegColor, EveryInputTripleEqualsTheReference) {
 
 // --- A read set's spans -------------------------------------------------------
 
-// Span sets of a row of n columns: one span, the whole row, adjacent spans,
-// gaps on both sides of the merge threshold, and a thumbnail's many short
-// spans.
+// Span sets of a row of n columns: one span, the whole row, empty spans,
+// adjacent spans, gaps on both sides of the merge threshold, and a
+// thumbnail's many short spans.
 std::vector<std::vector<tamsel::internal::ColumnSpan>> span_sets(std::mt19937 &rng, int n) {
   using Span = tamsel::internal::ColumnSpan;
-  std::vector<std::vector<Span>> sets = {{{0, n}}, {{n / 3, 1}}, {{0, 1}, {n - 1, 1}}};
+  std::vector<std::vector<Span>> sets = {
+      {{0, n}}, {{n / 3, 1}}, {{0, 1}, {n - 1, 1}}, {{2, 3}, {7, 0}, {9, 4}}, {{n / 2, 0}}};
   for (const int gap :
        {0, 1, jpeg::span_merge_gap - 1, jpeg::span_merge_gap, jpeg::span_merge_gap + 1}) {
     std::vector<Span> set;

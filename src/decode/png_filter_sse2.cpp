@@ -93,8 +93,8 @@ void unfilter_pixels(std::uint8_t *row, const std::uint8_t *prior, std::size_t p
 
 } // namespace
 
-void unfilter_row(std::uint8_t *row, const std::uint8_t *prior, std::size_t bytes, int bpp,
-                  int filter) noexcept {
+void unfilter_row_sse2(std::uint8_t *row, const std::uint8_t *prior, std::size_t bytes, int bpp,
+                       int filter) noexcept {
   if ((bpp == 3 || bpp == 4) && (filter == 1 || filter == 3 || filter == 4)) {
     const std::size_t pixels = bytes / static_cast<std::size_t>(bpp);
     if (bpp == 4) {
