@@ -298,7 +298,8 @@ struct BlockTables {
 bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
                   int &dc_pred) noexcept;
 
-// Progressive scans: the codec's first and refining passes.
+// Progressive scans: the codec's first and refining passes, on a block's
+// coefficients kept in zigzag order.
 struct ProgressiveScan {
   int spec_start;
   int spec_end;
