@@ -1,8 +1,8 @@
 // The JPEG decode stage on its own: the library's JPEG decoder against
 // stbi_load_from_memory (4 channels) on the same bytes in memory, for the
-// whole picture and for a square thumbnail's read set (the centred square,
-// every row of it, one run of columns: what the resampler reads when it
-// shrinks the crop many times over).
+// whole picture and for a square thumbnail's read set (the rows and runs of
+// columns the resampler's plan reads for a 128 x 128 square of the centred
+// square crop).
 //
 //   bench_decode RUNS FILE...
 //
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "decode/jpeg.hpp"
+#include "pixels.hpp"
 #include "stb_image.h"
 
 namespace {
@@ -66,21 +67,18 @@ double time_stb(const std::vector<unsigned char> &bytes) {
   return now_ms() - start;
 }
 
-// The fast decoder on a read set of every row from top, one span; its
-// packed block is allocated and released inside the timing.
-double time_fast(const std::vector<unsigned char> &bytes, int w, int h, int top, int rows,
-                 ColumnSpan span, const char **reason) {
+// The fast decoder on a read set; its packed block is allocated and released
+// inside the timing.
+double time_fast(const std::vector<unsigned char> &bytes, const ReadSet &set, const char **reason) {
   const double start = now_ms();
-  const std::size_t row_bytes = static_cast<std::size_t>(span.count) * 4;
-  auto *block = static_cast<unsigned char *>(std::malloc(row_bytes * rows));
-  std::vector<unsigned char *> row(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) {
-    row[r] = block + row_bytes * r;
-  }
-  const std::int64_t offset = 0;
-  const ReadSet set{w, h, top, rows, nullptr, &span, 1, span.count};
+  const std::size_t bytes_per_row = static_cast<std::size_t>(set.packed_width) * 4;
+  auto *block = static_cast<unsigned char *>(std::malloc(
+      bytes_per_row * static_cast<std::size_t>(tamsel::internal::wanted_row_count(set))));
+  std::vector<unsigned char *> row(static_cast<std::size_t>(set.rows));
+  std::vector<std::int64_t> offsets(static_cast<std::size_t>(set.span_count));
+  tamsel::internal::describe_packed(block, set, row.data(), offsets.data());
   const FastDecodeResult result =
-      tamsel::internal::jpeg::decode(bytes.data(), bytes.size(), set, {row.data(), &offset});
+      tamsel::internal::jpeg::decode(bytes.data(), bytes.size(), set, {row.data(), offsets.data()});
   std::free(block);
   const double elapsed = now_ms() - start;
   *reason = result.decoded ? "" : result.decline_reason;
@@ -89,33 +87,36 @@ double time_fast(const std::vector<unsigned char> &bytes, int w, int h, int top,
 
 // "identical", "declined" or what differs: the fast decoder's pixels of the
 // read set against the same pixels of stb's picture.
-std::string compare_with_stb(const std::vector<unsigned char> &bytes, int w, int h, int top,
-                             int rows, ColumnSpan span) {
+std::string compare_with_stb(const std::vector<unsigned char> &bytes, const ReadSet &set) {
   int sw = 0, sh = 0, n = 0;
   unsigned char *reference =
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &sw, &sh, &n, 4);
-  const std::size_t row_bytes = static_cast<std::size_t>(span.count) * 4;
-  std::vector<unsigned char> block(row_bytes * static_cast<std::size_t>(rows), 0xA5);
-  std::vector<unsigned char *> row(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) {
-    row[r] = block.data() + row_bytes * r;
-  }
-  const std::int64_t offset = 0;
-  const ReadSet set{w, h, top, rows, nullptr, &span, 1, span.count};
+  const std::size_t bytes_per_row = static_cast<std::size_t>(set.packed_width) * 4;
+  std::vector<unsigned char> block(
+      bytes_per_row * static_cast<std::size_t>(tamsel::internal::wanted_row_count(set)), 0xA5);
+  std::vector<unsigned char *> row(static_cast<std::size_t>(set.rows));
+  std::vector<std::int64_t> offsets(static_cast<std::size_t>(set.span_count));
+  tamsel::internal::describe_packed(block.data(), set, row.data(), offsets.data());
   const FastDecodeResult result =
-      tamsel::internal::jpeg::decode(bytes.data(), bytes.size(), set, {row.data(), &offset});
+      tamsel::internal::jpeg::decode(bytes.data(), bytes.size(), set, {row.data(), offsets.data()});
   std::string verdict = "identical";
   if (!result.decoded) {
     verdict = "declined";
-  } else if (reference == nullptr || sw != w || sh != h) {
+  } else if (reference == nullptr || sw != set.picture_width || sh != set.picture_height) {
     verdict = "DIFFERS: the reference gives no picture of this size";
   } else {
     std::size_t differing = 0;
-    for (int r = 0; r < rows; ++r) {
-      const unsigned char *want =
-          reference + (static_cast<std::size_t>(top + r) * w + span.first) * 4;
-      for (std::size_t i = 0; i < row_bytes; ++i) {
-        differing += row[r][i] != want[i];
+    for (int r = 0; r < set.rows; ++r) {
+      if (row[r] == nullptr) {
+        continue;
+      }
+      for (int k = 0; k < set.span_count; ++k) {
+        const unsigned char *want =
+            reference + (static_cast<std::size_t>(set.top + r) * sw + set.spans[k].first) * 4;
+        const unsigned char *got = row[r] + offsets[k] * 4;
+        for (std::int64_t i = 0; i < std::int64_t{set.spans[k].count} * 4; ++i) {
+          differing += got[i] != want[i];
+        }
       }
     }
     if (differing != 0) {
@@ -153,17 +154,23 @@ int main(int argc, char **argv) {
       return 1;
     }
     const int side = std::min(w, h);
+    const ColumnSpan all_columns{0, w};
+    const ReadSet whole_set{w, h, 0, h, nullptr, &all_columns, 1, w};
+    tamsel::internal::ResizePlan plan;
+    if (plan.make({(w - side) / 2, (h - side) / 2, side, side}, w, h, 128, 128) != 1) {
+      std::fprintf(stderr, "bench_decode: cannot plan a square of %s\n", argv[f]);
+      return 1;
+    }
+    const ReadSet &square_set = plan.read_set();
     std::vector<double> stb, whole, square;
     const char *whole_reason = "", *square_reason = "";
     for (int run = 0; run < runs; ++run) {
       stb.push_back(time_stb(bytes));
-      whole.push_back(time_fast(bytes, w, h, 0, h, {0, w}, &whole_reason));
-      square.push_back(
-          time_fast(bytes, w, h, (h - side) / 2, side, {(w - side) / 2, side}, &square_reason));
+      whole.push_back(time_fast(bytes, whole_set, &whole_reason));
+      square.push_back(time_fast(bytes, square_set, &square_reason));
     }
-    const std::string whole_check = compare_with_stb(bytes, w, h, 0, h, {0, w});
-    const std::string square_check =
-        compare_with_stb(bytes, w, h, (h - side) / 2, side, {(w - side) / 2, side});
+    const std::string whole_check = compare_with_stb(bytes, whole_set);
+    const std::string square_check = compare_with_stb(bytes, square_set);
     differing_files +=
         whole_check.rfind("DIFFERS", 0) == 0 || square_check.rfind("DIFFERS", 0) == 0;
     const double s = median(stb), a = median(whole), q = median(square);

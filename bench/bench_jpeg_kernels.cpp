@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -125,6 +126,68 @@ void ycbcr(benchmark::State &state, bool ours) {
   }
 }
 
+// One picture row of a 4:2:0 photo 5120 pixels wide as a 128-pixel square
+// thumbnail reads it: 128 spans of 6 columns, 22.5 columns apart from column
+// 1128, packed side by side. Ours either upsamples and converts span by span,
+// or through upsample_spans and convert_spans, which cover close spans with
+// one range and copy the spans out of a scratch row. The
+// reference has no region form; it upsamples and converts the whole row.
+struct RegionRow {
+  static constexpr int width = 5120;
+  static constexpr int chroma_width = width / 2;
+  static constexpr int spans = 128;
+  static constexpr int span_width = 6;
+  static int first(int s) { return 1128 + s * 45 / 2; }
+  Row y = smooth_row(width, 11);
+  Row cb_near = smooth_row(chroma_width, 12), cb_far = smooth_row(chroma_width, 13);
+  Row cr_near = smooth_row(chroma_width, 14), cr_far = smooth_row(chroma_width, 15);
+  Row cb = Row(width + 3), cr = Row(width + 3);
+  Row packed = Row(std::size_t{spans} * span_width * 4), scratch = Row(std::size_t{width} * 4);
+  std::vector<tamsel::internal::ColumnSpan> spans_ = [] {
+    std::vector<tamsel::internal::ColumnSpan> list;
+    for (int s = 0; s < spans; ++s)
+      list.push_back({first(s), span_width});
+    return list;
+  }();
+  std::vector<std::int64_t> offsets = [] {
+    std::vector<std::int64_t> list;
+    for (int s = 0; s < spans; ++s)
+      list.push_back(std::int64_t{s} * span_width);
+    return list;
+  }();
+};
+
+void region_row(benchmark::State &state, bool ours, bool covering) {
+  RegionRow r;
+  const std::uint8_t *rows[3] = {r.y.data(), r.cb.data(), r.cr.data()};
+  for (auto _ : state) {
+    if (!ours) {
+      tsl_ref_upsample(3, r.cb.data(), r.cb_near.data(), r.cb_far.data(), r.chroma_width, 2);
+      tsl_ref_upsample(3, r.cr.data(), r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2);
+      tsl_ref_ycbcr_simd(r.scratch.data(), r.y.data(), r.cb.data(), r.cr.data(), r.width);
+    } else if (covering) {
+      jpeg::upsample_spans(r.cb.data(), r.cb_near.data(), r.cb_far.data(), r.chroma_width, 2, 2,
+                           r.spans_.data(), RegionRow::spans);
+      jpeg::upsample_spans(r.cr.data(), r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2, 2,
+                           r.spans_.data(), RegionRow::spans);
+      jpeg::convert_spans(r.packed.data(), r.offsets.data(), rows, r.spans_.data(),
+                          RegionRow::spans, jpeg::OutputKind::ycbcr, r.scratch.data());
+    } else {
+      for (int s = 0; s < RegionRow::spans; ++s) {
+        const int first = RegionRow::first(s);
+        jpeg::upsample_range(r.cb.data() + first, r.cb_near.data(), r.cb_far.data(), r.chroma_width,
+                             2, 2, first, RegionRow::span_width);
+        jpeg::upsample_range(r.cr.data() + first, r.cr_near.data(), r.cr_far.data(), r.chroma_width,
+                             2, 2, first, RegionRow::span_width);
+        jpeg::convert_row(r.packed.data() + std::size_t{RegionRow::span_width} * 4 * s, rows, first,
+                          RegionRow::span_width, jpeg::OutputKind::ycbcr);
+      }
+    }
+    benchmark::DoNotOptimize(r.packed.data());
+    benchmark::DoNotOptimize(r.scratch.data());
+  }
+}
+
 // The reference's CMYK row is a plain loop in its image loader; this is that
 // loop, compiled here.
 void cmyk(benchmark::State &state, bool ours) {
@@ -159,7 +222,9 @@ const char *const kCases[] = {"idct_500_blocks",
                               "ycbcr_row",
                               "cmyk_row",
                               "idct_dc_only_500_blocks",
-                              "idct_500_blocks_in_pairs"};
+                              "idct_500_blocks_in_pairs",
+                              "region_row_span_by_span",
+                              "region_row_covering_range"};
 
 // Prints, after the usual table, the reference's time over ours for each case.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -198,6 +263,8 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark((side + kCases[5]).c_str(), cmyk, ours);
     benchmark::RegisterBenchmark((side + kCases[6]).c_str(), idct_dc, ours);
     benchmark::RegisterBenchmark((side + kCases[7]).c_str(), idct_pairs, ours);
+    benchmark::RegisterBenchmark((side + kCases[8]).c_str(), region_row, ours, false);
+    benchmark::RegisterBenchmark((side + kCases[9]).c_str(), region_row, ours, true);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -2,13 +2,15 @@
 // follows it. The input is the start of a file (JPEG, PNG, or a bare TIFF
 // structure); the reader must return 1..8 without reading outside it. The
 // first two bytes also size a small picture that is turned the way the tag
-// says: the result must have the right sides and hold the same pixels.
+// says: the result must have the right sides and hold the same pixels, and a
+// rectangle of it must be what cutting the stored picture and turning gives.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "exif_orientation.hpp"
 #include "heap.hpp"
+#include "pixels.hpp"
 #include "upright.hpp"
 
 namespace {
@@ -58,6 +60,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       turned_sum += value;
     }
     require(turned_sum == stored_sum);
+
+    // A rectangle of the viewed picture, cut where it is stored and turned,
+    // holds exactly the viewed picture's pixels there.
+    if (size >= 6) {
+      const int left = copy[2] % turned.width();
+      const int top = copy[3] % turned.height();
+      const tamsel::internal::CropRect viewed{left, top, copy[4] % (turned.width() - left) + 1,
+                                              copy[5] % (turned.height() - top) + 1};
+      const tamsel::internal::CropRect rect =
+          tamsel::tool::stored_rect(viewed, turned_as, width, height);
+      require(rect.left >= 0 && rect.top >= 0 && rect.left + rect.width <= width &&
+              rect.top + rect.height <= height);
+      const tamsel::internal::Image cut =
+          tamsel::internal::sub_image(stored, rect.left, rect.top, rect.width, rect.height);
+      require(cut.pixels() != nullptr);
+      const tamsel::internal::Image cut_turned = tamsel::tool::turn_upright(cut, turned_as);
+      require(cut_turned.width() == viewed.width && cut_turned.height() == viewed.height);
+      for (int y = 0; y < viewed.height; ++y) {
+        require(std::memcmp(cut_turned.pixels() + std::size_t(y) * viewed.width * 4,
+                            turned.pixels() +
+                                (std::size_t(viewed.top + y) * turned.width() + viewed.left) * 4,
+                            std::size_t(viewed.width) * 4) == 0);
+      }
+    }
   }
   std::free(copy);
   return 0;

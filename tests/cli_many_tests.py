@@ -95,6 +95,17 @@ class ListTest(TempDirTest):
         self.assertEqual(made["1"], made["3"])
         self.assertEqual(made["1"], made["0"])
 
+    def test_progress_of_a_list_on_a_terminal(self):
+        os.mkdir(self.path("out"))
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                status, shown, _ = run_on_terminal(["-j", jobs, "square", "-o", self.path("out") + "/",
+                                                    "8", *self.files])
+                self.assertEqual(status, 0)
+                self.assertEqual(len(re.findall(r"\r\x1b\[K\[[0-5]/6\] [^\r]*/p\d\.png", shown)), 6,
+                                 repr(shown))
+                self.assertTrue(shown.endswith("\r\x1b[Kconverted 6, failed 0, skipped 0\n"), repr(shown))
+
     def test_quiet_keeps_only_failures(self):
         twin = self.path("a", "p0.png")
         write_png(twin, 9, 9)

@@ -493,7 +493,7 @@ TEST(JpegDifferential, DecodesExactlyTheReferencePicturesOrDeclines) {
 
 TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
   std::map<std::string, int> declines;
-  int meant = 0, taken = 0, wrong_table = 0;
+  int meant = 0, taken = 0, wrong_table = 0, either = 0, either_taken = 0, refused = 0;
   for (const Checked &c : checked_files()) {
     switch (c.file->expect) {
     case Expect::Take:
@@ -508,6 +508,7 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
       }
       break;
     case Expect::Refused:
+      ++refused;
       if (c.reference.ok) {
         ++wrong_table;
         ADD_FAILURE() << c.file->name << ": the reference decodes a file listed as refused";
@@ -515,6 +516,8 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
       EXPECT_FALSE(c.fast.result.decoded) << c.file->name;
       break;
     case Expect::Either:
+      ++either;
+      either_taken += c.fast.result.decoded;
       break;
     }
   }
@@ -523,6 +526,9 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
   }
   EXPECT_EQ(wrong_table, 0);
   EXPECT_EQ(taken, meant) << "files meant for the fast path that it declined";
+  std::printf("%d of %d files meant for the fast path taken; %d of %d it may decline taken; "
+              "%d the reference refuses\n",
+              taken, meant, either_taken, either, refused);
   EXPECT_GT(meant, 3000);
 }
 
@@ -551,6 +557,7 @@ TEST(JpegDifferential, ReadSetsEqualTheReferencePixels) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(taken, regions) << "read sets of decodable files that the fast path declined";
+  std::printf("%d random read sets decoded\n", taken);
   EXPECT_GT(regions, 1000) << "too few files decoded to test read sets on";
 }
 
@@ -596,6 +603,7 @@ TEST(JpegDifferential, ResamplerReadSetsEqualTheReferencePixels) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(taken, plans) << "planned read sets of decodable files that the fast path declined";
+  std::printf("%d planned read sets decoded\n", taken);
   EXPECT_GT(plans, 500) << "too few files decoded to test planned read sets on";
 }
 

@@ -130,7 +130,7 @@ TEST(JpegIdct, PairEqualsTheReferenceOnEveryFamily) {
       void (*)(std::uint8_t *, std::uint8_t *, int, const std::int16_t *, const std::int16_t *);
   std::vector<Pair> forms = {jpeg::idct_block_pair};
   if (cpu_has_avx2())
-    forms.push_back(jpeg::idct_block_pair_avx2);
+    forms.push_back(jpeg::avx2::idct_block_pair);
   constexpr int stride = 21;
   std::mt19937 rng(17);
   const int families = static_cast<int>(std::size(block_families));
@@ -466,6 +466,95 @@ TEST(JpegColor, EveryInputTripleEqualsTheReference) {
         ASSERT_EQ(ours, reference_row(kind, c, width)) << "kind " << static_cast<int>(kind);
       }
     }
+}
+
+// --- A read set's spans -------------------------------------------------------
+
+// Span sets of a row of n columns: one span, the whole row, empty spans,
+// adjacent spans, gaps on both sides of the merge threshold, and a
+// thumbnail's many short spans.
+std::vector<std::vector<tamsel::internal::ColumnSpan>> span_sets(std::mt19937 &rng, int n) {
+  using Span = tamsel::internal::ColumnSpan;
+  std::vector<std::vector<Span>> sets = {
+      {{0, n}}, {{n / 3, 1}}, {{0, 1}, {n - 1, 1}}, {{2, 3}, {7, 0}, {9, 4}}, {{n / 2, 0}}};
+  for (const int gap :
+       {0, 1, jpeg::span_merge_gap - 1, jpeg::span_merge_gap, jpeg::span_merge_gap + 1}) {
+    std::vector<Span> set;
+    for (int first = 1; first + 6 <= n; first += 6 + gap)
+      set.push_back({first, 6});
+    sets.push_back(set);
+  }
+  for (int k = 0; k < 4; ++k) {
+    std::vector<Span> set;
+    int at = std::uniform_int_distribution<int>(0, 9)(rng);
+    while (at < n) {
+      const int count = std::min(n - at, std::uniform_int_distribution<int>(1, 20)(rng));
+      set.push_back({at, count});
+      at += count + std::uniform_int_distribution<int>(0, 90)(rng);
+    }
+    sets.push_back(set);
+  }
+  return sets;
+}
+
+// Rows 300 samples wide before expansion, every factor pair: each span's
+// expanded columns are the reference's whole row's.
+TEST(JpegSpans, UpsampleSpansGivesEachSpanTheWholeRowsSamples) {
+  std::mt19937 rng(41);
+  constexpr int w = 300;
+  const Row in_near = random_row(rng, w), in_far = random_row(rng, w);
+  for (int hs = 1; hs <= 4; ++hs)
+    for (int vs = 1; vs <= 4; ++vs) {
+      const int n = w * hs;
+      Row whole(n);
+      const std::uint8_t *expected =
+          tsl_ref_upsample_for(hs, vs, whole.data(), in_near.data(), in_far.data(), w);
+      for (const auto &set : span_sets(rng, n)) {
+        Row out(n, 0);
+        const std::uint8_t *got =
+            jpeg::upsample_spans(out.data(), in_near.data(), in_far.data(), w, hs, vs, set.data(),
+                                 static_cast<int>(set.size()));
+        for (const auto &span : set)
+          ASSERT_EQ(Row(got + span.first, got + span.first + span.count),
+                    Row(expected + span.first, expected + span.first + span.count))
+              << "hs " << hs << " vs " << vs << " span " << span.first << "+" << span.count
+              << " of " << set.size();
+      }
+    }
+}
+
+// Every kind, packed and in-place layouts: each span's pixels are the
+// reference's whole row's, and nothing else of the destination is written.
+TEST(JpegSpans, ConvertSpansGivesEachSpanTheWholeRowsPixels) {
+  std::mt19937 rng(42);
+  constexpr int width = 700;
+  std::array<Row, 4> c;
+  for (auto &row : c)
+    row = random_row(rng, width);
+  const std::uint8_t *rows[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+  Row scratch(std::size_t{width} * 4);
+  for (const jpeg::OutputKind kind : every_kind) {
+    const Row whole = reference_row(kind, c, width);
+    for (const auto &set : span_sets(rng, width))
+      for (const bool packed : {true, false}) {
+        std::vector<std::int64_t> offset;
+        std::int64_t next = 0;
+        for (const auto &span : set) {
+          offset.push_back(packed ? next : span.first);
+          next += span.count;
+        }
+        Row out(std::size_t{width} * 4, 0x6e);
+        Row expected = out;
+        for (std::size_t s = 0; s < set.size(); ++s)
+          std::memcpy(expected.data() + offset[s] * 4,
+                      whole.data() + std::ptrdiff_t{set[s].first} * 4,
+                      std::size_t(set[s].count) * 4);
+        jpeg::convert_spans(out.data(), offset.data(), rows, set.data(),
+                            static_cast<int>(set.size()), kind, scratch.data());
+        ASSERT_EQ(out, expected) << "kind " << static_cast<int>(kind) << ", " << set.size()
+                                 << " spans, packed " << packed;
+      }
+  }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,6 +42,8 @@ bool as_root() { return geteuid() == 0; }
 // root in CI, which may become anyone). Returns fn's result, or -1 when the
 // child could not become that user or ended abnormally.
 int in_child(const std::function<int()> &fn, bool as_other_user = false) {
+  // Nothing buffered may reach a descriptor the child points elsewhere.
+  std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     if (as_other_user && (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||

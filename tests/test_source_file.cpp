@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -168,6 +169,7 @@ TEST(SourceBytes, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
   };
   for (const Case &c : cases) {
     // A pipe that blocked would hang the child; the parent sees no exit.
+    std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
       alarm(20);

@@ -58,9 +58,14 @@ bool operation_in_range(const Operation &operation) {
   return true;
 }
 
-// The orientation the source declares, read without blocking on a pipe or
-// a device (only a regular file is read).
+// The orientation the source declares. Only a regular file is read: a pipe
+// or a device is not even opened (opening some has effects), and what is
+// opened is checked again on its descriptor, without blocking.
 int declared_orientation(const char *path) {
+  struct stat named {};
+  if (stat(path, &named) != 0 || !S_ISREG(named.st_mode)) {
+    return 1;
+  }
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return 1;
@@ -134,30 +139,43 @@ int upright_operation(const Operation &operation, const Source &source, int orie
   if (loaded == 0) {
     return 0;
   }
-  if (orientation != 1) {
-    Image turned = turn_upright(decoded, orientation);
-    decoded.reset();
-    if (turned.pixels() == nullptr) {
-      return 0;
-    }
-    decoded = static_cast<Image &&>(turned);
-  }
   int width = 0;
   int height = 0;
   thumbnail_size(operation, width, height);
-  internal::CropRect rect{};
+  Image crop;
   if (operation.shape == Shape::smart) {
+    // The search looks at the whole picture as it is viewed.
+    if (orientation != 1) {
+      Image turned = turn_upright(decoded, orientation);
+      decoded.reset();
+      if (turned.pixels() == nullptr) {
+        return 0;
+      }
+      decoded = static_cast<Image &&>(turned);
+    }
     internal::SalientWindow window{};
     if (internal::find_salient_window(decoded, width, height, window) == 0) {
       return 0;
     }
-    rect = internal::crop_for_window(window, decoded.width(), decoded.height());
+    const internal::CropRect rect =
+        internal::crop_for_window(window, decoded.width(), decoded.height());
+    crop = internal::crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
   } else {
     const int ratio = operation.shape == Shape::aspect ? operation.ratio : 0;
-    rect = internal::centred_crop(decoded.width(), decoded.height(), internal::ASPECT_NUM[ratio],
-                                  internal::ASPECT_DEN[ratio]);
+    const bool swapped = swaps_sides(orientation);
+    const internal::CropRect viewed = internal::centred_crop(
+        swapped ? decoded.height() : decoded.width(), swapped ? decoded.width() : decoded.height(),
+        internal::ASPECT_NUM[ratio], internal::ASPECT_DEN[ratio]);
+    // Turning only moves pixels, so the crop is cut where its pixels are
+    // stored and only the crop is turned: less to turn, one picture fewer.
+    const internal::CropRect rect =
+        stored_rect(viewed, orientation, decoded.width(), decoded.height());
+    crop = internal::crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
+    if (crop.pixels() != nullptr && orientation != 1) {
+      Image turned = turn_upright(crop, orientation);
+      crop = static_cast<Image &&>(turned);
+    }
   }
-  Image crop = internal::crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
   if (crop.pixels() == nullptr) {
     return 0;
   }

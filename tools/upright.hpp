@@ -11,4 +11,14 @@ namespace tamsel::tool {
 // slot; orientation 1 or an unknown value gives a copy.
 internal::Image turn_upright(const internal::Image &src, int orientation);
 
+// True for the orientations 5..8, whose viewed picture is the stored one's
+// height wide.
+bool swaps_sides(int orientation);
+
+// The rectangle of a stored_w x stored_h picture that holds the rectangle
+// viewed of the picture as viewed: turning that stored rectangle upright
+// gives exactly the viewed one's pixels, so a crop can come before the turn.
+internal::CropRect stored_rect(const internal::CropRect &viewed, int orientation, int stored_w,
+                               int stored_h);
+
 } // namespace tamsel::tool

@@ -1,7 +1,8 @@
 // Colour conversion of full-resolution component rows to RGBA. YCbCr uses the
 // reference's reduced-precision fixed point: 12-bit constants, the chroma
-// products floored to 1/16 before the sum, so that its SSE2 and scalar forms
-// agree; both are here, SSE2 for blocks of 8 and scalar for the rest.
+// products floored to 1/16 of a level before the sum, so that its SSE2 and
+// scalar forms agree; both are here, SIMD for blocks (8 pixels on SSE2, 16 on
+// AVX2 in jpeg_kernels_avx2.cpp) and scalar for the rest.
 #include <emmintrin.h>
 
 #include <cstddef>

@@ -285,6 +285,11 @@ TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
   coefficient = static_cast<std::int16_t>(coefficient + (step & -apply));
 }
 
+// A progressive file's coefficients are kept in zigzag order, the order
+// its passes walk (they are put in natural order when transformed). Past 63
+// the codec's table keeps a corrupt run at the last position.
+TAMSEL_JPEG_INLINE int zigzag_slot(int k) noexcept { return k < 64 ? k : 63; }
+
 template <bool Far>
 bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
              const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
@@ -307,7 +312,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
         if (wide != 0) {
           k += static_cast<int>((wide >> 8) & 15);
           bits.consume(static_cast<int>(wide & 31));
-          const int zig = dezigzag[k++];
+          const int zig = zigzag_slot(k++);
           data[zig] =
               static_cast<std::int16_t>(static_cast<std::int16_t>(wide >> 16) * (1 << shift));
           continue;
@@ -321,7 +326,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
           return false;
         }
         bits.consume(s);
-        const int zig = dezigzag[k++];
+        const int zig = zigzag_slot(k++);
         data[zig] = static_cast<std::int16_t>((r >> 8) * (1 << shift));
       } else {
         const int rs = huff_decode<Far>(bits, ac);
@@ -342,7 +347,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
           k += 16;
         } else {
           k += run;
-          const int zig = dezigzag[k++];
+          const int zig = zigzag_slot(k++);
           data[zig] =
               static_cast<std::int16_t>(bits.template extend_receive<Far>(s) * (1 << shift));
         }
@@ -356,7 +361,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
     --scan.eob_run;
     // Every nonzero coefficient of the band takes a correction bit.
     for (int k = scan.spec_start; k <= scan.spec_end; ++k) {
-      std::int16_t &p = data[dezigzag[k]];
+      std::int16_t &p = data[k];
       const int set = bits.template get_bit_if<Far>(p != 0 ? 1 : 0);
       const int apply = set & ((p & bit) == 0 ? 1 : 0);
       const int step = p > 0 ? bit : -bit;
@@ -387,7 +392,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
       s = bits.template get_bit<Far>() ? bit : -bit;
     }
     while (k <= scan.spec_end) {
-      std::int16_t &p = data[dezigzag[k++]];
+      std::int16_t &p = data[k++];
       if (p != 0) {
         refine<Far>(bits, p, bit);
       } else {

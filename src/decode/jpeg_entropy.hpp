@@ -7,9 +7,9 @@
 // so near a marker they can fail, or return a zero without consuming, where
 // a decoder with a larger buffer would not. The reader here keeps the real
 // bits in a 64-bit buffer refilled several bytes at a time, and beside it
-// the codec's count and read position as plain integers, advanced at exactly
-// the points where the codec checks and refills: every decision the codec
-// makes from its count is made here from the same number.
+// the codec's count as a plain integer (its read position follows from it),
+// advanced at exactly the points where the codec checks and refills: every
+// decision the codec makes from its count is made here from the same number.
 #pragma once
 
 #include <cstddef>
@@ -298,7 +298,8 @@ struct BlockTables {
 bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
                   int &dc_pred) noexcept;
 
-// Progressive scans: the codec's first and refining passes.
+// Progressive scans: the codec's first and refining passes, on a block's
+// coefficients kept in zigzag order.
 struct ProgressiveScan {
   int spec_start;
   int spec_end;

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "decode/jpeg_kernels.hpp"
+#include "decode/jpeg_isa.hpp"
 
 #define TAMSEL_AVX2 __attribute__((target("avx2")))
 
@@ -115,8 +115,10 @@ TAMSEL_AVX2 inline void interleave8(__m256i &a, __m256i &b) noexcept {
 
 } // namespace
 
-TAMSEL_AVX2 void idct_block_pair_avx2(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
-                                      const std::int16_t a[64], const std::int16_t b[64]) noexcept {
+namespace avx2 {
+
+TAMSEL_AVX2 void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
+                                 const std::int16_t a[64], const std::int16_t b[64]) noexcept {
   const Constants k = make_constants();
   __m256i r[8];
   for (std::ptrdiff_t i = 0; i < 8; ++i) {
@@ -168,4 +170,5 @@ TAMSEL_AVX2 void idct_block_pair_avx2(std::uint8_t *out_a, std::uint8_t *out_b, 
   }
 }
 
+} // namespace avx2
 } // namespace tamsel::internal::jpeg

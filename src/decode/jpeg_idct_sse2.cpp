@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "decode/jpeg_isa.hpp"
 #include "decode/jpeg_kernels.hpp"
 
 namespace tamsel::internal::jpeg {
@@ -174,9 +175,8 @@ void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
                      const std::int16_t a[64], const std::int16_t b[64]) noexcept {
   // Asked on every call: the CPU model is already known by then, and a cached
   // answer would be a writable global of the library.
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") != 0) {
-    idct_block_pair_avx2(out_a, out_b, out_stride, a, b);
+  if (avx2::available()) {
+    avx2::idct_block_pair(out_a, out_b, out_stride, a, b);
     return;
   }
   idct_block(out_a, out_stride, a);

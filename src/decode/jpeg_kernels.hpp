@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "decode/region.hpp"
+
 namespace tamsel::internal::jpeg {
 
 // --- Inverse DCT -------------------------------------------------------------
@@ -34,9 +36,6 @@ void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficien
 // each half, which takes little more than one block's time.
 void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
                      const std::int16_t a[64], const std::int16_t b[64]) noexcept;
-// The AVX2 form itself, for CPUs that have it (idct_block_pair checks).
-void idct_block_pair_avx2(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
-                          const std::int16_t a[64], const std::int16_t b[64]) noexcept;
 
 // idct_block's bytes for a block whose coefficients but the first (DC) are
 // all zero, which give one value for all 64 samples; much cheaper, for a
@@ -84,7 +83,7 @@ Upsampler choose_upsampler(int hs, int vs) noexcept;
 
 // The range form of each upsampler, for a decoder that needs only some
 // columns: the expanded samples first .. first + count - 1 (0 <= first,
-// count >= 1, first + count <= w * hs), exactly as the whole-row upsampler
+// count >= 0, first + count <= w * hs), exactly as the whole-row upsampler
 // gives them at those positions. Returns where they lie: in_near + first when
 // no expansion is needed (out untouched), else out, whose bytes 0 .. count - 1
 // it wrote. Reads in_near and in_far (from their row start) only in columns
@@ -123,5 +122,36 @@ OutputKind output_kind(int component_count, int app14_color_transform, bool jfif
 // kind uses (1, 3 or 4). kind is never invalid.
 void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, int first,
                  int count, OutputKind kind) noexcept;
+
+// --- A read set's spans -------------------------------------------------------
+//
+// A thumbnail's read set holds many short column spans per row (six columns
+// each for a strong reduction), where one kernel call per span costs more
+// than the samples themselves. These two take all spans of a row (ascending,
+// disjoint, each count >= 0) and cover spans that lie close together with one
+// range, which gives the same bytes, since every kernel gives a range the
+// whole row's bytes. They read the input rows in the columns between close
+// spans as well, which must therefore hold initialised bytes (any values; the
+// samples made from them are not handed over).
+
+// Spans closer than this many columns are covered by one range.
+inline constexpr int span_merge_gap = 64;
+
+// Expands the spans' columns of one row, as upsample_range does for each:
+// into out_row at their own columns (out_row is a whole expanded row, w * hs
+// samples); columns between close spans may be written too. Returns the row
+// holding the samples at their columns: in_near when no expansion is needed,
+// else out_row.
+const std::uint8_t *upsample_spans(std::uint8_t *out_row, const std::uint8_t *in_near,
+                                   const std::uint8_t *in_far, int w, int hs, int vs,
+                                   const ColumnSpan *spans, int span_count) noexcept;
+
+// Converts the spans' pixels of one row, as convert_row does for each, span s
+// to row + 4 * span_offset[s]. scratch holds 4 bytes per pixel of the widest
+// range of close spans (4 * picture width always suffices) and is used only
+// for ranges of several spans.
+void convert_spans(std::uint8_t *row, const std::int64_t *span_offset,
+                   const std::uint8_t *const *component_rows, const ColumnSpan *spans,
+                   int span_count, OutputKind kind, std::uint8_t *scratch) noexcept;
 
 } // namespace tamsel::internal::jpeg

@@ -16,6 +16,7 @@ RowAssembler::~RowAssembler() noexcept {
     heap_free(linebuf_[k]);
     heap_free(needed_columns_[k]);
   }
+  heap_free(scratch_);
 }
 
 void RowAssembler::rows_for(const Resample &r, int &near_row, int &far_row) noexcept {
@@ -47,10 +48,12 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     stride_[k] = comp.w2;
     const std::size_t ring_bytes =
         static_cast<std::size_t>(group_rows_[k]) * 3 * static_cast<std::size_t>(comp.w2);
-    ring_[k] = static_cast<std::uint8_t *>(heap_alloc(ring_bytes));
+    // Zeroed, as is the line buffer: the span kernels read the columns
+    // between close spans too, whose blocks may never be transformed.
+    ring_[k] = static_cast<std::uint8_t *>(heap_calloc(ring_bytes, 1));
     needed_[k] = static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(groups_), 1));
     linebuf_[k] =
-        static_cast<std::uint8_t *>(heap_alloc(static_cast<std::size_t>(frame.img_x) + 3));
+        static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(frame.img_x) + 3, 1));
     needed_columns_[k] =
         static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(comp.w2 / 8), 1));
     if (ring_[k] == nullptr || needed_[k] == nullptr || linebuf_[k] == nullptr ||
@@ -67,6 +70,12 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     r.upsample = choose_upsampler(r.hs, r.vs);
   }
   whole_rows_ = set.span_count == 1 && set.spans[0].first == 0 && set.spans[0].count == frame.img_x;
+  if (!whole_rows_) {
+    scratch_ = static_cast<std::uint8_t *>(heap_alloc(static_cast<std::size_t>(frame.img_x) * 4));
+    if (scratch_ == nullptr) {
+      return false;
+    }
+  }
   // The block columns the spans reach, through the upsamplers' one-sample
   // neighbourhood on either side.
   for (int k = 0; k < n; ++k) {
@@ -180,20 +189,10 @@ void RowAssembler::emit_row(int y, const int near_rows[4], const int far_rows[4]
   // buffer, so that the conversion reads them where a whole row has them.
   for (int k = 0; k < frame.img_n; ++k) {
     const Resample &r = res_[k];
-    if (r.upsample == upsample_h1v1) {
-      c[k] = near_rows_at[k];
-      continue;
-    }
-    for (int s = 0; s < set.span_count; ++s) {
-      const ColumnSpan &span = set.spans[s];
-      upsample_range(linebuf_[k] + span.first, near_rows_at[k], far_rows_at[k], r.w_lores, r.hs,
-                     r.vs, span.first, span.count);
-    }
-    c[k] = linebuf_[k];
+    c[k] = upsample_spans(linebuf_[k], near_rows_at[k], far_rows_at[k], r.w_lores, r.hs, r.vs,
+                          set.spans, set.span_count);
   }
-  for (int s = 0; s < set.span_count; ++s) {
-    convert_row(row + out_->span_offset[s] * 4, c, set.spans[s].first, set.spans[s].count, kind_);
-  }
+  convert_spans(row, out_->span_offset, c, set.spans, set.span_count, kind_, scratch_);
 }
 
 } // namespace tamsel::internal::jpeg

@@ -73,6 +73,7 @@ private:
   std::uint8_t *needed_[4] = {};
   std::uint8_t *linebuf_[4] = {};
   std::uint8_t *needed_columns_[4] = {};
+  std::uint8_t *scratch_ = nullptr; // for the span kernels
   bool whole_rows_ = true;
   Resample res_[4] = {};
   int next_row_ = 0;

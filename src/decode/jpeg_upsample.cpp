@@ -1,10 +1,10 @@
 // Chroma upsampling. The filters are the reference's: a 3:1 triangle across
 // (h2), down (v2) or both (hv2, the vertical mix first, then the horizontal
 // one on the 10-bit sums, one rounding at the end), and plain repetition for
-// every other factor. All arithmetic fits 16 bits, so the SSE2 loops give the
-// scalar bytes exactly. Only the row's two end columns are special; the rest
-// (the interior) is one formula, which the whole-row and the range forms
-// share.
+// every other factor. All arithmetic fits 16 bits, so the SSE2 loops (and
+// the AVX2 ones of jpeg_kernels_avx2.cpp) give the scalar bytes exactly. Only the row's two end
+// columns are special; the rest (the interior) is one formula, which the whole-row and the range
+// forms share.
 #include <emmintrin.h>
 
 #include <cstddef>

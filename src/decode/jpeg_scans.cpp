@@ -1,0 +1,356 @@
+#include "decode/jpeg_scans.hpp"
+
+#include "decode/jpeg_entropy.hpp"
+#include "decode/jpeg_kernels.hpp"
+
+#include <cstring>
+
+namespace tamsel::internal::jpeg {
+
+namespace {
+
+// A block whose AC coefficients are all zero transforms to one value; the
+// shortcut gives the full transform's bytes at a fraction of its cost.
+void transform(std::uint8_t *out, int stride, const std::int16_t data[64]) noexcept {
+  std::uint64_t words[16];
+  std::memcpy(words, data, sizeof words);
+  std::uint64_t any = words[0] & ~std::uint64_t{0xFFFF};
+  for (int i = 1; i < 16; ++i) {
+    any |= words[i];
+  }
+  if (any == 0) {
+    idct_dc_block(out, stride, data[0]);
+  } else {
+    idct_block(out, stride, data);
+  }
+}
+
+// Reads the entropy-coded data of one scan from `in`, restart by restart, as
+// the codec does, and leaves `in` and the frame's read-ahead marker where the
+// codec leaves them.
+class ScanReader {
+public:
+  ScanReader(Frame &frame, ByteReader &in) noexcept
+      : frame_(frame), in_(in), segment_(find_segment(in.here(), in.end())) {
+    bits.start(segment_, in.end());
+    reset();
+  }
+  // After an MCU: false when the scan stops here (its interval ended
+  // without a restart marker).
+  bool next_mcu() noexcept {
+    if (--todo_ > 0) {
+      return true;
+    }
+    bits.need(24);
+    if (!bits.met_marker() || !is_restart(segment_.marker)) {
+      return false;
+    }
+    segment_ = find_segment(segment_.after_marker, in_.end());
+    bits.start(segment_, in_.end());
+    reset();
+    return true;
+  }
+  void finish() noexcept {
+    if (segment_.ends_at_marker) {
+      frame_.marker = segment_.marker;
+      in_.move_to(segment_.after_marker);
+    } else {
+      in_.move_to(in_.end());
+    }
+  }
+
+  BitReader bits;
+
+private:
+  void reset() noexcept {
+    for (Component &c : frame_.comp) {
+      c.dc_pred = 0;
+    }
+    frame_.scan.eob_run = 0;
+    todo_ = frame_.restart_interval != 0 ? frame_.restart_interval : 0x7fffffff;
+  }
+
+  Frame &frame_;
+  ByteReader &in_;
+  EntropySegment segment_{};
+  int todo_ = 0;
+};
+
+BlockTables tables_of(const Frame &frame, const Component &comp) noexcept {
+  return {&frame.huff_dc[comp.hd], &frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
+          frame.wide_ac[comp.ha], frame.dequant[comp.tq]};
+}
+
+void zero_group(RowAssembler &rows, int k, int m, int from_column) noexcept {
+  std::uint8_t *group = rows.group(k, m);
+  const int stride = rows.stride(k);
+  for (int y = 0; y < rows.group_rows(k); ++y) {
+    std::memset(group + static_cast<std::size_t>(y) * stride + from_column, 0,
+                static_cast<std::size_t>(stride - from_column));
+  }
+}
+
+// Walks the blocks of a scan whose coefficients are kept, in the codec's
+// order and with its restarts: one component's blocks in raster order, or
+// the MCUs of several. block(bits, component, block column, block row)
+// decodes one; false from it is the codec's failure.
+template <typename BlockFn>
+bool stored_scan(Frame &frame, ByteReader &in, BlockFn &&block) noexcept {
+  ScanReader scan(frame, in);
+  if (frame.scan_n == 1) {
+    const int n = frame.order[0];
+    const Component &comp = frame.comp[n];
+    const int w = (comp.x + 7) >> 3;
+    const int h = (comp.y + 7) >> 3;
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        if (!block(scan.bits, n, i, j)) {
+          return false;
+        }
+        if (!scan.next_mcu()) {
+          scan.finish();
+          return true;
+        }
+      }
+    }
+    scan.finish();
+    return true;
+  }
+  for (int j = 0; j < frame.mcu_y; ++j) {
+    for (int i = 0; i < frame.mcu_x; ++i) {
+      for (int s = 0; s < frame.scan_n; ++s) {
+        const int n = frame.order[s];
+        const Component &comp = frame.comp[n];
+        for (int y = 0; y < comp.v; ++y) {
+          for (int x = 0; x < comp.h; ++x) {
+            if (!block(scan.bits, n, i * comp.h + x, j * comp.v + y)) {
+              return false;
+            }
+          }
+        }
+      }
+      if (!scan.next_mcu()) {
+        scan.finish();
+        return true;
+      }
+    }
+  }
+  scan.finish();
+  return true;
+}
+
+std::size_t block_index(const Decoder &d, int n, int i, int j) noexcept {
+  return static_cast<std::size_t>(i) +
+         static_cast<std::size_t>(j) * static_cast<std::size_t>(d.coeff_w[n]);
+}
+
+} // namespace
+
+// A baseline scan holding every component: each MCU row is transformed into
+// the ring as it is decoded, and the rows it completes are made at once.
+// Once the codec would stop, the rest of its planes stay zero.
+bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
+  ScanReader scan(frame, in);
+  alignas(16) std::int16_t data[64];
+  bool stopped = false;
+  if (frame.scan_n == 1) {
+    const int n = frame.order[0];
+    Component &comp = frame.comp[n];
+    const int w = (comp.x + 7) >> 3;
+    const int h = (comp.y + 7) >> 3;
+    const BlockTables tables = tables_of(frame, comp);
+    for (int j = 0; j < h; ++j) {
+      const bool needed = rows.group_needed(n, j);
+      std::uint8_t *group = rows.group(n, j);
+      if (stopped) {
+        zero_group(rows, n, j, 0);
+      } else {
+        for (int i = 0; i < w; ++i) {
+          if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
+            return false;
+          }
+          if (needed && rows.column_needed(n, i)) {
+            idct_block(group + static_cast<std::ptrdiff_t>(i) * 8, rows.stride(n), data);
+          }
+          if (!scan.next_mcu()) {
+            stopped = true;
+            zero_group(rows, n, j, (i + 1) * 8);
+            break;
+          }
+        }
+      }
+      rows.emit(j + 1);
+    }
+    scan.finish();
+    return true;
+  }
+  for (int j = 0; j < frame.mcu_y; ++j) {
+    bool needed[4];
+    for (int k = 0; k < frame.img_n; ++k) {
+      needed[k] = rows.group_needed(k, j);
+    }
+    if (stopped) {
+      for (int k = 0; k < frame.img_n; ++k) {
+        zero_group(rows, k, j, 0);
+      }
+    } else {
+      for (int i = 0; i < frame.mcu_x; ++i) {
+        for (int s = 0; s < frame.scan_n; ++s) {
+          const int n = frame.order[s];
+          Component &comp = frame.comp[n];
+          const BlockTables tables = tables_of(frame, comp);
+          std::uint8_t *group = rows.group(n, j);
+          const int stride = rows.stride(n);
+          for (int y = 0; y < comp.v; ++y) {
+            for (int x = 0; x < comp.h; ++x) {
+              if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
+                return false;
+              }
+              if (needed[n] && rows.column_needed(n, i * comp.h + x)) {
+                idct_block(group + static_cast<std::size_t>(y) * 8 * stride +
+                               static_cast<std::ptrdiff_t>(i * comp.h + x) * 8,
+                           stride, data);
+              }
+            }
+          }
+        }
+        if (!scan.next_mcu()) {
+          stopped = true;
+          for (int k = 0; k < frame.img_n; ++k) {
+            zero_group(rows, k, j, (i + 1) * frame.comp[k].h * 8);
+          }
+          break;
+        }
+      }
+    }
+    rows.emit(j + 1);
+  }
+  scan.finish();
+  return true;
+}
+
+bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
+  Frame &frame = d.frame;
+  return stored_scan(frame, in, [&](BitReader &bits, int n, int i, int j) noexcept {
+    std::int16_t *data = d.coefficients[n] + 64 * block_index(d, n, i, j);
+    Component &comp = frame.comp[n];
+    // An interleaved scan is of DC coefficients only, whatever its header says.
+    if (frame.scan_n != 1 || frame.scan.spec_start == 0) {
+      return decode_block_dc(bits, data, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
+    }
+    return decode_block_ac(bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
+                           frame.wide_ac[comp.ha], frame.scan);
+  });
+}
+
+// A baseline file whose scans hold some components each: the codec
+// transforms every block as it decodes it, so a block decoded twice keeps
+// its last coefficients, and a block never decoded stays zero.
+bool stored_baseline_scan(Decoder &d, ByteReader &in) noexcept {
+  Frame &frame = d.frame;
+  return stored_scan(frame, in, [&](BitReader &bits, int n, int i, int j) noexcept {
+    const std::size_t index = block_index(d, n, i, j);
+    Component &comp = frame.comp[n];
+    if (!decode_block(bits, d.coefficients[n] + 64 * index, tables_of(frame, comp), comp.dc_pred)) {
+      return false;
+    }
+    d.written[n][index] = 1;
+    return true;
+  });
+}
+
+// The planes of a file whose coefficients were kept, a group at a time.
+// Progressive: dequantised and transformed where the codec finished the
+// file, zeros where it never did (it transforms only at the end of the
+// image). Baseline: the blocks decoded, transformed; the others zero.
+void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
+  const Frame &frame = d.frame;
+  for (int m = 0; m < rows.groups(); ++m) {
+    for (int k = 0; k < frame.img_n; ++k) {
+      const Component &comp = frame.comp[k];
+      zero_group(rows, k, m, 0);
+      if ((frame.progressive && !finished) || !rows.group_needed(k, m)) {
+        continue;
+      }
+      const int w = (comp.x + 7) >> 3;
+      const int h = (comp.y + 7) >> 3;
+      const int block_rows = rows.group_rows(k) / 8;
+      const std::uint16_t *dequant = frame.dequant[comp.tq];
+      std::uint8_t *group = rows.group(k, m);
+      const int stride = rows.stride(k);
+      for (int b = 0; b < block_rows; ++b) {
+        const int j = m * block_rows + b;
+        if (j >= h) {
+          break;
+        }
+        for (int i = 0; i < w; ++i) {
+          if (!rows.column_needed(k, i)) {
+            continue;
+          }
+          const std::size_t index = block_index(d, k, i, j);
+          const std::int16_t *coef = d.coefficients[k] + 64 * index;
+          std::uint8_t *at =
+              group + static_cast<std::size_t>(b) * 8 * stride + static_cast<std::ptrdiff_t>(i) * 8;
+          alignas(16) std::int16_t data[64];
+          if (frame.progressive) {
+            for (int t = 0; t < 64; ++t) {
+              data[dezigzag[t]] = static_cast<std::int16_t>(coef[t] * dequant[dezigzag[t]]);
+            }
+          } else if (d.written[k][index] != 0) {
+            std::memcpy(data, coef, sizeof data);
+          } else {
+            continue;
+          }
+          transform(at, stride, data);
+        }
+      }
+    }
+    rows.emit(m + 1);
+  }
+}
+
+// Whether the scan holds each component of the frame exactly once, so that
+// its MCU rows give whole rows of every plane.
+bool scans_every_component_once(const Frame &frame) noexcept {
+  if (frame.scan_n != frame.img_n) {
+    return false;
+  }
+  unsigned seen = 0;
+  for (int s = 0; s < frame.scan_n; ++s) {
+    seen |= 1U << frame.order[s];
+  }
+  return seen == (1U << frame.img_n) - 1;
+}
+
+bool keep_coefficients(Decoder &d) noexcept {
+  const Frame &frame = d.frame;
+  for (int k = 0; k < frame.img_n; ++k) {
+    const Component &comp = frame.comp[k];
+    d.coeff_w[k] = comp.w2 / 8;
+    const std::size_t blocks =
+        static_cast<std::size_t>(comp.w2 / 8) * static_cast<std::size_t>(comp.h2 / 8);
+    d.coefficients[k] = static_cast<std::int16_t *>(heap_calloc(blocks, 64 * sizeof(std::int16_t)));
+    if (d.coefficients[k] == nullptr) {
+      return false;
+    }
+    if (!frame.progressive) {
+      d.written[k] = static_cast<std::uint8_t *>(heap_calloc(blocks, 1));
+      if (d.written[k] == nullptr) {
+        return false;
+      }
+    }
+  }
+  d.stored = true;
+  return true;
+}
+
+void zero_rows(const Frame &frame, RowAssembler &rows) noexcept {
+  for (int g = 0; g < rows.groups(); ++g) {
+    for (int k = 0; k < frame.img_n; ++k) {
+      zero_group(rows, k, g, 0);
+    }
+    rows.emit(g + 1);
+  }
+}
+
+} // namespace tamsel::internal::jpeg
