@@ -269,6 +269,8 @@ def sweep_real_jpegs(decode_bin):
     return (f"\nAll {len(files)} JPEGs of the wallpaper packages, whole picture and square: "
             f"{same} identical to stb's bytes in both, {declined} with a decline, 0 differing.\n")
 
+
+def run_bomb(tamsel, work, env, rss_file):
     """tamsel's square 128 of the 131-byte bomb: (outcome, ms, peak RSS MiB)."""
     src = os.path.join(work, "bomb-cmyk-23170.jpg")
     cmyk_bomb(src)
