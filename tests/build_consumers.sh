@@ -29,10 +29,12 @@ for shared in "" ON; do
   quiet cmake --build "$host" --target consumer -j"$jobs" || fail "host project: build"
   "$host/consumer" "$host/in.ppm" "$host/out.png" || fail "host project: run"
   is_thumbnail "$host/out.png"
+  # (The list is kept whole first: grep -q stopping early would break the pipe.)
+  libraries=$(ldd "$host/consumer")
   if [ -n "$shared" ]; then
-    ldd "$host/consumer" | grep -q "libtamsel.so.1 => $host/" || fail "host project: not linked shared"
+    [[ "$libraries" == *"libtamsel.so.1 => $host/"* ]] || fail "host project: not linked shared"
   else
-    ! ldd "$host/consumer" | grep -q libtamsel || fail "host project: not linked static"
+    [[ "$libraries" != *libtamsel* ]] || fail "host project: not linked static"
   fi
 done
 

@@ -2,14 +2,22 @@
 # The shipped library carries nothing but itself and ISA-L (the PNG
 # decoder's inflater, a C library): it needs no C++ runtime or unwinder, holds no test machinery, and its own code keeps no writable
 # global state besides the error slot.
+#   check_release_so.sh LIBRARY [PRIVATE_LIB...]   (the names it links, e.g. m isal)
 set -euo pipefail
 lib=$1
+shift
+private=" $* "
 fail=0
 
 needed=$(readelf -d "$lib" | awk '/NEEDED/ { gsub(/[\[\]]/, "", $5); print $5 }' | sort | tr '\n' ' ')
 for n in $needed; do
   case "$n" in
-  libc.so.* | libm.so.* | ld-linux-x86-64.so.* | libisal.so.*) ;;
+  libc.so.* | ld-linux-x86-64.so.*) ;;
+  lib*.so*)
+    name=${n#lib}
+    name=${name%%.so*}
+    [[ "$private" == *" $name "* ]] || { echo "needs $n"; fail=1; }
+    ;;
   *) echo "needs $n"; fail=1 ;;
   esac
 done
@@ -25,10 +33,9 @@ test_symbols=$(nm -C "$lib" | grep -E "fault_points|seam::|countdown|forced_path
 [ -z "$test_symbols" ] || { echo "test machinery:"; echo "$test_symbols"; fail=1; }
 
 # Writable objects (data, bss, thread-local) defined by the library's own code.
-# The temp-name counter goes when temp names come from the kernel's random source.
 writable=$(nm -C --format=sysv --defined-only "$lib" |
   awk -F'|' '$7 ~ /^ *\.(data|bss|tdata|tbss) *$/ { sub(/ +$/, "", $1); print $1 }' |
-  grep '^tamsel::' | grep -v -e '::s_err$' -e '::g_temp_counter$' || true)
+  grep '^tamsel::' | grep -v -e '::s_err$' || true)
 [ -z "$writable" ] || { echo "writable globals besides the error slot:"; echo "$writable"; fail=1; }
 
 [ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery; no writable global but the error slot"

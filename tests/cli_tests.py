@@ -2,13 +2,12 @@
 
 Run by CTest with TAMSEL_CLI naming the built binary."""
 import os
-import pty
 import re
 import subprocess
 import tempfile
 import unittest
 
-from cli_support import CLI, image_size, write_png
+from cli_support import CLI, image_size, run_on_terminal, write_png
 
 
 def run(*args, cwd=None):
@@ -184,24 +183,8 @@ class BatchTest(CliTest):
     def test_progress_on_a_terminal(self):
         # A name with an escape sequence must reach the terminal defused.
         write_png(os.path.join(self.indir, "odd\x1b[2Jname.png"), 8, 8)
-        controller, terminal = pty.openpty()
-        with os.fdopen(controller, "rb", buffering=0) as screen:
-            process = subprocess.Popen([CLI, "-v", "batch", self.indir, self.outdir, "12"],
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=terminal)
-            os.close(terminal)
-            shown = b""
-            while True:
-                try:
-                    data = screen.read(4096)
-                except OSError:  # the tool has closed the terminal
-                    break
-                if not data:
-                    break
-                shown += data
-            stdout, _ = process.communicate()
-        self.assertEqual((process.returncode, stdout), (1, b""))
-        text = shown.decode().replace("\r\n", "\n")
+        status, text, stdout = run_on_terminal(["-v", "batch", self.indir, self.outdir, "12"])
+        self.assertEqual((status, stdout), (1, b""))
         # Four files are attempted of the five selected (the pipe is skipped
         # without an attempt); each attempt shows how many are done so far.
         self.assertEqual(len(re.findall(r"\r\x1b\[K\[[0-4]/5\] ", text)), 4)

@@ -46,7 +46,8 @@ set_tests_properties(install_consumers PROPERTIES TIMEOUT 300)
 # A sanitized build links its runtimes on purpose and is no release.
 if(NOT TAMSEL_SANITIZE)
   add_test(NAME release_library
-           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_release_so.sh $<TARGET_FILE:tamsel>)
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_release_so.sh $<TARGET_FILE:tamsel>
+                   ${TAMSEL_PRIVATE_LIBS})
 endif()
 add_executable(host_square ${CMAKE_CURRENT_LIST_DIR}/host_square.c)
 target_link_libraries(host_square PRIVATE tamsel tamsel_build_flags)

@@ -7,10 +7,13 @@
 // the decoder must agree byte for byte (or decline where it refuses).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "decode/jpeg_entropy.hpp"
 #include "jpeg_encoder.hpp"
 #include "jpeg_oracle.hpp"
 #include "testing/fault_injection.hpp"
@@ -20,16 +23,17 @@ namespace {
 namespace jt = tamsel::test::jpeg;
 using jt::Bytes;
 
-// SOI, a DQT of ones, SOF0 of a 64x8 grey picture (eight blocks), DC and AC
+// SOI, a DQT of ones, SOF0 of a 64 x height grey picture, DC and AC
 // tables whose codes cover every bit pattern, an optional DRI, and the SOS.
 // DC: 00 01 10 -> sizes 0 1 2, 110 111 -> sizes 3 4. AC: 0 -> end of block,
 // 10 -> one coefficient of size 1, 110 -> a zero then one of size 1, 111 ->
 // sixteen zeros.
-Bytes header(int restart_interval) {
+Bytes header(int restart_interval, int height = 8) {
   Bytes b = {0xFF, 0xD8};
   b.insert(b.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
   b.insert(b.end(), 64, 1);
-  b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x40, 0x01, 0x01, 0x11, 0x00});
+  b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, static_cast<unsigned char>(height >> 8),
+                     static_cast<unsigned char>(height & 255), 0x00, 0x40, 0x01, 0x01, 0x11, 0x00});
   const Bytes dc_counts = {0, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x18, 0x00});
   b.insert(b.end(), dc_counts.begin(), dc_counts.end());
@@ -165,6 +169,140 @@ TEST(JpegEntropy, QuirksOfTheByteStreamAsTheReferenceHasThem) {
     EXPECT_EQ(jt::whole_mismatch(reference, fast), "");
     if (reference.ok) {
       EXPECT_TRUE(fast.result.decoded) << fast.result.decline_reason;
+    }
+  }
+}
+
+// Bytes of entropy data from a fixed generator, stuffed where they hold 0xFF.
+Bytes noise(std::size_t count, std::uint32_t seed) {
+  Bytes out;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1664525U + 1013904223U;
+    const auto byte = static_cast<unsigned char>(seed >> 24);
+    out.push_back(byte);
+    if (byte == 0xFF) {
+      out.push_back(0x00);
+    }
+  }
+  return out;
+}
+
+// Long data, where the decoder reads most blocks in its fast mode and turns
+// to following the codec's refills byte by byte near the end: the data ends
+// (with EOI, with nothing, with restart markers) before, around and after
+// the point where the 2048 blocks of a 64x2048 picture have used it up.
+TEST(JpegEntropy, LongDataEndingAnywhereAgreesWithTheReference) {
+  int taken = 0;
+  int refused = 0;
+  for (const std::size_t length :
+       {200U, 700U, 1100U, 1300U, 1400U, 1500U, 1600U, 1800U, 2200U, 4000U}) {
+    for (int ending = 0; ending < 3; ++ending) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, ending " + std::to_string(ending));
+      const int restart_interval = ending == 2 ? 300 : 0;
+      Bytes stream;
+      if (ending == 2) {
+        // Restart markers every few hundred bytes, wherever the blocks are.
+        for (std::size_t part = 0; part * 350 < length; ++part) {
+          const Bytes piece = noise(350, static_cast<std::uint32_t>(length + part));
+          stream.insert(stream.end(), piece.begin(), piece.end());
+          stream.insert(stream.end(), {0xFF, static_cast<unsigned char>(0xD0 + part % 8)});
+        }
+      } else {
+        stream = noise(length, static_cast<std::uint32_t>(length));
+      }
+      if (ending != 1) {
+        stream.insert(stream.end(), kEoi.begin(), kEoi.end());
+      }
+      const Bytes file = join({header(restart_interval, 2048), stream});
+      const jt::Picture reference = jt::reference_decode(file.data(), file.size());
+      const jt::FastPicture fast = jt::fast_decode_whole(file.data(), file.size(), {64, 2048});
+      EXPECT_EQ(jt::whole_mismatch(reference, fast), "");
+      if (reference.ok) {
+        EXPECT_TRUE(fast.result.decoded) << fast.result.decline_reason;
+      }
+      taken += fast.result.decoded ? 1 : 0;
+      refused += reference.ok ? 0 : 1;
+    }
+  }
+  EXPECT_GT(taken, 20) << "the long files were meant to be decoded";
+  std::printf("%d long files taken, %d refused by the reference\n", taken, refused);
+}
+
+// The reference decoder's bit buffer, as a model: 32 bits, refilled a byte
+// at a time up to more than 24 while no marker has been met, zero bytes
+// after it (and past the end of the file).
+struct CodecBits {
+  const unsigned char *pos;
+  const unsigned char *end;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  bool nomore = false;
+
+  int get8() { return pos < end ? *pos++ : 0; }
+  void grow() {
+    do {
+      unsigned b = nomore ? 0 : static_cast<unsigned>(get8());
+      if (b == 0xFF) {
+        int c = get8();
+        while (c == 0xFF) {
+          c = get8();
+        }
+        if (c != 0) {
+          nomore = true;
+          return;
+        }
+      }
+      buffer |= b << (24 - bits);
+      bits += 8;
+    } while (bits <= 24);
+  }
+};
+
+// The reader against the model under random checks and reads, on data that
+// ends at a marker or at the end of the file: the same count, the same bits
+// and the same moment of meeting the marker, in its fast mode far from the
+// end and byte by byte near it.
+TEST(JpegEntropy, ReaderKeepsTheReferenceBufferCount) {
+  namespace ij = tamsel::internal::jpeg;
+  std::uint32_t random = 12345;
+  const auto next = [&random](std::uint32_t below) {
+    random = random * 1664525U + 1013904223U;
+    return (random >> 8) % below;
+  };
+  for (int round = 0; round < 60; ++round) {
+    Bytes data = noise(200 + next(900), random);
+    if (round % 3 == 0) {
+      data.insert(data.end(), {0x12, 0xFF, 0xFF, 0x00, 0x34}); // a fill byte inside stuffing
+    }
+    const bool marker = round % 2 == 0;
+    if (marker) {
+      data.insert(data.end(), {0xFF, 0xD3, 0x55, 0x66});
+    }
+    const ij::EntropySegment segment = ij::find_segment(data.data(), data.data() + data.size());
+    ASSERT_EQ(segment.ends_at_marker, marker);
+    ij::BitReader reader;
+    reader.start(segment, data.data() + data.size());
+    CodecBits model{data.data(), data.data() + data.size()};
+    for (int step = 0; step < 3000; ++step) {
+      const int threshold = static_cast<int>(next(4) == 0 ? 24 : 1 + next(16));
+      if (model.bits < threshold) {
+        model.grow();
+      }
+      if (reader.far()) {
+        reader.need<true>(threshold);
+      } else {
+        reader.need<false>(threshold);
+      }
+      ASSERT_EQ(reader.codec_bits(), model.bits) << "round " << round << ", step " << step;
+      ASSERT_EQ(reader.met_marker(), model.nomore) << "round " << round << ", step " << step;
+      const int take = std::min(static_cast<int>(next(17)), std::min(model.bits, 16));
+      if (take > 0) {
+        ASSERT_EQ(reader.peek(take), model.buffer >> (32 - take))
+            << "round " << round << ", step " << step;
+        reader.consume(take);
+        model.buffer <<= take;
+        model.bits -= take;
+      }
     }
   }
 }
