@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The shipped library carries nothing but itself and ISA-L (the PNG
-# decoder's inflater, a C library): it needs no C++ runtime or unwinder, holds no test machinery, and its own code keeps no writable
-# global state besides the error slot.
+# decoder's inflater, a C library): it needs no C++ runtime or unwinder, holds
+# no test machinery, and keeps no writable global state besides the error
+# slots (its own and the codec's) and the codec's out-of-memory flag.
 #   check_release_so.sh LIBRARY [PRIVATE_LIB...]   (the names it links, e.g. m isal)
 set -euo pipefail
 lib=$1
@@ -38,5 +39,20 @@ writable=$(nm -C --format=sysv --defined-only "$lib" |
   grep '^tamsel::' | grep -v -e '::s_err$' || true)
 [ -z "$writable" ] || { echo "writable globals besides the error slot:"; echo "$writable"; fail=1; }
 
-[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery; no writable global but the error slot"
+# Nor does the codec's, but per thread: its failure reason and the unknown
+# chunk message it points to (the codec's error slot), and the encoder's
+# out-of-memory flag. The start files' completed.0, __dso_handle and
+# __TMC_END__, and libgcc's CPU model, are the toolchain's. A name followed by
+# .N is a function's static.
+codec_writable=$(nm --format=sysv --defined-only "$lib" |
+  awk -F'|' '$7 ~ /^ *\.(data|bss|tdata|tbss) *$/ {
+    name = $1; section = $7
+    gsub(/ /, "", name); gsub(/ /, "", section)
+    print name, section }' |
+  grep -v -E '^_Z(GV)?Z?N6tamsel' |
+  grep -v -x -E 'stbi__g_failure_reason \.tbss|invalid_chunk\.[0-9]+ \.tdata|stbiw__sbfailed \.tbss' |
+  grep -v -x -E '(completed\.[0-9]+|__cpu_model|__cpu_features2|__dso_handle|__TMC_END__) \.(data|bss)' || true)
+[ -z "$codec_writable" ] || { echo "writable globals of the codec:"; echo "$codec_writable"; fail=1; }
+
+[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery; no writable global but the error slots"
 exit "$fail"

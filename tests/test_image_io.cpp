@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "error.hpp"
 #include "heap.hpp"
 #include "image_io.hpp"
+#include "stb_image.h"
 #include "support.hpp"
 #include "testing/fault_injection.hpp"
 
@@ -88,6 +90,18 @@ Bytes png16(int w, int h, int colour_type, int channels,
   png_chunk(png, "IHDR", header);
   png_chunk(png, "IDAT", zlib);
   png_chunk(png, "IEND", {});
+  return png;
+}
+
+// A 1x1 grey PNG with a critical chunk of the given type right after IHDR,
+// which no decoder may skip.
+Bytes png_with_critical_chunk(const char *type) {
+  Bytes png = png16(1, 1, 0, 1, {0});
+  const size_t after_header = 8 + 12 + 13;
+  Bytes rest(png.begin() + static_cast<std::ptrdiff_t>(after_header), png.end());
+  png.resize(after_header);
+  png_chunk(png, type, {1, 2, 3});
+  png.insert(png.end(), rest.begin(), rest.end());
   return png;
 }
 
@@ -179,6 +193,43 @@ TEST_F(Decode, FailuresCarryThePathAndTheDecodersShortReason) {
     EXPECT_FALSE(img.valid());
     EXPECT_EQ(img.width(), 0);
   }
+}
+
+TEST_F(Decode, UnknownCriticalChunkIsNamedInTheMessage) {
+  for (const char *type : {"ABCD", "Zz9Q"}) {
+    const std::string path = dir.file(std::string(type) + ".png");
+    tamsel::test::write_file(path, png_with_critical_chunk(type));
+    Image img;
+    EXPECT_EQ(load_image(path.c_str(), img), 0) << type;
+    EXPECT_EQ(std::string(err_text()),
+              "cannot decode '" + path + "': " + type + " PNG chunk not known");
+    EXPECT_FALSE(img.valid());
+  }
+}
+
+// The decoder's failure reason is per thread, the chunk named in it too:
+// another thread's failure must not rewrite it.
+TEST(DecoderFailureReason, UnknownChunkMessageIsNotSharedBetweenThreads) {
+  const Bytes mine = png_with_critical_chunk("ABCD");
+  const Bytes theirs = png_with_critical_chunk("WXYZ");
+  int w = 0;
+  int h = 0;
+  int channels = 0;
+  ASSERT_EQ(stbi_load_from_memory(mine.data(), static_cast<int>(mine.size()), &w, &h, &channels, 4),
+            nullptr);
+  ASSERT_STREQ(stbi_failure_reason(), "ABCD PNG chunk not known");
+  std::string other;
+  std::thread([&] {
+    int tw = 0;
+    int th = 0;
+    int tc = 0;
+    if (stbi_load_from_memory(theirs.data(), static_cast<int>(theirs.size()), &tw, &th, &tc, 4) ==
+        nullptr) {
+      other = stbi_failure_reason();
+    }
+  }).join();
+  EXPECT_EQ(other, "WXYZ PNG chunk not known");
+  EXPECT_STREQ(stbi_failure_reason(), "ABCD PNG chunk not known");
 }
 
 TEST_F(Decode, FormatComesFromTheContentNotTheName) {
