@@ -39,21 +39,21 @@ int main(int argc, char **argv) {
         continue;
       }
       for (jt::Script script : scripts) {
-        jt::Spec spec;
-        spec.colour = colour;
-        spec.sampling = sampling;
-        spec.script = script;
-        spec.restart_interval = static_cast<int>(turn % 3);
-        spec.width = 1 + static_cast<int>(turn * 7 % 40);
-        spec.height = 1 + static_cast<int>(turn * 13 % 24);
-        spec.quality = turn % 2 != 0 ? 75 : 30;
-        spec.pattern = patterns[turn % 3];
+        jt::Recipe recipe;
+        recipe.colour = colour;
+        recipe.sampling = sampling;
+        recipe.script = script;
+        recipe.restart_interval = static_cast<int>(turn % 3);
+        recipe.width = 1 + static_cast<int>(turn * 7 % 40);
+        recipe.height = 1 + static_cast<int>(turn * 13 % 24);
+        recipe.quality = turn % 2 != 0 ? 75 : 30;
+        recipe.pattern = patterns[turn % 3];
         ++turn;
-        const jt::Bytes file = jt::encode(spec);
+        const jt::Bytes file = jt::encode(recipe);
         if (file.empty()) {
           continue;
         }
-        std::string name = jt::describe(spec);
+        std::string name = jt::describe(recipe);
         for (char &c : name) {
           c = c == ' ' || c == ',' ? '_' : c;
         }

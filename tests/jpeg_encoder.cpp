@@ -172,20 +172,20 @@ struct Planes {
   int rows_per_imcu[4] = {};
 };
 
-Planes make_planes(const Spec &spec) {
-  const int n = component_count(spec.colour);
+Planes make_planes(const Recipe &recipe) {
+  const int n = component_count(recipe.colour);
   int h_max = 1, v_max = 1;
   for (int c = 0; c < n; ++c) {
-    h_max = spec.sampling.h[c] > h_max ? spec.sampling.h[c] : h_max;
-    v_max = spec.sampling.v[c] > v_max ? spec.sampling.v[c] : v_max;
+    h_max = recipe.sampling.h[c] > h_max ? recipe.sampling.h[c] : h_max;
+    v_max = recipe.sampling.v[c] > v_max ? recipe.sampling.v[c] : v_max;
   }
-  const int mcus_x = (spec.width + h_max * 8 - 1) / (h_max * 8);
-  const int mcus_y = (spec.height + v_max * 8 - 1) / (v_max * 8);
+  const int mcus_x = (recipe.width + h_max * 8 - 1) / (h_max * 8);
+  const int mcus_y = (recipe.height + v_max * 8 - 1) / (v_max * 8);
   Planes planes;
   planes.samples.resize(n);
   planes.rows.resize(n);
   for (int c = 0; c < n; ++c) {
-    const int hc = spec.sampling.h[c], vc = spec.sampling.v[c];
+    const int hc = recipe.sampling.h[c], vc = recipe.sampling.v[c];
     const int plane_w = mcus_x * hc * 8, plane_h = mcus_y * vc * 8;
     planes.rows_per_imcu[c] = vc * 8;
     planes.samples[c].resize(static_cast<std::size_t>(plane_w) * plane_h);
@@ -193,7 +193,8 @@ Planes make_planes(const Spec &spec) {
       unsigned char *row = planes.samples[c].data() + static_cast<std::size_t>(y) * plane_w;
       planes.rows[c].push_back(row);
       for (int x = 0; x < plane_w; ++x) {
-        row[x] = sample(spec.pattern, x * h_max / hc, y * v_max / vc, c, spec.width, spec.height);
+        row[x] =
+            sample(recipe.pattern, x * h_max / hc, y * v_max / vc, c, recipe.width, recipe.height);
       }
     }
   }
@@ -202,7 +203,7 @@ Planes make_planes(const Spec &spec) {
 
 // Kept apart from any object with a destructor: the encoder reports its
 // errors by a long jump out of here.
-bool run_encoder(const Spec &spec, Planes &planes, jpeg_scan_info *scans, int scan_count,
+bool run_encoder(const Recipe &recipe, Planes &planes, jpeg_scan_info *scans, int scan_count,
                  unsigned char **buffer, unsigned long *size, char *message) {
   jpeg_compress_struct cinfo;
   ErrorManager errors;
@@ -217,13 +218,13 @@ bool run_encoder(const Spec &spec, Planes &planes, jpeg_scan_info *scans, int sc
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, buffer, size);
-  const int n = component_count(spec.colour);
-  cinfo.image_width = static_cast<JDIMENSION>(spec.width);
-  cinfo.image_height = static_cast<JDIMENSION>(spec.height);
+  const int n = component_count(recipe.colour);
+  cinfo.image_width = static_cast<JDIMENSION>(recipe.width);
+  cinfo.image_height = static_cast<JDIMENSION>(recipe.height);
   cinfo.input_components = n;
   cinfo.in_color_space = n == 1 ? JCS_GRAYSCALE : n == 3 ? JCS_YCbCr : JCS_CMYK;
   jpeg_set_defaults(&cinfo);
-  switch (spec.colour) {
+  switch (recipe.colour) {
   case Colour::Grey:
     jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
     break;
@@ -261,16 +262,16 @@ bool run_encoder(const Spec &spec, Planes &planes, jpeg_scan_info *scans, int sc
     break;
   }
   for (int c = 0; c < n; ++c) {
-    cinfo.comp_info[c].h_samp_factor = spec.sampling.h[c];
-    cinfo.comp_info[c].v_samp_factor = spec.sampling.v[c];
+    cinfo.comp_info[c].h_samp_factor = recipe.sampling.h[c];
+    cinfo.comp_info[c].v_samp_factor = recipe.sampling.v[c];
   }
   // Below quality 25 the tables need 16-bit entries and an extended frame.
-  jpeg_set_quality(&cinfo, spec.quality, spec.quality >= 25 ? TRUE : FALSE);
+  jpeg_set_quality(&cinfo, recipe.quality, recipe.quality >= 25 ? TRUE : FALSE);
   cinfo.raw_data_in = TRUE;
-  cinfo.restart_interval = static_cast<unsigned>(spec.restart_interval);
-  cinfo.optimize_coding = spec.script == Script::SequentialOptimised ? TRUE : FALSE;
-  cinfo.arith_code = spec.arithmetic ? TRUE : FALSE;
-  if (spec.script == Script::SimpleProgression) {
+  cinfo.restart_interval = static_cast<unsigned>(recipe.restart_interval);
+  cinfo.optimize_coding = recipe.script == Script::SequentialOptimised ? TRUE : FALSE;
+  cinfo.arith_code = recipe.arithmetic ? TRUE : FALSE;
+  if (recipe.script == Script::SimpleProgression) {
     jpeg_simple_progression(&cinfo);
   } else if (scan_count > 0) {
     cinfo.scan_info = scans;
@@ -305,35 +306,35 @@ int component_count(Colour colour) {
   }
 }
 
-int blocks_per_mcu(const Spec &spec) {
-  const int n = component_count(spec.colour);
+int blocks_per_mcu(const Recipe &recipe) {
+  const int n = component_count(recipe.colour);
   if (n == 1) {
     return 1;
   }
   int blocks = 0;
   for (int c = 0; c < n; ++c) {
-    blocks += spec.sampling.h[c] * spec.sampling.v[c];
+    blocks += recipe.sampling.h[c] * recipe.sampling.v[c];
   }
   return blocks;
 }
 
-std::string describe(const Spec &spec) {
+std::string describe(const Recipe &recipe) {
   char text[200];
-  std::snprintf(text, sizeof text, "%s %s %s%s rst%d %dx%d q%d %s", colour_name(spec.colour),
-                spec.sampling.name, script_name(spec.script), spec.arithmetic ? " arithmetic" : "",
-                spec.restart_interval, spec.width, spec.height, spec.quality,
-                pattern_name(spec.pattern));
+  std::snprintf(text, sizeof text, "%s %s %s%s rst%d %dx%d q%d %s", colour_name(recipe.colour),
+                recipe.sampling.name, script_name(recipe.script),
+                recipe.arithmetic ? " arithmetic" : "", recipe.restart_interval, recipe.width,
+                recipe.height, recipe.quality, pattern_name(recipe.pattern));
   return text;
 }
 
-Bytes encode(const Spec &spec, std::string *error) {
-  Planes planes = make_planes(spec);
+Bytes encode(const Recipe &recipe, std::string *error) {
+  Planes planes = make_planes(recipe);
   jpeg_scan_info scans[64];
-  const int scan_count = build_script(spec.script, component_count(spec.colour), scans);
+  const int scan_count = build_script(recipe.script, component_count(recipe.colour), scans);
   unsigned char *buffer = nullptr;
   unsigned long size = 0;
   char message[JMSG_LENGTH_MAX] = "";
-  const bool ok = run_encoder(spec, planes, scans, scan_count, &buffer, &size, message);
+  const bool ok = run_encoder(recipe, planes, scans, scan_count, &buffer, &size, message);
   Bytes out;
   if (ok) {
     out.assign(buffer, buffer + size);

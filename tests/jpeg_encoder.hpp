@@ -47,7 +47,7 @@ struct Sampling {
   int v[4];
 };
 
-struct Spec {
+struct Recipe {
   Colour colour = Colour::YCbCr;
   Sampling sampling = {"1x1", {1, 1, 1, 1}, {1, 1, 1, 1}};
   Script script = Script::Sequential;
@@ -61,12 +61,12 @@ struct Spec {
 
 int component_count(Colour colour);
 // Blocks in one interleaved MCU; the format allows at most 10.
-int blocks_per_mcu(const Spec &spec);
+int blocks_per_mcu(const Recipe &recipe);
 // A short description such as "ycbcr 2x2 progressive rst1 33x17 q75 noise".
-std::string describe(const Spec &spec);
+std::string describe(const Recipe &recipe);
 
 // The encoded file; on a refusal of the encoder, empty with its message in
 // *error (when given).
-Bytes encode(const Spec &spec, std::string *error = nullptr);
+Bytes encode(const Recipe &recipe, std::string *error = nullptr);
 
 } // namespace tamsel::test::jpeg

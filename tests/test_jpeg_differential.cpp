@@ -79,33 +79,33 @@ constexpr int kQualities[] = {10, 75, 100, 1};
 constexpr jt::Pattern kPatterns[] = {jt::Pattern::Gradient, jt::Pattern::Noise, jt::Pattern::Edges};
 
 // The reference reads integer ratios only: every factor divides the largest.
-bool factors_accepted(const jt::Spec &spec) {
-  const int n = jt::component_count(spec.colour);
+bool factors_accepted(const jt::Recipe &recipe) {
+  const int n = jt::component_count(recipe.colour);
   int h_max = 1, v_max = 1;
   for (int c = 0; c < n; ++c) {
-    h_max = std::max(h_max, spec.sampling.h[c]);
-    v_max = std::max(v_max, spec.sampling.v[c]);
+    h_max = std::max(h_max, recipe.sampling.h[c]);
+    v_max = std::max(v_max, recipe.sampling.v[c]);
   }
   for (int c = 0; c < n; ++c) {
-    if (h_max % spec.sampling.h[c] != 0 || v_max % spec.sampling.v[c] != 0) {
+    if (h_max % recipe.sampling.h[c] != 0 || v_max % recipe.sampling.v[c] != 0) {
       return false;
     }
   }
   return true;
 }
 
-Expect expectation(const jt::Spec &spec) {
-  return spec.arithmetic || !factors_accepted(spec) ? Expect::Refused : Expect::Take;
+Expect expectation(const jt::Recipe &recipe) {
+  return recipe.arithmetic || !factors_accepted(recipe) ? Expect::Refused : Expect::Take;
 }
 
-void add_encoded(std::vector<Case> &cases, const jt::Spec &spec, Expect expect) {
+void add_encoded(std::vector<Case> &cases, const jt::Recipe &recipe, Expect expect) {
   std::string error;
-  Bytes bytes = jt::encode(spec, &error);
+  Bytes bytes = jt::encode(recipe, &error);
   if (bytes.empty()) {
-    ADD_FAILURE() << "the encoder refused " << jt::describe(spec) << ": " << error;
+    ADD_FAILURE() << "the encoder refused " << jt::describe(recipe) << ": " << error;
     return;
   }
-  cases.push_back({jt::describe(spec), std::move(bytes), expect});
+  cases.push_back({jt::describe(recipe), std::move(bytes), expect});
 }
 
 // Colour x sampling x script x restart interval, each with a size, quality
@@ -116,21 +116,21 @@ std::vector<Case> generated_variants() {
   auto add_all = [&](Colour colour, const jt::Sampling &sampling) {
     for (Script script : kScripts) {
       for (int restart : kRestarts) {
-        jt::Spec spec;
-        spec.colour = colour;
-        spec.sampling = sampling;
-        spec.script = script;
-        spec.restart_interval = restart;
+        jt::Recipe recipe;
+        recipe.colour = colour;
+        recipe.sampling = sampling;
+        recipe.script = script;
+        recipe.restart_interval = restart;
         const jt::Size size = kSizes[turn % std::size(kSizes)];
-        spec.width = size.width;
-        spec.height = size.height;
-        spec.quality = kQualities[turn % std::size(kQualities)];
-        spec.pattern = kPatterns[(turn / 2) % std::size(kPatterns)];
+        recipe.width = size.width;
+        recipe.height = size.height;
+        recipe.quality = kQualities[turn % std::size(kQualities)];
+        recipe.pattern = kPatterns[(turn / 2) % std::size(kPatterns)];
         ++turn;
-        if (jt::blocks_per_mcu(spec) > 10) {
+        if (jt::blocks_per_mcu(recipe) > 10) {
           continue; // more blocks in an MCU than the format allows
         }
-        add_encoded(cases, spec, expectation(spec));
+        add_encoded(cases, recipe, expectation(recipe));
       }
     }
   };
@@ -144,12 +144,12 @@ std::vector<Case> generated_variants() {
   }
   // Arithmetic coding, which the reference does not read.
   for (Script script : {Script::Sequential, Script::SimpleProgression}) {
-    jt::Spec spec;
-    spec.script = script;
-    spec.width = 19;
-    spec.height = 11;
-    spec.arithmetic = true;
-    add_encoded(cases, spec, expectation(spec));
+    jt::Recipe recipe;
+    recipe.script = script;
+    recipe.width = 19;
+    recipe.height = 11;
+    recipe.arithmetic = true;
+    add_encoded(cases, recipe, expectation(recipe));
   }
   return cases;
 }
@@ -172,16 +172,16 @@ std::vector<Case> size_sweep() {
   for (int w = 1; w <= 33; ++w) {
     for (int h = 1; h <= 17; ++h) {
       const Structure &s = structures[(w + h) % std::size(structures)];
-      jt::Spec spec;
-      spec.colour = s.colour;
-      spec.sampling = s.sampling;
-      spec.script = s.script;
-      spec.restart_interval = s.restart;
-      spec.width = w;
-      spec.height = h;
-      spec.quality = kQualities[(w * 3 + h) % std::size(kQualities)];
-      spec.pattern = kPatterns[(w + 2 * h) % std::size(kPatterns)];
-      add_encoded(cases, spec, Expect::Take);
+      jt::Recipe recipe;
+      recipe.colour = s.colour;
+      recipe.sampling = s.sampling;
+      recipe.script = s.script;
+      recipe.restart_interval = s.restart;
+      recipe.width = w;
+      recipe.height = h;
+      recipe.quality = kQualities[(w * 3 + h) % std::size(kQualities)];
+      recipe.pattern = kPatterns[(w + 2 * h) % std::size(kPatterns)];
+      add_encoded(cases, recipe, Expect::Take);
     }
   }
   return cases;
@@ -203,17 +203,17 @@ std::vector<Case> larger_pictures() {
       }
       for (Script script : scripts) {
         for (int restart : {0, 5}) {
-          jt::Spec spec;
-          spec.colour = colour;
-          spec.sampling = kSamplings[sampling];
-          spec.script = script;
-          spec.restart_interval = restart;
-          spec.width = sizes[turn % std::size(sizes)].width;
-          spec.height = sizes[turn % std::size(sizes)].height;
-          spec.quality = kQualities[turn % 3];
-          spec.pattern = kPatterns[turn % std::size(kPatterns)];
+          jt::Recipe recipe;
+          recipe.colour = colour;
+          recipe.sampling = kSamplings[sampling];
+          recipe.script = script;
+          recipe.restart_interval = restart;
+          recipe.width = sizes[turn % std::size(sizes)].width;
+          recipe.height = sizes[turn % std::size(sizes)].height;
+          recipe.quality = kQualities[turn % 3];
+          recipe.pattern = kPatterns[turn % std::size(kPatterns)];
           ++turn;
-          add_encoded(cases, spec, Expect::Take);
+          add_encoded(cases, recipe, Expect::Take);
         }
       }
     }
@@ -299,21 +299,21 @@ std::vector<Case> damaged_files() {
   };
   std::vector<Case> cases;
   for (const Base &base : bases) {
-    jt::Spec spec;
-    spec.colour = base.colour;
-    spec.sampling = base.colour == Colour::Grey ? kGreySamplings[0] : kSamplings[base.sampling];
-    spec.script = base.script;
-    spec.restart_interval = base.restart;
-    spec.width = 97;
-    spec.height = 61;
-    spec.pattern = jt::Pattern::Noise;
-    const Bytes file = jt::encode(spec);
+    jt::Recipe recipe;
+    recipe.colour = base.colour;
+    recipe.sampling = base.colour == Colour::Grey ? kGreySamplings[0] : kSamplings[base.sampling];
+    recipe.script = base.script;
+    recipe.restart_interval = base.restart;
+    recipe.width = 97;
+    recipe.height = 61;
+    recipe.pattern = jt::Pattern::Noise;
+    const Bytes file = jt::encode(recipe);
     const Layout at = layout_of(file);
     if (file.empty() || at.first_data == 0) {
-      ADD_FAILURE() << jt::describe(spec) << ": not encoded as meant";
+      ADD_FAILURE() << jt::describe(recipe) << ": not encoded as meant";
       continue;
     }
-    const std::string name = jt::describe(spec) + ": ";
+    const std::string name = jt::describe(recipe) + ": ";
     const bool progressive =
         base.script != Script::Sequential && base.script != Script::SequentialPerComponent;
     auto add = [&](const std::string &what, Bytes bytes, Expect expect) {

@@ -320,12 +320,12 @@ TEST(JpegEntropy, EachAllocationFailureDeclinesAndReleasesEverything) {
                         {"progressive", jt::Script::SuccessiveApproximation}};
   for (const Form &form : forms) {
     SCOPED_TRACE(form.name);
-    jt::Spec spec;
-    spec.script = form.script;
-    spec.sampling = {"2x2", {2, 1, 1, 1}, {2, 1, 1, 1}};
-    spec.width = 33;
-    spec.height = 17;
-    const Bytes file = jt::encode(spec);
+    jt::Recipe recipe;
+    recipe.script = form.script;
+    recipe.sampling = {"2x2", {2, 1, 1, 1}, {2, 1, 1, 1}};
+    recipe.width = 33;
+    recipe.height = 17;
+    const Bytes file = jt::encode(recipe);
     ASSERT_FALSE(file.empty());
     const jt::Picture reference = jt::reference_decode(file.data(), file.size());
     ASSERT_TRUE(reference.ok);
