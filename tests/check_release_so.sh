@@ -43,14 +43,15 @@ writable=$(nm -C --format=sysv --defined-only "$lib" |
 # chunk message it points to (the codec's error slot), and the encoder's
 # out-of-memory flag. The start files' completed.0, __dso_handle and
 # __TMC_END__, and libgcc's CPU model, are the toolchain's. A name followed by
-# .N is a function's static.
+# .N (or after its function's name and a dot, as clang names it) is a
+# function's static.
 codec_writable=$(nm --format=sysv --defined-only "$lib" |
   awk -F'|' '$7 ~ /^ *\.(data|bss|tdata|tbss) *$/ {
     name = $1; section = $7
     gsub(/ /, "", name); gsub(/ /, "", section)
     print name, section }' |
   grep -v -E '^_Z(GV)?Z?N6tamsel' |
-  grep -v -x -E 'stbi__g_failure_reason \.tbss|invalid_chunk\.[0-9]+ \.tdata|stbiw__sbfailed \.tbss' |
+  grep -v -x -E 'stbi__g_failure_reason \.tbss|(stbi__parse_png_file\.)?invalid_chunk(\.[0-9]+)? \.tdata|stbiw__sbfailed \.tbss' |
   grep -v -x -E '(completed\.[0-9]+|__cpu_model|__cpu_features2|__dso_handle|__TMC_END__) \.(data|bss)' || true)
 [ -z "$codec_writable" ] || { echo "writable globals of the codec:"; echo "$codec_writable"; fail=1; }
 
