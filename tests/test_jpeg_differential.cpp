@@ -532,6 +532,21 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
   EXPECT_GT(meant, 3000);
 }
 
+// Decodes one read set of a checked file with the fast path and compares it
+// with the reference's pixels: counts what the fast path took and reports the
+// first mismatches.
+void check_read_set(jt::Region &region, const Checked &c, int &taken, int &failures) {
+  const Bytes &bytes = c.file->bytes;
+  if (!region.decode(bytes.data(), bytes.size()).decoded) {
+    return;
+  }
+  ++taken;
+  const std::string mismatch = region.mismatch(c.reference);
+  if (!mismatch.empty() && ++failures <= 25) {
+    ADD_FAILURE() << c.file->name << ", " << region.describe() << ": " << mismatch;
+  }
+}
+
 TEST(JpegDifferential, ReadSetsEqualTheReferencePixels) {
   int regions = 0, taken = 0, failures = 0;
   std::uint64_t seed = 1;
@@ -545,14 +560,7 @@ TEST(JpegDifferential, ReadSetsEqualTheReferencePixels) {
     for (int k = 0; k < 4; ++k) {
       jt::Region region(jt::declared_size(bytes.data(), bytes.size()), seed * 4 + k);
       ++regions;
-      if (!region.decode(bytes.data(), bytes.size()).decoded) {
-        continue;
-      }
-      ++taken;
-      const std::string mismatch = region.mismatch(c.reference);
-      if (!mismatch.empty() && ++failures <= 25) {
-        ADD_FAILURE() << c.file->name << ", " << region.describe() << ": " << mismatch;
-      }
+      check_read_set(region, c, taken, failures);
     }
   }
   EXPECT_EQ(failures, 0);
@@ -579,7 +587,6 @@ TEST(JpegDifferential, ResamplerReadSetsEqualTheReferencePixels) {
     if (!large || !c.fast.result.decoded) {
       continue;
     }
-    const Bytes &bytes = c.file->bytes;
     for (const Thumbnail &t : thumbnails) {
       const int crop_w = std::max(1, c.reference.width * t.crop_width_percent / 100);
       const int crop_h = std::max(1, c.reference.height * t.crop_height_percent / 100);
@@ -591,14 +598,7 @@ TEST(JpegDifferential, ResamplerReadSetsEqualTheReferencePixels) {
       ASSERT_EQ(plan.make(crop, c.reference.width, c.reference.height, t.width, t.height), 1);
       jt::Region region(plan.read_set());
       ++plans;
-      if (!region.decode(bytes.data(), bytes.size()).decoded) {
-        continue;
-      }
-      ++taken;
-      const std::string mismatch = region.mismatch(c.reference);
-      if (!mismatch.empty() && ++failures <= 25) {
-        ADD_FAILURE() << c.file->name << ", " << region.describe() << ": " << mismatch;
-      }
+      check_read_set(region, c, taken, failures);
     }
   }
   EXPECT_EQ(failures, 0);
