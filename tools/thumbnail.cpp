@@ -58,23 +58,25 @@ bool operation_in_range(const Operation &operation) {
   return true;
 }
 
-// The orientation the source declares. Only a regular file is read: a pipe
-// or a device is not even opened (opening some has effects), and what is
-// opened is checked again on its descriptor, without blocking.
-int declared_orientation(const char *path) {
+// Opens the source to read its orientation tag. Only a regular file is read:
+// a pipe or a device is not even opened (opening some has effects), and what
+// is opened is checked again on its descriptor, without blocking. Returns the
+// descriptor, or -1.
+int open_for_tag(const char *path) {
   struct stat named {};
   if (stat(path, &named) != 0 || !S_ISREG(named.st_mode)) {
-    return 1;
+    return -1;
   }
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return 1;
+    return -1;
   }
   struct stat info {};
-  const int orientation =
-      fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? orientation_of_file(fd) : 1;
-  close(fd);
-  return orientation;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int library_operation(const Operation &operation, const Source &source, const Target &target) {
@@ -237,15 +239,29 @@ Made make_thumbnail(const Operation &operation, const Source &source, const Targ
     return Made::kept;
   }
   int orientation = 1;
+  int tag_fd = -1;
   if (settings.rotate) {
-    orientation =
-        source.fd >= 0 ? orientation_of_file(source.fd) : declared_orientation(source.path);
+    if (source.fd < 0) {
+      tag_fd = open_for_tag(source.path);
+    }
+    const int fd = source.fd >= 0 ? source.fd : tag_fd;
+    orientation = fd >= 0 ? orientation_of_file(fd) : 1;
   }
   errno = 0;
-  const int made = orientation == 1 && !to_stdout && !settings.format_given
+  const bool through_library = orientation == 1 && !to_stdout && !settings.format_given;
+  // What the tag was read from is what is decoded: a picture turned upright
+  // is never opened a second time, so its tag and its pixels are one file's.
+  Source decoded_from = source;
+  if (!through_library && tag_fd >= 0) {
+    decoded_from.fd = tag_fd;
+  }
+  const int made = through_library
                        ? library_operation(operation, source, target)
-                       : upright_operation(operation, source, orientation, target, settings);
+                       : upright_operation(operation, decoded_from, orientation, target, settings);
   const int saved_errno = errno;
+  if (tag_fd >= 0) {
+    close(tag_fd);
+  }
   if (made != 0) {
     return Made::converted;
   }
