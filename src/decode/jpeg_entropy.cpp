@@ -110,6 +110,96 @@ void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &ta
   }
 }
 
+namespace {
+
+// The symbol whose code starts a 16-bit window of which only the first
+// `known` bits are real (the rest zeros), as the codec's decoder finds it;
+// -1 where its code does not lie inside the known bits or the codec fails.
+int symbol_within(const HuffmanTable &table, std::uint32_t window, int known,
+                  int &length) noexcept {
+  const int fast = table.fast[window >> (16 - fast_bits)];
+  if (fast != 255) {
+    length = table.size[fast];
+    return length <= known ? fast : -1;
+  }
+  for (int l = fast_bits + 1; l <= known; ++l) {
+    if (window < table.maxcode[l]) {
+      const std::int64_t id = static_cast<std::int64_t>(window >> (16 - l)) + table.delta[l];
+      length = l;
+      return id >= 0 && id < 256 ? static_cast<int>(id) : -1;
+    }
+  }
+  return -1;
+}
+
+} // namespace
+
+namespace {
+
+constexpr int grown(int n) noexcept { return n < 16 ? 25 + ((n + 7) & 7) : n; }
+
+constexpr SkipCountRows make_skip_counts() noexcept {
+  SkipCountRows rows{};
+  int next = 1;
+  for (int a = 1; a <= skip_bits; ++a) {
+    for (int b = 0; a + b <= skip_bits; ++b) {
+      for (int c = 0; a + b + c <= skip_bits; ++c) {
+        if (b == 0 && c != 0) {
+          continue;
+        }
+        for (int n = 16; n <= 32; ++n) {
+          rows.after[next][n & 31] = static_cast<std::uint8_t>(grown(grown(grown(n - a) - b) - c));
+        }
+        rows.row_of[a][b][c] = static_cast<std::uint16_t>(next++);
+      }
+    }
+  }
+  return rows;
+}
+
+} // namespace
+
+constexpr SkipCountRows skip_counts = make_skip_counts();
+
+void build_skip_ac(std::uint32_t skip_ac[1 << skip_bits], const HuffmanTable &table) noexcept {
+  for (int index = 0; index < (1 << skip_bits); ++index) {
+    int used = 0;
+    int advance = 0;
+    int lengths[3] = {};
+    int count = 0;
+    bool ends = false;
+    while (count < 3 && !ends) {
+      const int known = skip_bits - used;
+      const std::uint32_t window =
+          (static_cast<std::uint32_t>(index) << (16 - skip_bits + used)) & 0xFFFFU;
+      int length = 0;
+      const int symbol = symbol_within(table, window, known, length);
+      if (symbol < 0) {
+        break;
+      }
+      const int rs = table.values[symbol];
+      const int size = rs & 15;
+      if (length + size > known) {
+        break;
+      }
+      lengths[count++] = length + size;
+      used += length + size;
+      if (size != 0) {
+        advance += (rs >> 4) + 1;
+      } else if (rs == 0xf0) {
+        advance += 16;
+      } else {
+        ends = true;
+      }
+    }
+    const int row = skip_counts.row_of[lengths[0]][lengths[1]][lengths[2]];
+    skip_ac[index] =
+        count == 0
+            ? 0
+            : static_cast<std::uint32_t>(used | advance << 5 | (ends ? 1 : 0) << 12 | row << 13);
+  }
+}
+
 EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_end) noexcept {
   EntropySegment segment{begin, file_end, 0, false, 0, file_end};
   const std::uint8_t *p = begin;
@@ -156,8 +246,15 @@ bool add_fits(int a, int b) noexcept {
   return a <= INT_MAX - b;
 }
 
+// The codec's check that a * b fits in a short. Its factors here are never
+// negative (a quantiser or a power of two), where the check is the plain
+// range of the product, computed without its divisions.
 bool product_fits_short(int a, int b) noexcept {
-  if (b == 0 || b == -1) {
+  if (b >= 0) {
+    const std::int64_t product = std::int64_t{a} * b;
+    return product >= SHRT_MIN && product <= SHRT_MAX;
+  }
+  if (b == -1) {
     return true;
   }
   if ((a >= 0) == (b >= 0)) {
@@ -169,7 +266,8 @@ bool product_fits_short(int a, int b) noexcept {
   return a >= SHRT_MIN / b;
 }
 
-template <bool Far>
+// Store: the coefficients are wanted; else only the checks and the bits.
+template <bool Far, bool Store>
 bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
                 int &dc_pred) noexcept {
   bits.template need<Far>(16);
@@ -177,7 +275,9 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
   if (t < 0 || t > 15) {
     return false;
   }
-  std::memset(data, 0, 64 * sizeof data[0]);
+  if constexpr (Store) {
+    std::memset(data, 0, 64 * sizeof data[0]);
+  }
   const int diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
   if (!add_fits(dc_pred, diff)) {
     return false;
@@ -188,13 +288,30 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
   if (!product_fits_short(dc, dequant[0])) {
     return false;
   }
-  data[0] = static_cast<std::int16_t>(dc * dequant[0]);
+  if constexpr (Store) {
+    data[0] = static_cast<std::int16_t>(dc * dequant[0]);
+  }
 
   const std::int16_t *fast_ac = tables.fast_ac;
   int k = 1;
   do {
     bits.template need<Far>(16);
-    if constexpr (Far) {
+    if constexpr (Far && !Store) {
+      // Symbols in threes while the table has them; the count stays checked.
+      std::uint32_t entry = tables.skip_ac[bits.peek(skip_bits)];
+      // The codec reads the next symbol only while the index is below 64.
+      while (entry != 0 &&
+             k + static_cast<int>((entry >> 5) & 127) + static_cast<int>((entry >> 12) & 1) <= 64) {
+        bits.consume_symbols(static_cast<int>(entry & 31), skip_counts.after[entry >> 13]);
+        k += static_cast<int>((entry >> 5) & 127);
+        if ((entry & (1U << 12)) != 0 || k >= 64) {
+          return true;
+        }
+        bits.refill_bits();
+        entry = tables.skip_ac[bits.peek(skip_bits)];
+      }
+    }
+    if constexpr (Far && Store) {
       // The codec takes a small value with its code in one step, and any
       // other code first, then its extra bits after a count check. With at
       // least 16 bits counted before the symbol that check cannot fire
@@ -221,7 +338,9 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
       }
       bits.consume(s);
       const int zig = dezigzag[k++];
-      data[zig] = static_cast<std::int16_t>((r >> 8) * dequant[zig]);
+      if constexpr (Store) {
+        data[zig] = static_cast<std::int16_t>((r >> 8) * dequant[zig]);
+      }
     } else {
       const int rs = huff_decode<Far>(bits, *tables.ac);
       if (rs < 0) {
@@ -237,7 +356,10 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
       } else {
         k += run;
         const int zig = dezigzag[k++];
-        data[zig] = static_cast<std::int16_t>(bits.template extend_receive<Far>(s) * dequant[zig]);
+        const int value = bits.template extend_receive<Far>(s);
+        if constexpr (Store) {
+          data[zig] = static_cast<std::int16_t>(value * dequant[zig]);
+        }
       }
     }
   } while (k < 64);
@@ -423,7 +545,13 @@ template <typename Impl> bool dispatch(BitReader &bits, Impl &&impl) noexcept {
 bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
                   int &dc_pred) noexcept {
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return block_impl<decltype(far)::value>(b, data, tables, dc_pred);
+    return block_impl<decltype(far)::value, true>(b, data, tables, dc_pred);
+  });
+}
+
+bool skip_block(BitReader &bits, const BlockTables &tables, int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return block_impl<decltype(far)::value, false>(b, nullptr, tables, dc_pred);
   });
 }
 

@@ -78,7 +78,7 @@ private:
 
 BlockTables tables_of(const Frame &frame, const Component &comp) noexcept {
   return {&frame.huff_dc[comp.hd], &frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
-          frame.wide_ac[comp.ha], frame.dequant[comp.tq]};
+          frame.wide_ac[comp.ha],  frame.skip_ac[comp.ha],  frame.dequant[comp.tq]};
 }
 
 void zero_group(RowAssembler &rows, int k, int m, int from_column) noexcept {
@@ -160,17 +160,19 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
     const int h = (comp.y + 7) >> 3;
     const BlockTables tables = tables_of(frame, comp);
     for (int j = 0; j < h; ++j) {
-      const bool needed = rows.group_needed(n, j);
+      const bool needed = rows.block_row_needed(n, j);
       std::uint8_t *group = rows.group(n, j);
       if (stopped) {
         zero_group(rows, n, j, 0);
       } else {
         for (int i = 0; i < w; ++i) {
-          if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
-            return false;
-          }
           if (needed && rows.column_needed(n, i)) {
+            if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
+              return false;
+            }
             idct_block(group + static_cast<std::ptrdiff_t>(i) * 8, rows.stride(n), data);
+          } else if (!skip_block(scan.bits, tables, comp.dc_pred)) {
+            return false;
           }
           if (!scan.next_mcu()) {
             stopped = true;
@@ -185,10 +187,6 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
     return true;
   }
   for (int j = 0; j < frame.mcu_y; ++j) {
-    bool needed[4];
-    for (int k = 0; k < frame.img_n; ++k) {
-      needed[k] = rows.group_needed(k, j);
-    }
     if (stopped) {
       for (int k = 0; k < frame.img_n; ++k) {
         zero_group(rows, k, j, 0);
@@ -202,15 +200,20 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
           std::uint8_t *group = rows.group(n, j);
           const int stride = rows.stride(n);
           for (int y = 0; y < comp.v; ++y) {
+            const bool needed = rows.block_row_needed(n, j * comp.v + y);
             for (int x = 0; x < comp.h; ++x) {
+              if (!needed || !rows.column_needed(n, i * comp.h + x)) {
+                if (!skip_block(scan.bits, tables, comp.dc_pred)) {
+                  return false;
+                }
+                continue;
+              }
               if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
                 return false;
               }
-              if (needed[n] && rows.column_needed(n, i * comp.h + x)) {
-                idct_block(group + static_cast<std::size_t>(y) * 8 * stride +
-                               static_cast<std::ptrdiff_t>(i * comp.h + x) * 8,
-                           stride, data);
-              }
+              idct_block(group + static_cast<std::size_t>(y) * 8 * stride +
+                             static_cast<std::ptrdiff_t>(i * comp.h + x) * 8,
+                         stride, data);
             }
           }
         }
@@ -282,6 +285,9 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
         const int j = m * block_rows + b;
         if (j >= h) {
           break;
+        }
+        if (!rows.block_row_needed(k, j)) {
+          continue;
         }
         for (int i = 0; i < w; ++i) {
           if (!rows.column_needed(k, i)) {
