@@ -366,15 +366,59 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
   return true;
 }
 
-template <bool Far>
-bool dc_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc, ProgressiveScan &scan,
+// Where a progressive pass keeps what it decodes: a block's coefficients,
+// or for a block outside the read set only which of them are nonzero (all a
+// later pass reads of them: a refinement takes a correction bit for each
+// nonzero coefficient and places new ones among the zeros).
+class Coefficients {
+public:
+  explicit Coefficients(std::int16_t *data) noexcept : data_(data) {}
+  void clear() noexcept { std::memset(data_, 0, 64 * sizeof data_[0]); }
+  void put(int k, int value) noexcept { data_[k] = static_cast<std::int16_t>(value); }
+  void add_dc(int bit) noexcept { data_[0] = static_cast<std::int16_t>(data_[0] + bit); }
+  [[nodiscard]] bool nonzero(int k) const noexcept { return data_[k] != 0; }
+  // One correction bit, applied away from zero as the codec does;
+  // branch-free, since the bits are as good as random.
+  void refine(int k, int set, std::int16_t bit) noexcept {
+    std::int16_t &p = data_[k];
+    const int apply = set & ((p & bit) == 0 ? 1 : 0);
+    const int step = p > 0 ? bit : -bit;
+    p = static_cast<std::int16_t>(p + (step & -apply));
+  }
+
+private:
+  std::int16_t *data_;
+};
+
+// A refinement never makes a nonzero coefficient zero: it moves it away from
+// zero by a bit of at most 2^13, and a 16-bit value cannot wrap to 0 that way.
+class NonzeroMap {
+public:
+  explicit NonzeroMap(std::uint64_t &map) noexcept : map_(map) {}
+  void clear() noexcept { map_ = 0; }
+  // The value as the codec stores it, a short: nonzero or not.
+  void put(int k, int value) noexcept {
+    const std::uint64_t one = std::uint64_t{1} << k;
+    map_ = static_cast<std::int16_t>(value) != 0 ? map_ | one : map_ & ~one;
+  }
+  void add_dc(int /*bit*/) noexcept {}
+  [[nodiscard]] bool nonzero(int k) const noexcept { return ((map_ >> k) & 1) != 0; }
+  void refine(int /*k*/, int /*set*/, std::int16_t /*bit*/) noexcept {}
+  [[nodiscard]] std::uint64_t bits() const noexcept { return map_; }
+
+private:
+  std::uint64_t &map_;
+};
+
+template <bool Far, typename Store>
+bool dc_impl(BitReader &bits, Store store, const HuffmanTable &dc, ProgressiveScan &scan,
              int &dc_pred) noexcept {
   if (scan.spec_end != 0) {
     return false;
   }
   bits.template need<Far>(16);
   if (scan.succ_high == 0) {
-    std::memset(data, 0, 64 * sizeof data[0]);
+    store.clear();
     const int t = huff_decode<Far>(bits, dc);
     if (t < 0 || t > 15) {
       return false;
@@ -388,23 +432,11 @@ bool dc_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc, Pro
     if (!product_fits_short(value, 1 << scan.succ_low)) {
       return false;
     }
-    data[0] = static_cast<std::int16_t>(value * (1 << scan.succ_low));
+    store.put(0, value * (1 << scan.succ_low));
   } else if (bits.template get_bit<Far>()) {
-    data[0] = static_cast<std::int16_t>(data[0] + (1 << scan.succ_low));
+    store.add_dc(1 << scan.succ_low);
   }
   return true;
-}
-
-// Refines a coefficient already nonzero, as the codec does: one correction
-// bit, applied away from zero.
-template <bool Far>
-TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
-                               std::int16_t bit) noexcept {
-  // Branch-free: the correction bits are as good as random.
-  const int set = bits.template get_bit<Far>() ? 1 : 0;
-  const int apply = set & ((coefficient & bit) == 0 ? 1 : 0);
-  const int step = coefficient > 0 ? bit : -bit;
-  coefficient = static_cast<std::int16_t>(coefficient + (step & -apply));
 }
 
 // A progressive file's coefficients are kept in zigzag order, the order
@@ -412,10 +444,9 @@ TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
 // the codec's table keeps a corrupt run at the last position.
 TAMSEL_JPEG_INLINE int zigzag_slot(int k) noexcept { return k < 64 ? k : 63; }
 
-template <bool Far>
-bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-             const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
-             ProgressiveScan &scan) noexcept {
+template <bool Far, typename Store>
+bool ac_impl(BitReader &bits, Store store, const HuffmanTable &ac, const std::int16_t *fast_ac,
+             const std::uint32_t *wide_ac, ProgressiveScan &scan) noexcept {
   if (scan.spec_start == 0) {
     return false;
   }
@@ -434,9 +465,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
         if (wide != 0) {
           k += static_cast<int>((wide >> 8) & 15);
           bits.consume(static_cast<int>(wide & 31));
-          const int zig = zigzag_slot(k++);
-          data[zig] =
-              static_cast<std::int16_t>(static_cast<std::int16_t>(wide >> 16) * (1 << shift));
+          store.put(zigzag_slot(k++), static_cast<std::int16_t>(wide >> 16) * (1 << shift));
           continue;
         }
       }
@@ -448,8 +477,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
           return false;
         }
         bits.consume(s);
-        const int zig = zigzag_slot(k++);
-        data[zig] = static_cast<std::int16_t>((r >> 8) * (1 << shift));
+        store.put(zigzag_slot(k++), (r >> 8) * (1 << shift));
       } else {
         const int rs = huff_decode<Far>(bits, ac);
         if (rs < 0) {
@@ -469,9 +497,8 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
           k += 16;
         } else {
           k += run;
-          const int zig = zigzag_slot(k++);
-          data[zig] =
-              static_cast<std::int16_t>(bits.template extend_receive<Far>(s) * (1 << shift));
+          const int slot = zigzag_slot(k++);
+          store.put(slot, bits.template extend_receive<Far>(s) * (1 << shift));
         }
       }
     } while (k <= scan.spec_end);
@@ -483,11 +510,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
     --scan.eob_run;
     // Every nonzero coefficient of the band takes a correction bit.
     for (int k = scan.spec_start; k <= scan.spec_end; ++k) {
-      std::int16_t &p = data[k];
-      const int set = bits.template get_bit_if<Far>(p != 0 ? 1 : 0);
-      const int apply = set & ((p & bit) == 0 ? 1 : 0);
-      const int step = p > 0 ? bit : -bit;
-      p = static_cast<std::int16_t>(p + (step & -apply));
+      store.refine(k, bits.template get_bit_if<Far>(store.nonzero(k) ? 1 : 0), bit);
     }
     return true;
   }
@@ -514,12 +537,12 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
       s = bits.template get_bit<Far>() ? bit : -bit;
     }
     while (k <= scan.spec_end) {
-      std::int16_t &p = data[k++];
-      if (p != 0) {
-        refine<Far>(bits, p, bit);
+      const int at = k++;
+      if (store.nonzero(at)) {
+        store.refine(at, bits.template get_bit<Far>() ? 1 : 0, bit);
       } else {
         if (run == 0) {
-          p = static_cast<std::int16_t>(s);
+          store.put(at, s);
           break;
         }
         --run;
@@ -558,20 +581,49 @@ bool skip_block(BitReader &bits, const BlockTables &tables, int &dc_pred) noexce
 bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,
                      ProgressiveScan &scan, int &dc_pred) noexcept {
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return dc_impl<decltype(far)::value>(b, data, dc, scan, dc_pred);
+    return dc_impl<decltype(far)::value>(b, Coefficients(data), dc, scan, dc_pred);
   });
 }
 
-bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
-                     ProgressiveScan &scan) noexcept {
-  // A block inside an end-of-band run of a first pass reads no bits.
+bool decode_block_dc(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable &dc,
+                     ProgressiveScan &scan, int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return dc_impl<decltype(far)::value>(b, NonzeroMap(nonzero), dc, scan, dc_pred);
+  });
+}
+
+namespace {
+
+// A block inside an end-of-band run of a first pass reads no bits.
+bool in_first_pass_run(ProgressiveScan &scan) noexcept {
   if (scan.spec_start != 0 && scan.succ_high == 0 && scan.eob_run != 0) {
     --scan.eob_run;
     return true;
   }
+  return false;
+}
+
+} // namespace
+
+bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept {
+  if (in_first_pass_run(scan)) {
+    return true;
+  }
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return ac_impl<decltype(far)::value>(b, data, ac, fast_ac, wide_ac, scan);
+    return ac_impl<decltype(far)::value>(b, Coefficients(data), ac, fast_ac, wide_ac, scan);
+  });
+}
+
+bool decode_block_ac(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept {
+  if (in_first_pass_run(scan)) {
+    return true;
+  }
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return ac_impl<decltype(far)::value>(b, NonzeroMap(nonzero), ac, fast_ac, wide_ac, scan);
   });
 }
 
