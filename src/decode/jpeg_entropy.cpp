@@ -1,6 +1,7 @@
 #include "decode/jpeg_entropy.hpp"
 
 #include <climits>
+#include <emmintrin.h>
 #include <type_traits>
 
 namespace tamsel::internal::jpeg {
@@ -366,6 +367,14 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
   return true;
 }
 
+// Set bits, without the instruction the baseline ISA lacks.
+TAMSEL_JPEG_INLINE int ones(std::uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Where a progressive pass keeps what it decodes: a block's coefficients,
 // or for a block outside the read set only which of them are nonzero (all a
 // later pass reads of them: a refinement takes a correction bit for each
@@ -377,6 +386,26 @@ public:
   void put(int k, int value) noexcept { data_[k] = static_cast<std::int16_t>(value); }
   void add_dc(int bit) noexcept { data_[0] = static_cast<std::int16_t>(data_[0] + bit); }
   [[nodiscard]] bool nonzero(int k) const noexcept { return data_[k] != 0; }
+  // Bit k set for each nonzero coefficient k.
+  [[nodiscard]] std::uint64_t bits() const noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t map = 0;
+    for (int q = 0; q < 4; ++q) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + 16 * q));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + 16 * q + 8));
+      const __m128i zeros =
+          _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+      map |= static_cast<std::uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF) << (16 * q);
+    }
+    return map;
+  }
+  // Far from the marker: a correction bit for each coefficient in `nonzero`, in order.
+  void pass(BitReader &bits, std::uint64_t nonzero, std::int16_t bit) noexcept {
+    while (nonzero != 0) {
+      refine(__builtin_ctzll(nonzero), bits.get_bit<true>() ? 1 : 0, bit);
+      nonzero &= nonzero - 1;
+    }
+  }
   // One correction bit, applied away from zero as the codec does;
   // branch-free, since the bits are as good as random.
   void refine(int k, int set, std::int16_t bit) noexcept {
@@ -405,6 +434,12 @@ public:
   [[nodiscard]] bool nonzero(int k) const noexcept { return ((map_ >> k) & 1) != 0; }
   void refine(int /*k*/, int /*set*/, std::int16_t /*bit*/) noexcept {}
   [[nodiscard]] std::uint64_t bits() const noexcept { return map_; }
+  // Far from the marker: the correction bits of the coefficients in
+  // `nonzero`, read past.
+  void set_bits(std::uint64_t map) noexcept { map_ = map; }
+  static void pass(BitReader &bits, std::uint64_t nonzero, std::int16_t /*bit*/) noexcept {
+    bits.skip_bit_run(__builtin_popcountll(nonzero));
+  }
 
 private:
   std::uint64_t &map_;
@@ -444,11 +479,86 @@ bool dc_impl(BitReader &bits, Store store, const HuffmanTable &dc, ProgressiveSc
 // the codec's table keeps a corrupt run at the last position.
 TAMSEL_JPEG_INLINE int zigzag_slot(int k) noexcept { return k < 64 ? k : 63; }
 
+// A refinement pass far from the marker, taken a run at a time on the map
+// of nonzero coefficients: a symbol's walk over the band reads a correction
+// bit for each nonzero coefficient it passes and places the new one at the
+// run's zero. (Far from the marker a check for one bit refills only an
+// empty count, so reading the bits of the nonzero coefficients alone, with
+// their checks, leaves the count as the codec's walk does.)
+template <typename Store>
+bool refine_far(BitReader &bits, Store store, const HuffmanTable &ac,
+                ProgressiveScan &scan) noexcept {
+  const int end = scan.spec_end;
+  const std::uint64_t band = (end == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (end + 1)) - 1) &
+                             (~std::uint64_t{0} << scan.spec_start);
+  const auto bit = static_cast<std::int16_t>(1 << scan.succ_low);
+  std::uint64_t map = store.bits();
+  if (scan.eob_run != 0) {
+    --scan.eob_run;
+    store.pass(bits, map & band, bit);
+    return true;
+  }
+  int k = scan.spec_start;
+  do {
+    const int rs = huff_decode<true>(bits, ac);
+    if (rs < 0) {
+      return false;
+    }
+    int s = rs & 15;
+    const int run = rs >> 4;
+    // An end of band passes every position left; any other symbol places
+    // its value (0 for a zero run) at the run's zero.
+    bool places = true;
+    if (s == 0) {
+      if (run < 15) {
+        scan.eob_run = (1 << run) - 1;
+        if (run != 0) {
+          scan.eob_run += bits.get_bits<true>(run);
+        }
+        places = false;
+      }
+    } else {
+      if (s != 1) {
+        return false;
+      }
+      bits.get_bit<true>();
+    }
+    const std::uint64_t from = band & (~std::uint64_t{0} << k);
+    int target = 64;
+    if (places) {
+      std::uint64_t zeros = ~map & from;
+      for (int r = 0; r < run && zeros != 0; ++r) {
+        zeros &= zeros - 1;
+      }
+      if (zeros != 0) {
+        target = __builtin_ctzll(zeros);
+      }
+    }
+    const std::uint64_t passed = target == 64 ? from : from & ((std::uint64_t{1} << target) - 1);
+    store.pass(bits, map & passed, bit);
+    if (target == 64) {
+      k = end + 1;
+    } else {
+      if (s != 0) {
+        map |= std::uint64_t{1} << target;
+      }
+      k = target + 1;
+    }
+  } while (k <= end);
+  store.set_bits(map);
+  return true;
+}
+
 template <bool Far, typename Store>
 bool ac_impl(BitReader &bits, Store store, const HuffmanTable &ac, const std::int16_t *fast_ac,
              const std::uint32_t *wide_ac, ProgressiveScan &scan) noexcept {
   if (scan.spec_start == 0) {
     return false;
+  }
+  if constexpr (Far && std::is_same_v<Store, NonzeroMap>) {
+    if (scan.succ_high != 0) {
+      return refine_far(bits, store, ac, scan);
+    }
   }
   if (scan.succ_high == 0) {
     const int shift = scan.succ_low;

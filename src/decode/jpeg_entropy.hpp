@@ -128,6 +128,25 @@ public:
       refill();
     }
   }
+  // Far from the marker: `count` single bits read one by one, as the codec
+  // reads correction bits, without their values. The codec checks for one
+  // bit before each, which refills only an empty count, to 32.
+  TAMSEL_JPEG_INLINE void skip_bit_run(int count) noexcept {
+    const int n = codec_bits_;
+    codec_bits_ = count <= n ? n - count : (n - count) & 31;
+    while (count > 0) {
+      if (acc_bits_ < 32) {
+        refill();
+      }
+      const int take = count < 32 ? count : 32;
+      acc_ <<= take;
+      acc_bits_ -= take;
+      count -= take;
+    }
+    if (acc_bits_ < 32) {
+      refill();
+    }
+  }
   // Only the real buffer's refill, the count being checked already.
   TAMSEL_JPEG_INLINE void refill_bits() noexcept {
     if (acc_bits_ < 32) {
