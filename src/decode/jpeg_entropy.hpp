@@ -380,8 +380,9 @@ bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable 
                      const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
                      ProgressiveScan &scan) noexcept;
 // The same passes on a block outside the read set, of which only the map
-// of nonzero coefficients (bit k for zigzag position k) is kept: the same
-// bits read, the same checks and failures.
+// of nonzero coefficients is kept (bit k for zigzag position k; the DC's
+// bit is not kept, no later pass reading it): the same bits read, the same
+// checks and failures.
 bool decode_block_dc(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable &dc,
                      ProgressiveScan &scan, int &dc_pred) noexcept;
 bool decode_block_ac(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable &ac,

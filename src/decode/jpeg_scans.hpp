@@ -20,12 +20,12 @@ namespace tamsel::internal::jpeg {
 struct Decoder {
   Frame frame;
   std::int16_t *coefficients[4];
-  std::uint8_t *written[4];   // baseline blocks decoded, when coefficients are kept
-  std::uint64_t *nonzero[4];  // progressive blocks outside the read set, by block
-  std::int32_t *kept_row[4];  // a block row's place among the kept ones, or -1
-  std::int32_t *kept_col[4];  // the same for a block column
-  int kept_w[4];              // kept blocks in a kept row
-  int coeff_w[4];             // blocks in a row
+  std::uint8_t *written[4];  // baseline blocks decoded, when coefficients are kept
+  std::uint64_t *nonzero[4]; // progressive blocks outside the read set, by block
+  std::int32_t *kept_row[4]; // a block row's place among the kept ones, or -1
+  std::int32_t *kept_col[4]; // the same for a block column
+  int kept_w[4];             // kept blocks in a kept row
+  int coeff_w[4];            // blocks in a row
   bool scanned;
   bool stored;        // coefficients kept for the whole picture
   bool streamed_rows; // rows made during a baseline scan
