@@ -1,7 +1,6 @@
 #include "decode/jpeg_entropy.hpp"
 
 #include <climits>
-#include <emmintrin.h>
 #include <type_traits>
 
 namespace tamsel::internal::jpeg {
@@ -386,26 +385,6 @@ public:
   void put(int k, int value) noexcept { data_[k] = static_cast<std::int16_t>(value); }
   void add_dc(int bit) noexcept { data_[0] = static_cast<std::int16_t>(data_[0] + bit); }
   [[nodiscard]] bool nonzero(int k) const noexcept { return data_[k] != 0; }
-  // Bit k set for each nonzero coefficient k.
-  [[nodiscard]] std::uint64_t bits() const noexcept {
-    const __m128i zero = _mm_setzero_si128();
-    std::uint64_t map = 0;
-    for (int q = 0; q < 4; ++q) {
-      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + 16 * q));
-      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + 16 * q + 8));
-      const __m128i zeros =
-          _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
-      map |= static_cast<std::uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF) << (16 * q);
-    }
-    return map;
-  }
-  // Far from the marker: a correction bit for each coefficient in `nonzero`, in order.
-  void pass(BitReader &bits, std::uint64_t nonzero, std::int16_t bit) noexcept {
-    while (nonzero != 0) {
-      refine(__builtin_ctzll(nonzero), bits.get_bit<true>() ? 1 : 0, bit);
-      nonzero &= nonzero - 1;
-    }
-  }
   // One correction bit, applied away from zero as the codec does;
   // branch-free, since the bits are as good as random.
   void refine(int k, int set, std::int16_t bit) noexcept {
@@ -438,7 +417,7 @@ public:
   // `nonzero`, read past.
   void set_bits(std::uint64_t map) noexcept { map_ = map; }
   static void pass(BitReader &bits, std::uint64_t nonzero, std::int16_t /*bit*/) noexcept {
-    bits.skip_bit_run(__builtin_popcountll(nonzero));
+    bits.skip_bit_run(ones(nonzero));
   }
 
 private:
