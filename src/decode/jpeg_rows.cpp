@@ -78,16 +78,17 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     }
   }
   // The block columns the spans reach, through the upsamplers' one-sample
-  // neighbourhood on either side.
+  // neighbourhood on either side (a component at full width has none).
   for (int k = 0; k < n; ++k) {
     const Resample &r = res_[k];
+    const int reach = r.hs > 1 ? 1 : 0;
     for (int s = 0; s < set.span_count; ++s) {
       const ColumnSpan &span = set.spans[s];
       if (span.count <= 0) {
         continue;
       }
-      int low = span.first / r.hs - 1;
-      int high = (span.first + span.count - 1) / r.hs + 1;
+      int low = span.first / r.hs - reach;
+      int high = (span.first + span.count - 1) / r.hs + reach;
       if (low < 0) {
         low = 0;
       }
