@@ -52,6 +52,16 @@ DRAFT_TARGET = 1.0
 BOMB_RSS_MIB = 256
 
 
+def jpeg_targets(label):
+    """(times vipsthumbnail's speed, times Pillow draft's or None, peak RSS as a
+    share of vipsthumbnail's) that a JPEG job must reach."""
+    if label.startswith("jpeg-15mp"):
+        return (1.8 if "square" in label else VIPS_TARGET), DRAFT_TARGET, 1.0
+    if label.startswith("jpeg-18mp-prog"):
+        return 1.3, None, 0.5
+    return VIPS_TARGET, None, 1.0
+
+
 def cmyk_bomb(path):
     """131 bytes: a progressive Adobe CMYK JPEG declaring 23170x23170 and no
     scan, which the codec decodes to a picture of its missing data."""
@@ -289,9 +299,10 @@ def run_bomb(tamsel, work, env, rss_file):
 def jpeg_report(cases, times, rss, bomb, decode):
     """The JPEG targets side by side: ratios of one run, and the bomb."""
     out = ["### JPEG targets", ""]
-    out.append(f"Peer time / tamsel time (target >= {VIPS_TARGET}x vipsthumbnail on every job, "
+    out.append(f"Peer time / tamsel time (targets: >= {VIPS_TARGET}x vipsthumbnail on every job, "
+               f"1.8x on the 15 MP baseline's square and 1.3x on the 18 MP progressive photo; "
                f">= {DRAFT_TARGET}x Pillow draft on the 15 MP baseline) and peak RSS in MiB "
-               "(target: tamsel <= vipsthumbnail).")
+               "(targets: tamsel <= vipsthumbnail, <= half of it on the progressive photo).")
     out.append("")
     out.append("| photo, job | tamsel ms | vipsthumbnail | Pillow draft | tamsel MiB | "
                "vipsthumbnail MiB | targets |")
@@ -303,11 +314,12 @@ def jpeg_report(cases, times, rss, bomb, decode):
         vips = times[label, "vips"] / base
         draft = times[label, "pillow-draft"] / base
         missed = []
-        if vips < VIPS_TARGET:
+        vips_target, draft_target, rss_share = jpeg_targets(label)
+        if vips < vips_target:
             missed.append("vips time")
-        if label.startswith("jpeg-15mp") and draft < DRAFT_TARGET:
+        if draft_target is not None and draft < draft_target:
             missed.append("draft time")
-        if rss[label, "tamsel"] > rss[label, "vips"]:
+        if rss[label, "tamsel"] > rss_share * rss[label, "vips"]:
             missed.append("RSS")
         verdict = "met" if not missed else "missed: " + ", ".join(missed)
         out.append(f"| {label} | {base:.0f} | {vips:.2f}x | {draft:.2f}x | "
