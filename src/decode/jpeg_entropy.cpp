@@ -192,11 +192,15 @@ void build_skip_ac(std::uint32_t skip_ac[1 << skip_bits], const HuffmanTable &ta
         ends = true;
       }
     }
+    // The codec reads the next symbol only while the index is below 64, so
+    // the symbols are taken together from an index up to `limit` (the last
+    // one, an end of block, read there too).
     const int row = skip_counts.row_of[lengths[0]][lengths[1]][lengths[2]];
-    skip_ac[index] =
-        count == 0
-            ? 0
-            : static_cast<std::uint32_t>(used | advance << 5 | (ends ? 1 : 0) << 12 | row << 13);
+    const int limit = 64 - advance - (ends ? 1 : 0);
+    skip_ac[index] = count == 0
+                         ? 0
+                         : static_cast<std::uint32_t>(used | (advance + (ends ? 64 : 0)) << 5 |
+                                                      limit << 12 | row << 19);
   }
 }
 
@@ -298,13 +302,12 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
     bits.template need<Far>(16);
     if constexpr (Far && !Store) {
       // Symbols in threes while the table has them; the count stays checked.
+      // (An empty entry's limit is 0, below every index.)
       std::uint32_t entry = tables.skip_ac[bits.peek(skip_bits)];
-      // The codec reads the next symbol only while the index is below 64.
-      while (entry != 0 &&
-             k + static_cast<int>((entry >> 5) & 127) + static_cast<int>((entry >> 12) & 1) <= 64) {
-        bits.consume_symbols(static_cast<int>(entry & 31), skip_counts.after[entry >> 13]);
+      while (k <= static_cast<int>((entry >> 12) & 127)) {
+        bits.consume_symbols(static_cast<int>(entry & 31), skip_counts.after[entry >> 19]);
         k += static_cast<int>((entry >> 5) & 127);
-        if ((entry & (1U << 12)) != 0 || k >= 64) {
+        if (k >= 64) {
           return true;
         }
         bits.refill_bits();

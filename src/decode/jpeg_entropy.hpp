@@ -53,9 +53,9 @@ void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &ta
 // Far from the marker a table over the next skip_bits bits gives the codes
 // of up to three AC symbols with their extra bits that lie wholly inside
 // them: the bits of all of them (bits 0-4), how far they move the
-// coefficient index (5-11), whether the last one ends the block (12), and
-// the row of skip_counts for their lengths (13-21); 0 where not even one
-// symbol lies inside.
+// coefficient index, 64 more where the last one ends the block (5-11), the
+// highest index they may start from (12-18) and the row of skip_counts for
+// their lengths (19-27); 0 where not even one symbol lies inside.
 constexpr int skip_bits = 12;
 
 // The codec checks its count for 16 bits before each symbol, and far from
