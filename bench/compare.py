@@ -212,6 +212,9 @@ def main():
     parser.add_argument("--decode")
     parser.add_argument("--work", required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--jpeg-only", action="store_true",
+                        help="only the JPEG targets' jobs: the JPEG photos, "
+                             + " and ".join(JPEG_JOBS))
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
 
@@ -224,6 +227,8 @@ def main():
 
     cases = [(f"{name} {job[0]}", path, job) for name, path, _ in PHOTOS for job in JOBS]
     cases.append((f"png-160 {ENLARGE[0]}", enlarge_src, ENLARGE))
+    if args.jpeg_only:
+        cases = [c for c in cases if c[1].endswith(".jpg") and c[2][0] in JPEG_JOBS]
 
     times = {}
     rss = {}
