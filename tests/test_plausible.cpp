@@ -191,6 +191,20 @@ Bytes png_of_matches(int w, int h, int colour_type, std::int64_t matches) {
   return png;
 }
 
+// A PIC header of one mixed-run packet (both signatures, the size, the
+// packet), cut after total bytes or padded with zeros to them.
+Bytes pic_header(int w, int h, std::size_t total) {
+  Bytes file = {0x53, 0x80, 0xF6, 0x34};
+  file.resize(88, 0);
+  file.insert(file.end(), {'P', 'I', 'C', 'T'});
+  put16be(file, w);
+  put16be(file, h);
+  file.resize(104, 0);                      // ratio, fields, pad
+  file.insert(file.end(), {0, 8, 2, 0xE0}); // last packet: 8 bits, mixed runs, RGB
+  file.resize(total, 0);
+  return file;
+}
+
 std::string outcome_of(const Bytes &file) {
   Image img;
   if (load_image_memory(file.data(), file.size(), "f", img) == 0) {
@@ -219,6 +233,16 @@ TEST_F(TooLargeForItsFile, BombsAreRefusedWithTheirSizeAndLengthBeforeAnyLargeBl
       // 768 MB of pixels (the decoder's own limit is 1 GB) from 81 KB.
       {"deflate bomb PNG", png_of_matches(16000, 16000, 2, 50000),
        "image too large for its file: 16000x16000 in 81316 bytes"},
+      // The header probe gives up on PIC pictures above 2^28 pixels, which
+      // the loader decodes all the same: their size is read from the header.
+      {"PIC of 2 GB", pic_header(23170, 23170, 108),
+       "image too large for its file: 23170x23170 in 108 bytes"},
+      {"PIC one byte past its size fields", pic_header(23170, 23170, 97),
+       "image too large for its file: 23170x23170 in 97 bytes"},
+      {"PIC ending at its size fields, which the loader refuses at once",
+       pic_header(23170, 23170, 96), "cannot decode 'f': bad file"},
+      {"PIC too wide", pic_header(40000, 8000, 108), "image too large: 40000x8000"},
+      {"PIC too high", pic_header(8000, 32769, 108), "image too large: 8000x32769"},
   };
   for (const auto &bomb : bombs) {
     SCOPED_TRACE(bomb.label);
