@@ -8,6 +8,8 @@
 #include "error.hpp"
 #include "stb_image.h"
 
+extern "C" void tsl_codec_clear_failure_reason(void);
+
 namespace tamsel::internal::stb {
 
 namespace {
@@ -83,6 +85,7 @@ HeaderSize probe(const EncodedSource &source, int &width, int &height) {
   int declared_h = 0;
   int declared_channels = 0;
   MemoryReader reader{source.bytes, source.size, 0, false};
+  tsl_codec_clear_failure_reason();
   if (stbi_info_from_callbacks(&kMemoryCallbacks, &reader, &declared_w, &declared_h,
                                &declared_channels) == 0 &&
       !pic_declared_size(source, declared_w, declared_h)) {
@@ -115,11 +118,14 @@ int decode(const EncodedSource &source, Image &out) {
   int h = 0;
   int channels = 0;
   MemoryReader reader{source.bytes, source.size, 0, false};
+  tsl_codec_clear_failure_reason();
   unsigned char *pixels =
       stbi_load_from_callbacks(&kMemoryCallbacks, &reader, &w, &h, &channels, 4);
   if (pixels == nullptr) {
+    // The GIF loader empties the reason once it has read the signature.
     const char *reason = stbi_failure_reason();
-    return decode_failed(source.name, reason != nullptr ? reason : "unknown error");
+    return decode_failed(source.name,
+                         reason != nullptr && *reason != '\0' ? reason : "unknown error");
   }
   // Some loaders (BMP among them) hand back a buffer for a picture that
   // declares no rows or no columns; there is nothing to make a thumbnail of.
