@@ -117,6 +117,14 @@ class ListTest(TempDirTest):
         self.assertEqual((result.returncode, result.stderr),
                          (1, f"tamsel: cannot decode '{missing}': can't fopen\n"))
 
+    def test_quiet_list_on_a_terminal_shows_only_failures(self):
+        missing = self.path("missing.png")
+        own = self.path("a", "own.png")  # its own destination: skipped without a word
+        write_png(own, 9, 9)
+        status, shown, _ = run_on_terminal(["-q", "-j", "2", "square", "-o", "%s.png", "8",
+                                            self.files[1], missing, own])
+        self.assertEqual((status, shown), (1, f"tamsel: cannot decode '{missing}': can't fopen\n"))
+
     def test_usage_errors(self):
         cases = [["square", "-o", "%s.png", "8"], ["square", "-o", "%s.webp", "8", "x.png"],
                  ["square", "-o", "%s", "8", "x.png"], ["square", "-o", "%s.png", "8", "-"],
@@ -311,6 +319,26 @@ class DirectoryTest(TempDirTest):
         self.assertEqual((result.returncode, result.stderr),
                          (1, f"tamsel: batch: cannot open directory '{self.path('missing')}'\n"))
         self.assertFalse(os.path.exists(self.path("new")))
+
+    def test_quiet_batch_prints_each_failure_and_nothing_else(self):
+        for name in ("broken.png", "empty.jpg"):
+            with open(os.path.join(self.indir, name), "w") as f:
+                f.write("not a picture" if name == "broken.png" else "")
+        write_png(os.path.join(self.indir, "p00.jpg"), 5, 5)  # a warning without -q
+        expected = sorted([
+            f"tamsel: broken.png: cannot decode '{self.indir}/broken.png': unknown image type",
+            f"tamsel: empty.jpg: cannot decode '{self.indir}/empty.jpg': unknown image type"])
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs, terminal=False):
+                result = run("-q", "-j", jobs, "batch", self.indir, self.path("out" + jobs), "8")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(sorted(result.stderr.splitlines()), expected)
+            with self.subTest(jobs=jobs, terminal=True):
+                status, shown, _ = run_on_terminal(["-q", "-j", jobs, "batch", self.indir,
+                                                    self.path("tty" + jobs), "8"])
+                self.assertEqual(status, 1)
+                self.assertNotIn("\r", shown)  # no progress line
+                self.assertEqual(sorted(shown.splitlines()), expected)
 
     def test_quiet_batch_prints_nothing_on_success(self):
         result = run("-q", "batch", self.indir, self.path("out"), "8")
