@@ -12,12 +12,11 @@ wall time of RUNS (default 3). Every way must return the same bytes.
 """
 import concurrent.futures
 import os
-import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from batch import photos  # noqa: E402
+from batch import load_average, photos, print_rates  # noqa: E402
 
 import tamsel  # noqa: E402
 
@@ -62,16 +61,9 @@ def main():
                 sys.exit(f"{label}: other bytes than the first way's")
             if run > 0:
                 times[label].append(elapsed)
-    with open("/proc/loadavg") as f:
-        load = f.read().split()[0]
     print(f"{len(sources)} photos in memory, 256 x 256 centred square PNG each; median of {runs} "
-          f"runs; {cpus} CPUs, load average {load} at the end.\n")
-    print("| way | seconds | images/s | vs one process |")
-    print("|---|---:|---:|---:|")
-    base = statistics.median(times[ways[0][0]])
-    for label, _ in ways:
-        median = statistics.median(times[label])
-        print(f"| {label} | {median:.2f} | {len(sources) / median:.1f} | {base / median:.2f}x |")
+          f"runs; {cpus} CPUs, load average {load_average()} at the end.\n")
+    print_rates("way", [label for label, _ in ways], times, len(sources), "one process")
 
 
 if __name__ == "__main__":
