@@ -13,7 +13,7 @@
 
 #include "error.hpp"
 #include "image_io.hpp"
-#include "operations.hpp"
+#include "operation.hpp"
 #include "source_file.hpp"
 #include "tamsel.h"
 
@@ -154,11 +154,9 @@ public:
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
     }
-    const bool made =
-        observer_ != nullptr && observer_->convert != nullptr
-            ? observer_->convert(observer_->context, entry, size_) != 0
-            : square_at(source.get(), source_,
-                        DestinationAt{output_fd_, destination_name, destination_}, size_) != 0;
+    const bool made = observer_ != nullptr && observer_->convert != nullptr
+                          ? observer_->convert(observer_->context, entry, size_) != 0
+                          : convert_square(source.get(), destination_name) != 0;
     if (!made) {
       // The file's message is read here, before the summary replaces it.
       report(entry, BatchOutcome::failed, err_text());
@@ -169,6 +167,18 @@ public:
   }
 
 private:
+  // The batch's own conversion: a square thumbnail of the opened source into
+  // the output directory.
+  int convert_square(int source_fd, const char *destination_name) const noexcept {
+    Job job;
+    job.source.name = source_;
+    job.source.fd = source_fd;
+    job.width = size_;
+    job.height = size_;
+    job.destination = JobDestination{destination_, output_fd_, destination_name};
+    return run_operation(job);
+  }
+
   static constexpr const char *kNotRegular = "not a regular file or directory";
 
   static bool is_regular_or_directory(const struct stat &info) noexcept {

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -212,6 +213,72 @@ int save_image_at_as(int dir_fd, const char *name, const char *path, const Image
     return 0;
   }
   return encoded == 1 && file.commit() ? 1 : encode_failed(path);
+}
+
+namespace {
+
+// Buffers the encoder's many small pieces, so that a descriptor costs what a
+// file costs: one write per full buffer.
+class DescriptorWriter {
+public:
+  explicit DescriptorWriter(int fd) noexcept : fd_(fd) {}
+
+  static bool append(void *context, const void *data, std::size_t size) {
+    auto &writer = *static_cast<DescriptorWriter *>(context);
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    if (writer.buffered_ + size > sizeof writer.buffer_ && !writer.flush()) {
+      return false;
+    }
+    if (size >= sizeof writer.buffer_) {
+      return writer.write_all(bytes, size);
+    }
+    std::memcpy(writer.buffer_ + writer.buffered_, bytes, size);
+    writer.buffered_ += size;
+    return true;
+  }
+
+  bool flush() noexcept {
+    const bool written = write_all(buffer_, buffered_);
+    buffered_ = 0;
+    return written;
+  }
+
+private:
+  bool write_all(const unsigned char *bytes, std::size_t size) const noexcept {
+    while (size > 0) {
+      const ssize_t written = ::write(fd_, bytes, size);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        return false;
+      }
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kBufferSize = 16384;
+  int fd_;
+  std::size_t buffered_ = 0;
+  unsigned char buffer_[kBufferSize] = {};
+};
+
+} // namespace
+
+int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format) {
+  errno = 0;
+  DescriptorWriter writer(fd);
+  const int encoded = encode_image(img, format, DescriptorWriter::append, &writer);
+  if (encoded < 0) {
+    return 0;
+  }
+  if (encoded == 0 || !writer.flush()) {
+    set_err("cannot write the thumbnail to %s: %s", shown, std::strerror(errno));
+    return 0;
+  }
+  return 1;
 }
 
 int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {

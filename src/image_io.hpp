@@ -66,6 +66,12 @@ int save_image_as(const char *path, const Image &img, OutputFormat format);
 int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
                      OutputFormat format);
 
+// Writes img in format to the descriptor fd (standard output, a pipe, a
+// file the caller opened), which stays open, through a buffer. Returns 1, or
+// 0 with "out of memory" or "cannot write the thumbnail to <shown>: <the
+// system's reason>".
+int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format);
+
 // Receives the encoded bytes in order; returns false to stop the encoding.
 using ByteSink = bool (*)(void *context, const void *data, std::size_t size);
 

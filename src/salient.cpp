@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "heap.hpp"
+#include "upright.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -100,6 +101,44 @@ void box_average(const Image &decoded, int aw, int ah, unsigned char *out) noexc
   }
 }
 
+// box_average for a picture viewed turned or mirrored: out holds the means
+// of the boxes that tile the viewed picture, each summed over the stored
+// rectangle that holds it (integer sums, so the order does not matter).
+void box_average_turned(const Image &stored, int orientation, int aw, int ah,
+                        unsigned char *out) noexcept {
+  const bool swap = swaps_sides(orientation);
+  const int viewed_w = swap ? stored.height() : stored.width();
+  const int viewed_h = swap ? stored.width() : stored.height();
+  int column_start[kAnalysisSide];
+  int column_end[kAnalysisSide];
+  for (int x = 0; x < aw; ++x) {
+    box_span(x, viewed_w, aw, column_start[x], column_end[x]);
+  }
+  const std::int64_t src_row_bytes = std::int64_t{stored.width()} * 4;
+  for (int y = 0; y < ah; ++y) {
+    int row_start = 0;
+    int row_end = 0;
+    box_span(y, viewed_h, ah, row_start, row_end);
+    for (int x = 0; x < aw; ++x) {
+      const CropRect box =
+          stored_rect(CropRect{column_start[x], row_start, column_end[x] - column_start[x],
+                               row_end - row_start},
+                      orientation, stored.width(), stored.height());
+      std::uint64_t sums[4] = {0, 0, 0, 0};
+      for (int row = box.top; row < box.top + box.height; ++row) {
+        add_pixels(stored.pixels() + std::int64_t{row} * src_row_bytes + std::int64_t{box.left} * 4,
+                   box.width, sums);
+      }
+      const auto count =
+          static_cast<std::uint64_t>(box.width) * static_cast<std::uint64_t>(box.height);
+      unsigned char *dst = out + (std::int64_t{y} * aw + x) * 4;
+      for (int c = 0; c < 4; ++c) {
+        dst[c] = static_cast<unsigned char>((sums[c] + count / 2) / count);
+      }
+    }
+  }
+}
+
 void compute_luminance(const Image &analysis, float *luminance) noexcept {
   const std::int64_t pixels = std::int64_t{analysis.width()} * analysis.height();
   for (std::int64_t i = 0; i < pixels; ++i) {
@@ -152,7 +191,21 @@ AnalysisSize analysis_size(int w, int h) noexcept {
   return {scaled(w), scaled(h)};
 }
 
-Image make_analysis_picture(const Image &decoded) {
+Image make_analysis_picture(const Image &decoded) { return make_analysis_picture(decoded, 1); }
+
+Image make_analysis_picture(const Image &decoded, int orientation) {
+  if (orientation >= 2 && orientation <= 8) {
+    const bool swap = swaps_sides(orientation);
+    const AnalysisSize size = analysis_size(swap ? decoded.height() : decoded.width(),
+                                            swap ? decoded.width() : decoded.height());
+    auto *pixels = static_cast<unsigned char *>(
+        heap_alloc(static_cast<std::size_t>(std::int64_t{size.w} * size.h * 4)));
+    if (pixels != nullptr) {
+      // Within the cap every box is one pixel: the viewed picture itself.
+      box_average_turned(decoded, orientation, size.w, size.h, pixels);
+    }
+    return Image{size.w, size.h, pixels};
+  }
   const AnalysisSize size = analysis_size(decoded.width(), decoded.height());
   auto *pixels = static_cast<unsigned char *>(
       heap_alloc(static_cast<std::size_t>(std::int64_t{size.w} * size.h * 4)));
@@ -173,7 +226,12 @@ bool replaces_best(double score, int distance, double best, int best_distance) n
 }
 
 int find_salient_window(const Image &decoded, int width, int height, SalientWindow &window) {
-  Image analysis = make_analysis_picture(decoded);
+  return find_salient_window(decoded, 1, width, height, window);
+}
+
+int find_salient_window(const Image &decoded, int orientation, int width, int height,
+                        SalientWindow &window) {
+  Image analysis = make_analysis_picture(decoded, orientation);
   if (!analysis.valid()) {
     set_err("out of memory");
     return 0;

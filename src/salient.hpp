@@ -40,6 +40,11 @@ AnalysisSize analysis_size(int w, int h) noexcept;
 // message).
 Image make_analysis_picture(const Image &decoded);
 
+// The same for the picture as viewed when decoded is stored with EXIF
+// orientation 1..8: the analysis picture of the turned picture, without
+// turning it.
+Image make_analysis_picture(const Image &decoded, int orientation);
+
 // The search's choice between a candidate window with energy sum score and
 // squared centre distance distance, and the best window so far: the
 // candidate wins when it scores more than 1e-9 above the best, or when it
@@ -52,6 +57,11 @@ bool replaces_best(double score, int distance, double best, int best_distance) n
 // "out of memory" in the error slot and everything it allocated released.
 // decoded is only read.
 int find_salient_window(const Image &decoded, int width, int height, SalientWindow &window);
+
+// The same on the picture as viewed, decoded being stored with orientation
+// 1..8; the window lies in the viewed picture's analysis picture.
+int find_salient_window(const Image &decoded, int orientation, int width, int height,
+                        SalientWindow &window);
 
 // The rectangle of a decoded_w x decoded_h picture that window stands for:
 // edges scaled by the analysis-to-picture factors and rounded outward, then
