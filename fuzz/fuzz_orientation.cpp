@@ -1,4 +1,4 @@
-// libFuzzer harness for the tool's EXIF orientation reader and the turn that
+// libFuzzer harness for the EXIF orientation reader and the turn that
 // follows it. The input is the start of a file (JPEG, PNG, or a bare TIFF
 // structure); the reader must return 1..8 without reading outside it. The
 // first two bytes also size a small picture that is turned the way the tag
@@ -10,7 +10,7 @@
 
 #include "exif_orientation.hpp"
 #include "heap.hpp"
-#include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "upright.hpp"
 
 namespace {
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size > 0) {
     std::memcpy(copy, data, size);
   }
-  const int orientation = tamsel::tool::orientation_of_bytes(copy, size);
-  const int from_tiff = tamsel::tool::orientation_of_tiff(copy, size);
+  const int orientation = tamsel::internal::orientation_of_bytes(copy, size);
+  const int from_tiff = tamsel::internal::orientation_of_tiff(copy, size);
   require(orientation >= 1 && orientation <= 8);
   require(from_tiff >= 1 && from_tiff <= 8);
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const tamsel::internal::Image stored{width, height, pixels};
     const int turned_as = from_tiff != 1 ? from_tiff : orientation;
-    const tamsel::internal::Image turned = tamsel::tool::turn_upright(stored, turned_as);
+    const tamsel::internal::Image turned = tamsel::internal::turn_upright(stored, turned_as);
     require(turned.pixels() != nullptr);
     const bool swaps = turned_as >= 5;
     require(turned.width() == (swaps ? height : width) &&
@@ -69,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       const tamsel::internal::CropRect viewed{left, top, copy[4] % (turned.width() - left) + 1,
                                               copy[5] % (turned.height() - top) + 1};
       const tamsel::internal::CropRect rect =
-          tamsel::tool::stored_rect(viewed, turned_as, width, height);
+          tamsel::internal::stored_rect(viewed, turned_as, width, height);
       require(rect.left >= 0 && rect.top >= 0 && rect.left + rect.width <= width &&
               rect.top + rect.height <= height);
       const tamsel::internal::Image cut =
           tamsel::internal::sub_image(stored, rect.left, rect.top, rect.width, rect.height);
       require(cut.pixels() != nullptr);
-      const tamsel::internal::Image cut_turned = tamsel::tool::turn_upright(cut, turned_as);
+      const tamsel::internal::Image cut_turned = tamsel::internal::turn_upright(cut, turned_as);
       require(cut_turned.width() == viewed.width && cut_turned.height() == viewed.height);
       for (int y = 0; y < viewed.height; ++y) {
         require(std::memcmp(cut_turned.pixels() + std::size_t(y) * viewed.width * 4,

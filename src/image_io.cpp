@@ -60,30 +60,6 @@ int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &
   return read;
 }
 
-int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out) {
-  return decode_picture(EncodedSource{bytes, size, name}, out);
-}
-
-int load_image_fd(int fd, const char *name, Image &out) {
-  out = Image{};
-  SourceBytes bytes;
-  if (read_source_fd(fd, name, bytes) == 0) {
-    return 0;
-  }
-  return load_image_memory(bytes.data(), bytes.size(), name, out);
-}
-
-int load_image_at(int dir_fd, const char *path, const char *name, Image &out) {
-  out = Image{};
-  SourceBytes bytes;
-  if (read_source_at(dir_fd, path, name, bytes) == 0) {
-    return 0;
-  }
-  return load_image_memory(bytes.data(), bytes.size(), name, out);
-}
-
-int load_image(const char *path, Image &out) { return load_image_at(AT_FDCWD, path, path, out); }
-
 OutputFormat output_format(const char *path) noexcept {
   const char *dot = std::strrchr(path, '.');
   if (dot == nullptr) {

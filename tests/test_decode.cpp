@@ -14,6 +14,7 @@
 #include "heap.hpp"
 #include "operations.hpp"
 #include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "stb_image.h"
 #include "stb_image_write.h"
 #include "support.hpp"

@@ -8,6 +8,7 @@
 #include "heap.hpp"
 #include "image_io.hpp"
 #include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "salient.hpp"
 #include "support.hpp"
 #include "tamsel.h"
