@@ -13,7 +13,6 @@
 #include "operations.hpp"
 #include "salient.hpp"
 #include "source_file.hpp"
-#include "upright.hpp"
 
 namespace tamsel::internal {
 
@@ -85,8 +84,9 @@ bool resample_path_available(ResamplePath path) noexcept {
 }
 
 Image turn_upright(const Image &src, int orientation) {
-  const int width = swaps_sides(orientation) ? src.height() : src.width();
-  const int height = swaps_sides(orientation) ? src.width() : src.height();
+  const bool swaps = orientation >= 5 && orientation <= 8;
+  const int width = swaps ? src.height() : src.width();
+  const int height = swaps ? src.width() : src.height();
   const std::int64_t bytes = std::int64_t{width} * height * 4;
   auto *pixels =
       static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes > 0 ? bytes : 1)));
@@ -94,12 +94,41 @@ Image turn_upright(const Image &src, int orientation) {
     set_err("out of memory");
     return Image{width, height, nullptr};
   }
-  const StoredPlace place = stored_place(orientation, src.width(), src.height());
+  // Written out per orientation rather than through the library's mapping,
+  // so that a fault there cannot hide in the reference too.
+  const std::int64_t last_column = src.width() - 1;
+  const std::int64_t last_row = src.height() - 1;
   const std::int64_t stride = std::int64_t{src.width()} * 4;
   for (std::int64_t y = 0; y < height; ++y) {
     for (std::int64_t x = 0; x < width; ++x) {
-      std::memcpy(pixels + (y * width + x) * 4,
-                  src.pixels() + place.row(x, y) * stride + place.column(x, y) * 4, 4);
+      std::int64_t column = x;
+      std::int64_t row = y;
+      switch (orientation) {
+      case 2:
+        column = last_column - x;
+        break;
+      case 3:
+        column = last_column - x, row = last_row - y;
+        break;
+      case 4:
+        row = last_row - y;
+        break;
+      case 5:
+        column = y, row = x;
+        break;
+      case 6:
+        column = y, row = last_row - x;
+        break;
+      case 7:
+        column = last_column - y, row = last_row - x;
+        break;
+      case 8:
+        column = last_column - y, row = x;
+        break;
+      default:
+        break;
+      }
+      std::memcpy(pixels + (y * width + x) * 4, src.pixels() + row * stride + column * 4, 4);
     }
   }
   return Image{width, height, pixels};
