@@ -3,13 +3,16 @@
 // structure); the reader must return 1..8 without reading outside it. The
 // first two bytes also size a small picture that is turned the way the tag
 // says: the result must have the right sides and hold the same pixels, and a
-// rectangle of it must be what cutting the stored picture and turning gives.
+// rectangle of it must be what cutting the stored picture and turning gives,
+// and the resampler's read set of that rectangle, mapped into the stored
+// frame and turned, must read exactly the viewed picture's pixels.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "exif_orientation.hpp"
 #include "heap.hpp"
+#include "pixels.hpp"
 #include "reference_pipeline.hpp"
 #include "upright.hpp"
 
@@ -82,6 +85,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                             turned.pixels() +
                                 (std::size_t(viewed.top + y) * turned.width() + viewed.left) * 4,
                             std::size_t(viewed.width) * 4) == 0);
+      }
+
+      // The resampler's read set of that rectangle, mapped into the stored
+      // frame and turned: every pixel it reads is the viewed picture's.
+      if (size >= 8) {
+        tamsel::internal::ResizePlan plan;
+        require(plan.make(viewed, turned.width(), turned.height(), copy[6] % 24 + 1,
+                          copy[7] % 24 + 1) == 1);
+        tamsel::internal::TurnedReadSet mapped;
+        require(mapped.make(plan.read_set(), viewed, turned_as) == 1);
+        const tamsel::internal::ReadSet &set = mapped.stored();
+        require(set.top >= 0 && set.top + set.rows <= height);
+        for (int k = 0; k < set.span_count; ++k) {
+          require(set.spans[k].first >= 0 && set.spans[k].first + set.spans[k].count <= width);
+          require(k == 0 || set.spans[k].first >= set.spans[k - 1].first + set.spans[k - 1].count);
+        }
+        tamsel::internal::describe_in_place(const_cast<unsigned char *>(stored.pixels()), set,
+                                            mapped.row_slots(), mapped.span_slots());
+        require(mapped.turn(plan.read_set(), plan.row_slots(), plan.span_slots()) == 1);
+        const tamsel::internal::ReadSet &upright = plan.read_set();
+        for (int r = 0; r < upright.rows; ++r) {
+          if (!upright.wants(r)) {
+            continue;
+          }
+          for (int k = 0; k < upright.span_count; ++k) {
+            for (int i = 0; i < upright.spans[k].count; ++i) {
+              const unsigned char *got = plan.row_slots()[r] + (plan.span_slots()[k] + i) * 4;
+              const unsigned char *want =
+                  turned.pixels() +
+                  (std::size_t(upright.top + r) * turned.width() + upright.spans[k].first + i) * 4;
+              require(std::memcmp(got, want, 4) == 0);
+            }
+          }
+        }
       }
     }
   }
