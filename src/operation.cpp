@@ -189,13 +189,17 @@ Image centred_thumbnail(const EncodedSource &source, const Job &job, int orienta
   return resampling.run(region);
 }
 
-// The smart thumbnail: the whole picture for the search, then the window's
-// crop read in place.
-Image salient_thumbnail(const EncodedSource &source, const Job &job, int orientation) {
-  DecodedRegion region;
-  if (decode_picture(source, region.picture) == 0) {
-    return Image{};
-  }
+// The thumbnail of the window the search chose in the analysis picture, the
+// window's crop planned on the viewed picture.
+int plan_window(const SalientWindow &window, const Job &job, int viewed_w, int viewed_h,
+                Resampling &resampling) {
+  const CropRect rect = crop_for_window(window, viewed_w, viewed_h);
+  return resampling.plan(rect, viewed_w, viewed_h, job.width, job.height);
+}
+
+// The smart thumbnail on a whole decoded (stored) picture: the search on the
+// picture as viewed, then the window's crop read in place.
+Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation) {
   Image &picture = region.picture;
   SalientWindow window{};
   if (find_salient_window(picture, orientation, job.width, job.height, window) == 0) {
@@ -204,13 +208,71 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
   int viewed_w = 0;
   int viewed_h = 0;
   viewed_size(orientation, picture.width(), picture.height(), viewed_w, viewed_h);
-  const CropRect rect = crop_for_window(window, viewed_w, viewed_h);
   Resampling resampling(orientation);
-  if (resampling.plan(rect, viewed_w, viewed_h, job.width, job.height) == 0) {
+  if (plan_window(window, job, viewed_w, viewed_h, resampling) == 0) {
     return Image{};
   }
   resampling.describe(picture);
   return resampling.run(region);
+}
+
+void add_streamed_row(void *sums, int y, const unsigned char *pixels) {
+  static_cast<AnalysisSums *>(sums)->add_row(y, pixels);
+}
+
+// The smart thumbnail. Where a fast path takes the file, the analysis
+// picture is summed from the rows as they are decoded, and the window's read
+// set is decoded in a second pass from the start of the file: the whole
+// picture is never held. Otherwise the whole picture serves both.
+Image salient_thumbnail(const EncodedSource &source, const Job &job, int orientation) {
+  int stored_w = 0;
+  int stored_h = 0;
+  const HeaderSize size = probe_header(source, stored_w, stored_h);
+  if (size == HeaderSize::refused) {
+    return Image{};
+  }
+  DecodedRegion region;
+  if (size == HeaderSize::known) {
+    SalientWindow window{};
+    bool found = false;
+    {
+      AnalysisSums sums;
+      if (sums.start(stored_w, stored_h, orientation) == 0) {
+        set_err("out of memory");
+        return Image{};
+      }
+      if (stream_rows(source, stored_w, stored_h, add_streamed_row, &sums)) {
+        if (find_salient_window_in(sums.picture(), job.width, job.height, window) == 0) {
+          return Image{};
+        }
+        found = true;
+      }
+    }
+    if (found) {
+      int viewed_w = 0;
+      int viewed_h = 0;
+      viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
+      Resampling resampling(orientation);
+      if (plan_window(window, job, viewed_w, viewed_h, resampling) == 0) {
+        return Image{};
+      }
+      const RegionDelivery delivery =
+          decode_region(source, resampling.stored_set(), resampling.stored_crop_width(),
+                        resampling.stored_rows(), resampling.stored_spans(), region);
+      if (delivery == RegionDelivery::failed) {
+        return Image{};
+      }
+      if (delivery == RegionDelivery::delivered) {
+        return resampling.run(region);
+      }
+      // stb's picture is not the size the fast path decoded: search it.
+      return salient_in_picture(region, job, orientation);
+    }
+  }
+  if (decode_picture(source, region.picture) == 0) {
+    return Image{};
+  }
+  return salient_in_picture(region, job, orientation);
 }
 
 int save(const Job &job, const Image &thumbnail) {
