@@ -6,7 +6,8 @@ attention crop; `--format jpg` and standard output against a file
 destination. Prints Markdown tables of median wall time, the others as
 multiples of the row's reference, and peak RSS.
 
-usage: pipeline_targets.py --tamsel BIN [--runs N] [--work DIR] [--core C]
+usage: pipeline_targets.py --tamsel BIN [--before BIN] [--runs N] [--work DIR] [--core C]
+(--before: an earlier build of the tool, for the smart table)
 """
 import argparse
 import os
@@ -64,18 +65,29 @@ def measure(cmds, runs, env, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tamsel", required=True)
+    parser.add_argument("--before")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--work", default="/tmp/tamsel-pipeline-targets")
     parser.add_argument("--core", default="2")
+    parser.add_argument("--tables", default="tagged,smart,destinations")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     env = dict(os.environ, VIPS_CONCURRENCY="1", OMP_NUM_THREADS="1")
     pin = ["taskset", "-c", args.core]
-    t = args.tamsel
-    w = args.work
     print(f"load average {os.getloadavg()[0]:.1f} at the start; {args.runs} interleaved runs, "
           f"core {args.core}, medians; RSS the largest of the runs.\n")
 
+    tables = args.tables.split(",")
+    if "tagged" in tables:
+        tagged_table(args, pin, env)
+    if "smart" in tables:
+        smart_table(args, pin, env)
+    if "destinations" in tables:
+        destinations_table(args, pin, env)
+
+
+def tagged_table(args, pin, env):
+    t, w = args.tamsel, args.work
     print("Tagged photo, square 128 to PNG (jpeg-15mp with an APP1 Exif segment):\n")
     print("| orientation | tamsel ms | RSS MiB | untagged ms | RSS | tagged / untagged time | RSS "
           "| vipsthumbnail ms | RSS | vips / tamsel |")
@@ -93,17 +105,28 @@ def main():
               f"{m['tagged'][1] / m['plain'][1]:.2f} | {m['vips'][0]:.0f} | {m['vips'][1]:.0f} | "
               f"{m['vips'][0] / m['tagged'][0]:.2f}x |", flush=True)
 
+
+
+def smart_table(args, pin, env):
+    t, w = args.tamsel, args.work
     print("\nSmart 200x120 to PNG against vipsthumbnail -m attention:\n")
-    print("| photo | tamsel ms | RSS MiB | vipsthumbnail ms | RSS | vips / tamsel |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| photo | tamsel ms | RSS MiB | vipsthumbnail ms | RSS | vips / tamsel | before ms | RSS |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for name, src in (("jpeg-15mp", JPEG), ("png-15mp-alpha", PNG)):
         cmds = {"tamsel": pin + [t, "smart", src, os.path.join(w, "s.png"), "200x120"],
                 "vips": pin + ["vipsthumbnail", src, "-s", "200x120", "-m", "attention", "-o",
                                os.path.join(w, "sv.png")]}
+        if args.before:
+            cmds["before"] = pin + [args.before, "smart", src, os.path.join(w, "sb.png"), "200x120"]
         m = measure(cmds, args.runs, env, w)
+        before = f"{m['before'][0]:.0f} | {m['before'][1]:.0f}" if args.before else " | "
         print(f"| {name} | {m['tamsel'][0]:.0f} | {m['tamsel'][1]:.0f} | {m['vips'][0]:.0f} | "
-              f"{m['vips'][1]:.0f} | {m['vips'][0] / m['tamsel'][0]:.2f}x |", flush=True)
+              f"{m['vips'][1]:.0f} | {m['vips'][0] / m['tamsel'][0]:.2f}x | {before} |", flush=True)
 
+
+
+def destinations_table(args, pin, env):
+    t, w = args.tamsel, args.work
     print("\nDestinations, square 128 of jpeg-15mp (standard output into a file):\n")
     print("| destination | ms | RSS MiB | / file destination |")
     print("|---|---:|---:|---:|")
