@@ -12,7 +12,7 @@ namespace tamsel::internal {
 // How far into a file the tag is looked for. An APP1 segment holds at most
 // 64 KiB and comes before the picture data; this leaves room for segments
 // before it.
-inline constexpr std::size_t kOrientationWindow = 256 * 1024;
+inline constexpr std::size_t kOrientationWindow = std::size_t{256} * 1024;
 
 // The orientation 1..8 that the bytes of a file's start declare; 1 (as
 // stored) when there is no tag, or it is malformed or out of range.

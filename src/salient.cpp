@@ -273,18 +273,18 @@ int AnalysisSums::start(int stored_w, int stored_h, int orientation) {
   rows_reversed_ = swap_ ? place.dy_x < 0 : place.dy_y < 0;
   const int row_boxes = swap_ ? size.w : size.h;
   for (int i = 0; i < row_boxes; ++i) {
-    int start = 0;
+    int first = 0;
     int end = 0;
-    box_span(i, stored_h, row_boxes, start, end);
-    for (int y = start; y < end; ++y) {
+    box_span(i, stored_h, row_boxes, first, end);
+    for (int y = first; y < end; ++y) {
       row_box_[rows_reversed_ ? stored_h - 1 - y : y] = i;
     }
   }
   for (int i = 0; i < column_boxes; ++i) {
-    int start = 0;
+    int first = 0;
     int end = 0;
-    box_span(i, stored_w, column_boxes, start, end);
-    runs_[run_count_++] = ColumnRun{columns_reversed ? stored_w - end : start, end - start, i};
+    box_span(i, stored_w, column_boxes, first, end);
+    runs_[run_count_++] = ColumnRun{columns_reversed ? stored_w - end : first, end - first, i};
   }
   // Box areas, from the viewed picture's own box sides.
   for (int y = 0; y < size.h; ++y) {
@@ -309,8 +309,8 @@ void AnalysisSums::add_row(int y, const unsigned char *pixels) noexcept {
     const ColumnRun &run = runs_[k];
     // Without a swap a stored row is a viewed row (box row along_rows) and
     // its runs are viewed box columns; with one, the other way round.
-    const std::int64_t box = swap_ ? std::int64_t{run.box} * analysis_w_ + along_rows
-                                   : std::int64_t{along_rows} * analysis_w_ + run.box;
+    const std::int64_t box = swap_ ? (std::int64_t{run.box} * analysis_w_ + along_rows)
+                                   : (std::int64_t{along_rows} * analysis_w_ + run.box);
     add_pixels(pixels + std::int64_t{run.first} * 4, run.count, sums_ + box * 4);
   }
 }
