@@ -1,9 +1,7 @@
 #include "output_file.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -69,27 +67,6 @@ int own_output_stream(const struct stat &target) noexcept {
     }
   }
   return -1;
-}
-
-// The named temporary files of this process, for a signal handler to remove:
-// a slot is free (0), being filled (1) or names a file (2).
-struct TempSlot {
-  std::atomic<int> state{0};
-  int dir_fd = -1;
-  char name[32] = {};
-};
-constexpr int kTempSlots = 8;
-TempSlot temp_slots[kTempSlots];
-
-void remove_temps_and_die(int signal_number) {
-  for (TempSlot &slot : temp_slots) {
-    if (slot.state.load() == 2) {
-      ::unlinkat(slot.dir_fd, slot.name, 0);
-    }
-  }
-  // The handler was reset to the default on entry; dying of the signal tells
-  // the parent what happened.
-  raise(signal_number);
 }
 
 // The path through which an unnamed file can be given a name.
@@ -198,7 +175,6 @@ bool OutputFile::open_named() noexcept {
     fd_ = open_at(dir_fd_, temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     if (fd_ >= 0) {
       mode_ = Mode::named;
-      track_temp_name();
       return true;
     }
     if (errno != EEXIST) {
@@ -308,10 +284,9 @@ bool OutputFile::give_name() noexcept {
       break;
     }
     if (linkat(AT_FDCWD, path, dir_fd_, temp_name_, AT_SYMLINK_FOLLOW) == 0) {
-      track_temp_name();
       const bool renamed = renameat(dir_fd_, temp_name_, dir_fd_, name_) == 0;
       if (renamed) {
-        forget_temp_name();
+        temp_name_[0] = '\0';
       }
       return renamed;
     }
@@ -394,7 +369,7 @@ bool OutputFile::commit() noexcept {
       discard();
       return false;
     }
-    forget_temp_name();
+    temp_name_[0] = '\0';
   }
   return true;
 }
@@ -412,31 +387,11 @@ bool OutputFile::take_new_name() noexcept {
   return false;
 }
 
-void OutputFile::track_temp_name() noexcept {
-  for (int slot = 0; slot < kTempSlots && temp_slot_ < 0; ++slot) {
-    int expected = 0;
-    if (temp_slots[slot].state.compare_exchange_strong(expected, 1)) {
-      temp_slots[slot].dir_fd = dir_fd_;
-      std::memcpy(temp_slots[slot].name, temp_name_, sizeof temp_name_);
-      temp_slots[slot].state.store(2);
-      temp_slot_ = slot;
-    }
-  }
-}
-
-void OutputFile::forget_temp_name() noexcept {
-  if (temp_slot_ >= 0) {
-    temp_slots[temp_slot_].state.store(0);
-    temp_slot_ = -1;
-  }
-  temp_name_[0] = '\0';
-}
-
 void OutputFile::discard() noexcept {
   if (temp_name_[0] != '\0') {
     ::unlinkat(dir_fd_, temp_name_, 0);
+    temp_name_[0] = '\0';
   }
-  forget_temp_name();
 }
 
 OutputFile::~OutputFile() {
@@ -446,16 +401,6 @@ OutputFile::~OutputFile() {
   }
   discard();
   heap_free(whole_);
-}
-
-void remove_named_temps_on_signals() noexcept {
-  struct sigaction action {};
-  action.sa_handler = remove_temps_and_die;
-  action.sa_flags = SA_RESETHAND | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signal_number, &action, nullptr);
-  }
 }
 
 } // namespace tamsel::internal

@@ -11,8 +11,7 @@
 //   every write and the close are checked, and only then does the new file
 //   take the name, replacing what was there (a link itself, never its
 //   target). A run killed meanwhile leaves nothing, or at worst the named
-//   temporary file (which remove_named_temps_on_signals removes on SIGINT,
-//   SIGTERM and SIGHUP);
+//   temporary file;
 // - links are followed one at a time, and only while every link of the chain
 //   belongs to root or the caller: a chain with a link of another user is
 //   not followed at all, and the name is replaced as above;
@@ -92,8 +91,6 @@ private:
   bool append_whole(const unsigned char *bytes, std::size_t size) noexcept;
   bool give_name() noexcept;
   bool take_new_name() noexcept;
-  void track_temp_name() noexcept;
-  void forget_temp_name() noexcept;
   bool commit_in_place() noexcept;
   void discard() noexcept;
 
@@ -106,8 +103,6 @@ private:
   Policy policy_ = Policy::follow;
   bool failed_ = false;
   bool name_taken_ = false;
-  // The slot of the named temporary file among those removed on a signal.
-  int temp_slot_ = -1;
   std::size_t buffered_ = 0;
   // The named temporary file while it exists; empty otherwise.
   char temp_name_[kTempNameCapacity] = {};
@@ -117,11 +112,5 @@ private:
   std::size_t whole_capacity_ = 0;
   unsigned char buffer_[kBufferSize] = {};
 };
-
-// Makes SIGINT, SIGTERM and SIGHUP remove the named temporary files that the
-// process's OutputFiles hold (where unnamed ones are not possible) before the
-// process dies of the signal as it would have. For programs; the library
-// itself never installs a handler.
-void remove_named_temps_on_signals() noexcept;
 
 } // namespace tamsel::internal
