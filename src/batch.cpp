@@ -163,12 +163,16 @@ public:
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
     }
-    const bool made =
+    const int made =
         observer_ != nullptr && observer_->convert != nullptr
-            ? observer_->convert(observer_->context, entry, size_) != 0
+            ? observer_->convert(observer_->context, entry, size_)
             : square_at(source.get(), source_,
-                        DestinationAt{output_fd_, destination_name, destination_}, size_) != 0;
-    if (!made) {
+                        DestinationAt{output_fd_, destination_name, destination_}, size_);
+    if (made == kBatchKept) {
+      report(entry, BatchOutcome::skipped, kBatchKeptReason);
+      return EntryResult::skipped;
+    }
+    if (made == 0) {
       // The file's message is read here, before the summary replaces it.
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
