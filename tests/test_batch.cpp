@@ -672,7 +672,7 @@ TEST(BatchSafety, APipeOrLinkPlantedAtADestinationDuringTheRunIsReplacedNotOpene
                 return std::to_string(result) + (fed ? " fed the FIFO" : "");
               }),
               "1");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("out/a.png"))));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("out/a.png"))));
     EXPECT_EQ(tamsel::test::decode(dir.file("out/a.png")).w, kSize);
   }
 }

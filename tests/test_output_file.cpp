@@ -321,6 +321,8 @@ TEST_F(Destination, AFifoOfAnotherUserIsReplacedNeverOpened) {
     unsigned char byte = 0;
     EXPECT_LE(read(reader, &byte, 1), 0) << "the thumbnail went into the other user's FIFO";
     close(reader);
+    // (Reading a FIFO that stayed would block.)
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(destination)));
     EXPECT_TRUE(is_thumbnail(destination));
   }
 }
