@@ -167,9 +167,8 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
  *   "batch: cannot create output dir '%s'",
  *   "batch: output path '%s' is not a directory",
  *   "batch: output dir '%s' is the input directory",
- *   "batch: output dir '%s' is reached through a symbolic link of another
- *   user", "batch: output dir '%s' belongs to another user in a shared
- *   directory",
+ *   "batch: output dir '%s' is behind another user's link",
+ *   "batch: output dir '%s' is another user's in a shared directory",
  *   "batch: cannot open directory '%s'", "batch: no images found in '%s'",
  *   "batch: no files could be processed in '%s'".
  * Messages of individual files are not kept. */

@@ -215,8 +215,7 @@ bool open_output_dir(const char *output_dir, int &output_fd) {
   ResolvedPath resolved;
   const Chain chain = resolve_chain(AT_FDCWD, output_dir, resolved);
   if (chain == Chain::untrusted) {
-    set_err("batch: output dir '%s' is reached through a symbolic link of another user",
-            output_dir);
+    set_err("batch: output dir '%s' is behind another user's link", output_dir);
     return false;
   }
   if (chain != Chain::resolved || !S_ISDIR(resolved.object().st_mode)) {
@@ -226,7 +225,7 @@ bool open_output_dir(const char *output_dir, int &output_fd) {
   const bool shared_parent = fstat(resolved.parent_fd(), &parent) == 0 &&
                              (parent.st_mode & S_ISVTX) != 0 && (parent.st_mode & S_IWOTH) != 0;
   if (shared_parent && !owner_is_trusted(resolved.object())) {
-    set_err("batch: output dir '%s' belongs to another user in a shared directory", output_dir);
+    set_err("batch: output dir '%s' is another user's in a shared directory", output_dir);
     return false;
   }
   output_fd = fcntl(resolved.object_fd(), F_DUPFD_CLOEXEC, 0);

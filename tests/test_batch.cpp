@@ -746,12 +746,9 @@ TEST(BatchOutputDir, AnotherUsersLinkOrDirectoryInASharedDirectoryIsRefused) {
     std::string outcome;
   };
   const Case cases[] = {
-      {link,
-       "0 batch: output dir '" + link + "' is reached through a symbolic link of another user"},
-      {link + "/",
-       "0 batch: output dir '" + link + "/' is reached through a symbolic link of another user"},
-      {theirs,
-       "0 batch: output dir '" + theirs + "' belongs to another user in a shared directory"},
+      {link, "0 batch: output dir '" + link + "' is behind another user's link"},
+      {link + "/", "0 batch: output dir '" + link + "/' is behind another user's link"},
+      {theirs, "0 batch: output dir '" + theirs + "' is another user's in a shared directory"},
       {shared + "/mine", "1 "},
       {elsewhere, "1 "},
   };
