@@ -149,13 +149,11 @@ class NothingLeftBehindTest(TempDirTest):
         self.assertEqual(tool.returncode, -signal.SIGTERM)
         self.assertEqual(os.listdir(spool), [])
 
-    def test_a_signal_never_leaves_a_named_temporary_output(self):
-        big = self.path("big.png")
-        noise_png(big, 3000)
-        out_dir = self.path("out")
-        os.mkdir(out_dir)
-        tool = without_proc(["square", big, os.path.join(out_dir, "t.png"), "3000"],
-                            stderr=subprocess.PIPE)
+    def run_until_written(self, args, out_dir, then):
+        """Runs the tool without /proc and calls then() as soon as its named
+        temporary file shows in out_dir, that is, while the thumbnail is
+        written; returns (exit status, standard error)."""
+        tool = without_proc(args, stderr=subprocess.PIPE, text=True)
         seen = False
         try:
             deadline = time.monotonic() + 60
@@ -164,17 +162,48 @@ class NothingLeftBehindTest(TempDirTest):
                 if not seen:
                     time.sleep(0.001)
             if seen:
-                tool.send_signal(signal.SIGTERM)
-            tool.wait(timeout=60)
+                then(tool)
+            _, errors = tool.communicate(timeout=60)
         finally:
             if tool.poll() is None:
                 tool.kill()
                 tool.wait()
-            tool.stderr.close()
         self.assertTrue(seen, "no named temporary file was seen while the thumbnail was written")
-        self.assertEqual(tool.returncode, -signal.SIGTERM)
+        return tool.returncode, errors
+
+    def test_a_signal_never_leaves_a_named_temporary_output(self):
+        big = self.path("big.png")
+        noise_png(big, 3000)
+        out_dir = self.path("out")
+        os.mkdir(out_dir)
+        status, _ = self.run_until_written(["square", big, os.path.join(out_dir, "t.png"), "3000"],
+                                           out_dir, lambda tool: tool.send_signal(signal.SIGTERM))
+        self.assertEqual(status, -signal.SIGTERM)
         self.assertEqual(os.listdir(out_dir), ["t.png"], "a temporary file stayed")
         self.assertTrue(read(os.path.join(out_dir, "t.png")).startswith(PNG_SIGNATURE))
+
+    def test_no_clobber_keeps_a_file_that_appears_while_the_thumbnail_is_made(self):
+        os.mkdir(self.path("in"))
+        noise_png(self.path("in", "big.png"), 3000)
+        out_dir = self.path("out")
+        os.mkdir(out_dir)
+
+        def appear(_):
+            with open(os.path.join(out_dir, "big.png"), "wb") as f:
+                f.write(b"appeared")
+
+        for args, counts in (
+                (["--no-clobber", "square", self.path("in", "big.png"),
+                  os.path.join(out_dir, "big.png"), "3000"], ""),
+                (["--no-clobber", "batch", self.path("in"), out_dir, "3000"],
+                 "converted 0, failed 0, skipped 1\n")):
+            with self.subTest(command=args[1]):
+                for name in os.listdir(out_dir):
+                    os.unlink(os.path.join(out_dir, name))
+                status, errors = self.run_until_written(args, out_dir, appear)
+                self.assertEqual((status, errors), (0, counts))
+                self.assertEqual(read(os.path.join(out_dir, "big.png")), b"appeared")
+                self.assertEqual(os.listdir(out_dir), ["big.png"], "a temporary file stayed")
 
 
 if __name__ == "__main__":
