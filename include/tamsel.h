@@ -30,8 +30,8 @@
  * - Links are followed one at a time, and only while every link of the chain
  *   belongs to root or the caller; a chain with a link of another user is not
  *   followed at all (the destination's name is replaced). What a chain leads
- *   to is judged on its own descriptor, and opened only while it is still
- *   that object; nothing is truncated.
+ *   to is judged on its own descriptor, and opened (never with O_TRUNC) only
+ *   while it is still that object.
  * - A link (of such a chain) that leads to the process's own standard output
  *   or error (/dev/stdout, also when it is redirected to a file or a pipe) is
  *   written through that very descriptor, so a file opened for appending
