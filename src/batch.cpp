@@ -15,7 +15,6 @@
 #include "image_io.hpp"
 #include "link_chain.hpp"
 #include "operations.hpp"
-#include "source_file.hpp"
 #include "tamsel.h"
 
 namespace tamsel::internal {
@@ -221,8 +220,9 @@ bool open_output_dir(const char *output_dir, int &output_fd) {
   if (chain != Chain::resolved || !S_ISDIR(resolved.object().st_mode)) {
     return true;
   }
+  // Its own "..", so that a path ending in "." or ".." is judged alike.
   struct stat parent {};
-  const bool shared_parent = fstat(resolved.parent_fd(), &parent) == 0 &&
+  const bool shared_parent = fstatat(resolved.object_fd(), "..", &parent, 0) == 0 &&
                              (parent.st_mode & S_ISVTX) != 0 && (parent.st_mode & S_IWOTH) != 0;
   if (shared_parent && !owner_is_trusted(resolved.object())) {
     set_err("batch: output dir '%s' is another user's in a shared directory", output_dir);

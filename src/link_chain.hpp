@@ -31,8 +31,6 @@ public:
   [[nodiscard]] const struct stat &object() const noexcept { return object_; }
   // True when at least one link was followed to reach the object.
   [[nodiscard]] bool through_link() const noexcept { return links_ > 0; }
-  // The directory in which the object was found (an O_PATH descriptor).
-  [[nodiscard]] int parent_fd() const noexcept { return parent_fd_; }
 
   // Opens the object reached with flags (O_RDONLY, O_WRONLY ..., O_CLOEXEC
   // and O_NOCTTY added), by its last name in its directory and without

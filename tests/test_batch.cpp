@@ -749,6 +749,8 @@ TEST(BatchOutputDir, AnotherUsersLinkOrDirectoryInASharedDirectoryIsRefused) {
       {link, "0 batch: output dir '" + link + "' is behind another user's link"},
       {link + "/", "0 batch: output dir '" + link + "/' is behind another user's link"},
       {theirs, "0 batch: output dir '" + theirs + "' is another user's in a shared directory"},
+      {theirs + "/.",
+       "0 batch: output dir '" + theirs + "/.' is another user's in a shared directory"},
       {shared + "/mine", "1 "},
       {elsewhere, "1 "},
   };
