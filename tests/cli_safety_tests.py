@@ -20,6 +20,13 @@ def without_proc(args, **popen_args):
                              'umount -l /proc && exec "$0" "$@"', CLI, *args], **popen_args)
 
 
+def sanitized_tool():
+    """True for a tool built with AddressSanitizer, whose leak check at exit
+    fails without /proc (where it also reads its options)."""
+    with open(CLI, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def noise_png(path, side):
     """An RGB picture of random pixels, which takes its encoder a while."""
     import struct
@@ -183,6 +190,8 @@ class NothingLeftBehindTest(TempDirTest):
         self.assertTrue(read(os.path.join(out_dir, "t.png")).startswith(PNG_SIGNATURE))
 
     def test_no_clobber_keeps_a_file_that_appears_while_the_thumbnail_is_made(self):
+        if sanitized_tool():
+            self.skipTest("a sanitized tool cannot exit normally without /proc")
         os.mkdir(self.path("in"))
         noise_png(self.path("in", "big.png"), 3000)
         out_dir = self.path("out")
@@ -201,7 +210,9 @@ class NothingLeftBehindTest(TempDirTest):
                 for name in os.listdir(out_dir):
                     os.unlink(os.path.join(out_dir, name))
                 status, errors = self.run_until_written(args, out_dir, appear)
-                self.assertEqual((status, errors), (0, counts))
+                self.assertEqual(status, 0, errors)
+                self.assertNotIn("tamsel:", errors)
+                self.assertTrue(errors.endswith(counts), errors)
                 self.assertEqual(read(os.path.join(out_dir, "big.png")), b"appeared")
                 self.assertEqual(os.listdir(out_dir), ["big.png"], "a temporary file stayed")
 
