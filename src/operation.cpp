@@ -282,9 +282,11 @@ int save(const Job &job, const Image &thumbnail) {
     return save_image_fd(to.fd, to.path, thumbnail, format);
   }
   if (to.dir_fd >= 0) {
-    return save_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format);
+    return to.keep ? save_new_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format)
+                   : save_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format);
   }
-  return save_image_as(to.path, thumbnail, format);
+  return to.keep ? save_new_image_as(to.path, thumbnail, format)
+                 : save_image_as(to.path, thumbnail, format);
 }
 
 } // namespace
@@ -312,11 +314,11 @@ int run_operation(const Job &job) noexcept {
     }
   }
   // The source's bytes are gone before the encoder allocates.
-  if (save(job, thumbnail) == 0) {
-    return 0;
+  const int saved = save(job, thumbnail);
+  if (saved == 1) {
+    clear_err();
   }
-  clear_err();
-  return 1;
+  return saved;
 }
 
 } // namespace tamsel::internal
