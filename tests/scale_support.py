@@ -35,10 +35,14 @@ def missing_commands(*names):
     return [name for name in names if shutil.which(name) is None and not os.access(name, os.X_OK)]
 
 
+def tool_dir():
+    """The directory of the tool under test."""
+    return os.path.dirname(os.path.abspath(shutil.which(CLI) or CLI))
+
+
 def tool_environment(**extra):
     """The environment with the built tool first on PATH."""
-    tool_dir = os.path.dirname(os.path.abspath(shutil.which(CLI) or CLI))
-    return dict(os.environ, PATH=tool_dir + ":" + os.environ.get("PATH", ""), **extra)
+    return dict(os.environ, PATH=tool_dir() + ":" + os.environ.get("PATH", ""), **extra)
 
 
 def free_port():
@@ -134,6 +138,15 @@ def make_tree(root, count, width=160, height=120):
             f.write(picture(index, width + index % 11, height + index % 5))
         names.append(name)
     return sorted(names)
+
+
+def write_tree(root, names):
+    """Pictures of different sizes at names (relative to root)."""
+    for index, name in enumerate(names):
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(picture(index, 300 + index, 280))
 
 
 def local_run(root, names, out_root, *arguments):
