@@ -124,6 +124,25 @@ class DaskClusterTest(unittest.TestCase):
         self.assertEqual(status, 2, err)
         self.assertFalse(os.path.exists(self.path("never")))
 
+    def test_links_in_either_tree_are_not_followed(self):
+        names = make_tree(self.path("photos"), 20)
+        make_tree(self.path("elsewhere"), 3)
+        os.symlink(self.path("elsewhere"), self.path("photos", "linked"))
+        # A link planted where the mirror of a directory goes.
+        os.makedirs(self.path("thumbs"))
+        os.mkdir(self.path("outside"))
+        os.symlink(self.path("outside"), self.path("thumbs", "year 2021"))
+        cluster = Cluster(self, 1)
+        status, _, err = cluster.run(self.path("photos"), self.path("thumbs"), "square", "64")
+        diverted = [n for n in names if n.startswith("year 2021" + os.sep)]
+        self.assertEqual(status, 1)
+        self.assertEqual(err.splitlines()[-1],
+                         f"converted {len(names) - len(diverted)}, failed {len(diverted)}, skipped 0")
+        self.assertIn("tamsel: cannot open directory "
+                      f"'{self.path('thumbs', 'year 2021', 'month-00', '')}': Not a directory\n", err)
+        self.assertEqual(files_under(self.path("outside")), [])
+        self.assertFalse(os.path.exists(self.path("thumbs", "linked")))
+
     def test_a_worker_killed_mid_run_loses_no_file(self):
         names = make_tree(self.path("photos"), PICTURES, 480, 360)
         cluster = Cluster(self, 2)

@@ -9,8 +9,8 @@
 
 Every worker must see both trees under the same paths (a shared file
 system) and have the binding and the library installed. Each task converts a
-batch of files (files_per_task), so the scheduler's cost per task is spread
-over many pictures. The thumbnails go into a mirror of the source tree: a
+batch of files (files_per_task: up to 32), so the scheduler's cost per task
+is spread over many pictures. The thumbnails go into a mirror of the source tree: a
 source photos/2024/beach.jpg becomes thumbs/2024/beach.png (suffix gives the
 extension, and so the format).
 
@@ -203,20 +203,29 @@ def _check_arguments(operation, arguments):
                         f"not {len(arguments)}")
 
 
+def _batch_size(files, client):
+    """Up to 32 files a task, but at least four tasks for every worker
+    thread, so that a small tree still spreads over the cluster."""
+    threads = sum(worker.get("nthreads", 1) for worker in client.scheduler_info()["workers"].values())
+    return max(1, min(32, -(-files // (4 * max(threads, 1)))))
+
+
 def thumbnails(client, source_root, destination_root, operation, *arguments, sources=None,
-               suffix=".png", files_per_task=32, library=None, progress=None):
+               suffix=".png", files_per_task=None, library=None, progress=None):
     """Thumbnails of every source of source_root into a mirror of it under
     destination_root (made when missing), converted on client's cluster.
 
     operation and arguments are those of the binding: "square", size;
     "aspect", size, ratio; "smart", width, height. sources: paths relative to
-    source_root (default: select(source_root)). library: the path of the
+    source_root (default: select(source_root)). files_per_task: the batch of
+    each task (default: up to 32, fewer when the tree would otherwise give
+    less than four tasks per worker thread). library: the path of the
     library on the workers (default: each worker's own search). progress,
     when given, is called with (tasks done, tasks in all) after each task.
     Returns a Result; a task the cluster could not finish counts its files
     as failed with the cluster's message."""
     _check_arguments(operation, arguments)
-    if files_per_task < 1:
+    if files_per_task is not None and files_per_task < 1:
         raise ValueError(f"files_per_task {files_per_task} is below 1")
     source_root = os.path.abspath(os.fspath(source_root))
     destination_root = os.path.abspath(os.fspath(destination_root))
@@ -224,6 +233,8 @@ def thumbnails(client, source_root, destination_root, operation, *arguments, sou
     if os.path.samestat(os.stat(source_root), os.stat(destination_root)):
         raise ValueError(f"destination '{destination_root}' is the source directory")
     groups, skipped = _plan(select(source_root) if sources is None else sources, suffix)
+    if files_per_task is None:
+        files_per_task = _batch_size(sum(len(pairs) for pairs in groups.values()), client)
     batches = list(_tasks(groups, files_per_task))
     result = Result(skipped=skipped)
     if not batches:
@@ -264,7 +275,8 @@ def main(argv=None):
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--scheduler", help="the scheduler's address, e.g. tcp://host:8786")
     where.add_argument("--scheduler-file", help="the file dask scheduler --scheduler-file wrote")
-    parser.add_argument("--files-per-task", type=int, default=32, metavar="N")
+    parser.add_argument("--files-per-task", type=int, metavar="N",
+                        help="files in each task (default: up to 32, at least 4 tasks a worker)")
     parser.add_argument("--library", help="path of libtamsel on the workers")
     parser.add_argument("--suffix", default=".png", help="the thumbnails' extension (.png)")
     parser.add_argument("-q", "--quiet", action="store_true", help="print only failures")
@@ -286,7 +298,7 @@ def main(argv=None):
             raise ValueError("wrong number of sizes")
     except ValueError as error:
         parser.error(f"{options.operation} {' '.join(options.arguments)}: {error}")
-    if options.files_per_task < 1:
+    if options.files_per_task is not None and options.files_per_task < 1:
         parser.error("--files-per-task must be at least 1")
     from distributed import Client
 
