@@ -29,6 +29,13 @@ def cluster_environment():
     return dict(os.environ, PYTHONPATH=path + (":" + existing if existing else ""))
 
 
+def report(err):
+    """The lines of the tool's form in standard error, without what Dask
+    logs on its own (rescheduled tasks, time-outs while it shuts down)."""
+    return "".join(line for line in err.splitlines(keepends=True)
+                   if line.startswith(("tamsel: ", "converted ")))
+
+
 def libraries_loaded():
     """Runs on a worker: how many libraries its tasks loaded."""
     import tamsel.cluster
@@ -102,7 +109,7 @@ class DaskClusterTest(unittest.TestCase):
         cluster = Cluster(self, 2)
         status, _, err = cluster.run("--files-per-task", "16", self.path("photos"),
                                      self.path("thumbs"), "square", "64")
-        self.assertEqual((status, err), (0, f"converted {PICTURES}, failed 0, skipped 0\n"))
+        self.assertEqual((status, report(err)), (0, f"converted {PICTURES}, failed 0, skipped 0\n"))
         self.assert_same_as_local(names, self.path("thumbs"))
         # Both workers took tasks: each loaded the library.
         self.assertEqual(sorted(cluster.client.run(libraries_loaded).values()), [1, 1])
@@ -116,8 +123,14 @@ class DaskClusterTest(unittest.TestCase):
             f.write(read(self.path("photos", "year 2021", "month-01", "photo 0001.png")))
         status, _, err = cluster.run("-q", self.path("photos"), self.path("again"), "square", "64")
         self.assertEqual(status, 1)
-        self.assertEqual(err, f"tamsel: cannot decode '{broken}': unknown image type\n"
+        self.assertEqual(report(err), f"tamsel: cannot decode '{broken}': unknown image type\n"
                               f"converted {PICTURES}, failed 1, skipped 1\n")
+
+        # A source tree that is not there: status 1, no destination made.
+        status, _, err = cluster.run(self.path("nowhere"), self.path("never"), "square", "64")
+        self.assertEqual((status, report(err)),
+                         (1, f"tamsel: {self.path('nowhere')}: No such file or directory\n"))
+        self.assertFalse(os.path.exists(self.path("never")))
 
         # A wrong command line: status 2, nothing converted.
         status, _, err = cluster.run(self.path("photos"), self.path("never"), "square")
@@ -136,10 +149,11 @@ class DaskClusterTest(unittest.TestCase):
         status, _, err = cluster.run(self.path("photos"), self.path("thumbs"), "square", "64")
         diverted = [n for n in names if n.startswith("year 2021" + os.sep)]
         self.assertEqual(status, 1)
-        self.assertEqual(err.splitlines()[-1],
+        self.assertEqual(report(err).splitlines()[-1],
                          f"converted {len(names) - len(diverted)}, failed {len(diverted)}, skipped 0")
         self.assertIn("tamsel: cannot open directory "
-                      f"'{self.path('thumbs', 'year 2021', 'month-00', '')}': Not a directory\n", err)
+                      f"'{self.path('thumbs', 'year 2021', 'month-00', '')}': Not a directory\n",
+                      report(err))
         self.assertEqual(files_under(self.path("outside")), [])
         self.assertFalse(os.path.exists(self.path("thumbs", "linked")))
 
@@ -167,10 +181,9 @@ class DaskClusterTest(unittest.TestCase):
         killed_at = len(files_under(self.path("thumbs")))
 
         _, err = run.communicate(timeout=60)
-        # Besides the summary, the client may log what it rescheduled.
-        self.assertEqual((run.returncode, err.splitlines()[-1:]),
-                         (0, [f"converted {PICTURES}, failed 0, skipped 0"]), err)
-        self.assertNotIn("tamsel:", err)
+        # Dask may log what it rescheduled; no file failed.
+        self.assertEqual((run.returncode, report(err)),
+                         (0, f"converted {PICTURES}, failed 0, skipped 0\n"), err)
         self.assertLess(killed_at, PICTURES, "the worker was killed after the last thumbnail")
         self.assertEqual(len(cluster.client.scheduler_info()["workers"]), 1)
         # Exactly the mirror of the tree, no temporary or partial file left.

@@ -69,10 +69,16 @@ class Result:
                 f"skipped={len(self.skipped)})")
 
 
-def select(root):
-    """The sources of a tree: paths relative to root, sorted."""
-    found = []
-    for directory, directories, names, directory_fd in os.fwalk(root):
+def _walk(root):
+    """(sources relative to root, sorted; [(directory, message)] for the
+    directories that could not be listed)."""
+    found, unlisted = [], []
+
+    def refused(error):
+        where = os.path.relpath(error.filename, root) if error.filename else "."
+        unlisted.append((where, f"cannot list directory '{error.filename}': {error.strerror}"))
+
+    for directory, directories, names, directory_fd in os.fwalk(root, onerror=refused):
         directories.sort()
         relative = os.path.relpath(directory, root)
         for name in names:
@@ -84,7 +90,12 @@ def select(root):
                 continue
             if stat.S_ISREG(mode):
                 found.append(os.path.normpath(os.path.join(relative, name)))
-    return sorted(found)
+    return sorted(found), sorted(unlisted)
+
+
+def select(root):
+    """The sources of a tree: paths relative to root, sorted."""
+    return _walk(root)[0]
 
 
 def _plan(sources, suffix):
@@ -223,20 +234,26 @@ def thumbnails(client, source_root, destination_root, operation, *arguments, sou
     library on the workers (default: each worker's own search). progress,
     when given, is called with (tasks done, tasks in all) after each task.
     Returns a Result; a task the cluster could not finish counts its files
-    as failed with the cluster's message."""
+    as failed with the cluster's message, a directory that could not be
+    listed counts as one failed entry."""
     _check_arguments(operation, arguments)
     if files_per_task is not None and files_per_task < 1:
         raise ValueError(f"files_per_task {files_per_task} is below 1")
     source_root = os.path.abspath(os.fspath(source_root))
     destination_root = os.path.abspath(os.fspath(destination_root))
+    # As the tool's batch: no destination is made for a source that is not there.
+    source_stat = os.stat(source_root)
     os.makedirs(destination_root, exist_ok=True)
-    if os.path.samestat(os.stat(source_root), os.stat(destination_root)):
+    if os.path.samestat(source_stat, os.stat(destination_root)):
         raise ValueError(f"destination '{destination_root}' is the source directory")
-    groups, skipped = _plan(select(source_root) if sources is None else sources, suffix)
+    unlisted = []
+    if sources is None:
+        sources, unlisted = _walk(source_root)
+    groups, skipped = _plan(sources, suffix)
     if files_per_task is None:
         files_per_task = _batch_size(sum(len(pairs) for pairs in groups.values()), client)
     batches = list(_tasks(groups, files_per_task))
-    result = Result(skipped=skipped)
+    result = Result(failed=unlisted, skipped=skipped)
     if not batches:
         return result
     from distributed import as_completed
@@ -250,7 +267,10 @@ def thumbnails(client, source_root, destination_root, operation, *arguments, sou
             result.converted += converted
             result.failed.extend(failed)
         else:
-            message = f"task lost: {future.exception()!r}"
+            try:
+                message = f"task lost: {future.exception()!r}"
+            except Exception as error:  # cancelled, as when the scheduler goes
+                message = f"task lost: {error!r}"
             result.failed.extend((os.path.join(d, name), message)
                                  for d, pairs in futures[future] for name, _ in pairs)
         future.release()
@@ -304,9 +324,16 @@ def main(argv=None):
 
     with Client(options.scheduler or None, scheduler_file=options.scheduler_file,
                 timeout=60) as client:
-        result = thumbnails(client, options.source, options.destination, options.operation,
-                            *arguments, suffix=options.suffix,
-                            files_per_task=options.files_per_task, library=options.library)
+        try:
+            result = thumbnails(client, options.source, options.destination, options.operation,
+                                *arguments, suffix=options.suffix,
+                                files_per_task=options.files_per_task, library=options.library)
+        except OSError as error:
+            print(f"tamsel: {error.filename}: {error.strerror}", file=sys.stderr)
+            return 1
+        except ValueError as error:
+            print(f"tamsel: {error}", file=sys.stderr)
+            return 1
     for _, message in result.failed:
         print(f"tamsel: {message}", file=sys.stderr)
     if not options.quiet:
