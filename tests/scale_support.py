@@ -185,7 +185,7 @@ def main():
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped) == result.testsRun:
-        for _, reason in result.skipped:
+        for reason in sorted({reason for _, reason in result.skipped}):
             print(f"SKIPPED: {reason}", file=sys.stderr)
         sys.exit(SKIP_CODE)
     sys.exit(0)
