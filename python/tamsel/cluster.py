@@ -17,8 +17,8 @@ extension, and so the format).
 Selected are the regular files whose names end in .png, .jpg, .jpeg, .bmp
 or .tga in any letter case and do not start with "."; links to files and
 directories are not followed. Two sources that would write one thumbnail
-(a.jpg and a.png side by side) are converted once: the first in sorted order,
-the other is reported as skipped.
+(a.jpg and a.png side by side) are converted once: the first of the list
+(sorted, unless the caller gives it), the other is reported as skipped.
 
 A worker that dies takes its unfinished tasks with it; the scheduler runs
 them again elsewhere. The library writes each thumbnail under a temporary
@@ -102,7 +102,7 @@ def _plan(sources, suffix):
     """(groups, skipped): groups maps a directory to [(source name,
     thumbnail name)], each thumbnail name given once."""
     groups, claimed, skipped = {}, {}, []
-    for source in sources:
+    for source in map(os.fsdecode, sources):
         if os.path.isabs(source) or ".." in source.split(os.sep):
             raise ValueError(f"source {source!r} is not a path inside the tree")
         directory, name = os.path.split(os.path.normpath(source))
