@@ -73,6 +73,8 @@ class Cluster:
              "--scheduler-file", scheduler_file], env=environment, cwd=self.dir,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
         while not (os.path.exists(scheduler_file) and os.path.getsize(scheduler_file)):
+            if self.processes[0].poll() is not None:
+                sys.exit("dask scheduler did not start")
             time.sleep(0.02)
         for index in range(workers):
             self.processes.append(subprocess.Popen(
@@ -81,14 +83,20 @@ class Cluster:
                  "--local-directory", os.path.join(self.dir, f"w{index}")],
                 env=environment, cwd=self.dir, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL))
-        self.client = Client(scheduler_file=scheduler_file, timeout=60)
-        self.client.wait_for_workers(workers, timeout=60)
-        self.start_seconds = time.monotonic() - started
-        # Each worker loads the library before the timed runs.
-        self.client.run(load_library, library)
+        self.client = None
+        try:
+            self.client = Client(scheduler_file=scheduler_file, timeout=60)
+            self.client.wait_for_workers(workers, timeout=60)
+            self.start_seconds = time.monotonic() - started
+            # Each worker loads the library before the timed runs.
+            self.client.run(load_library, library)
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
-        self.client.close()
+        if self.client is not None:
+            self.client.close()
         for process in reversed(self.processes):
             process.terminate()
             process.wait(timeout=30)

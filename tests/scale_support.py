@@ -71,6 +71,10 @@ class Daemons:
 
     def start(self, name, command, env=None, cwd=None):
         log = open(os.path.join(self.log_dir, name + ".log"), "wb")
+        if shutil.which("setpriv"):
+            # Should the test be killed (by CTest's time-out, say) before its
+            # clean-up runs, the daemon gets SIGTERM as its parent goes.
+            command = ["setpriv", "--pdeathsig", "TERM", "--", *command]
         try:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
                                        stderr=subprocess.STDOUT, env=env, cwd=cwd,
