@@ -98,11 +98,12 @@ class DaskClusterTest(unittest.TestCase):
     def path(self, *names):
         return os.path.join(self.dir.name, *names)
 
-    def assert_same_as_local(self, names, thumbs):
-        local_run(self.path("photos"), names, self.path("local"), "square", "64")
-        self.assertEqual(files_under(thumbs), files_under(self.path("local")))
-        for name in files_under(self.path("local")):
-            self.assertEqual(read(os.path.join(thumbs, name)), read(self.path("local", name)), name)
+    def assert_same_as_local(self, names, thumbs, *operation):
+        local = self.path("local-" + os.path.basename(thumbs))
+        local_run(self.path("photos"), names, local, *(operation or ("square", "64")))
+        self.assertEqual(files_under(thumbs), files_under(local))
+        for name in files_under(local):
+            self.assertEqual(read(os.path.join(thumbs, name)), read(os.path.join(local, name)), name)
 
     def test_a_tree_gives_the_tools_thumbnails_and_failures_are_counted(self):
         names = make_tree(self.path("photos"), PICTURES)
@@ -156,6 +157,15 @@ class DaskClusterTest(unittest.TestCase):
                       report(err))
         self.assertEqual(files_under(self.path("outside")), [])
         self.assertFalse(os.path.exists(self.path("thumbs", "linked")))
+
+        # The other operations, their sizes as the tool's command line has them.
+        for operation in (("aspect", "72", "16:9"), ("aspect", "40", "3"), ("smart", "48x30")):
+            with self.subTest(operation=operation):
+                thumbs = self.path("-".join(operation))
+                status, _, err = cluster.run(self.path("photos"), thumbs, *operation)
+                self.assertEqual((status, report(err)),
+                                 (0, f"converted {len(names)}, failed 0, skipped 0\n"))
+                self.assert_same_as_local(names, thumbs, *operation)
 
     def test_a_worker_killed_mid_run_loses_no_file(self):
         names = make_tree(self.path("photos"), PICTURES, 480, 360)

@@ -63,21 +63,24 @@ class SshRecipeTest(unittest.TestCase):
         with open(self.path("ssh_config"), "w") as f:
             f.write(f"Host node1 node2\n  HostName 127.0.0.1\n  Port {port}\n  User {user}\n"
                     f"  IdentityFile {keys}/user\n  IdentitiesOnly yes\n"
-                    f"  UserKnownHostsFile {self.path('known_hosts')}\n  GlobalKnownHostsFile /dev/null\n"
+                    f"  UserKnownHostsFile {self.path('known_hosts')}\n"
+                    "  GlobalKnownHostsFile /dev/null\n"
                     "  StrictHostKeyChecking yes\n  BatchMode yes\n  LogLevel ERROR\n"
                     "  ConnectTimeout 10\n")
         self.daemons = Daemons(self, self.dir.name)
         self.daemons.start("sshd", [SSHD, "-D", "-e", "-f", self.path("sshd_config")])
         self.ssh = ["ssh", "-F", self.path("ssh_config")]
+        # The local side's home too is the test's: ssh and parallel keep files there.
+        os.mkdir(self.path("home"))
+        local_home = dict(os.environ, HOME=self.path("home"))
         wait_for(lambda: subprocess.run([*self.ssh, "node1", "true"], capture_output=True,
-                                        timeout=20).returncode == 0, 20, "sshd")
+                                        env=local_home, timeout=20).returncode == 0, 20, "sshd")
 
     def run_recipe(self, name, cwd):
         """The README block, with node1 and node2 reached through the test's
         ssh configuration and parallel's own files in the test's directory."""
         environment = scale_support.tool_environment(
             PARALLEL_SSH=" ".join(self.ssh), HOME=self.path("home"))
-        os.makedirs(self.path("home"), exist_ok=True)
         return subprocess.run(["bash", "-c", scale_support.readme_block(name)], cwd=cwd,
                               env=environment, capture_output=True, text=True, timeout=120,
                               check=False)
