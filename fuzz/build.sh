@@ -6,23 +6,23 @@
 # Prints the path of the harness named by the argument (default
 # fuzz_operations); the others lie beside it.
 #
-# usage: fuzz/build.sh [fuzz_operations | fuzz_jpeg_differential | fuzz_png_differential]
+# usage: fuzz/build.sh [HARNESS]
 #
-# It also builds the tool's EXIF orientation harness (fuzz_orientation, seeds
-# in build-fuzz/orientation-seeds).
+# It builds every harness of fuzz/ci-runs (the tool's EXIF orientation
+# harness among them, seeds in build-fuzz/orientation-seeds), and the one
+# named, which may be one CI does not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 harness=${1:-fuzz_operations}
-case "$harness" in
-  fuzz_operations | fuzz_jpeg_differential | fuzz_png_differential) ;;
-  *) echo "build.sh: no harness named $harness" >&2; exit 2 ;;
-esac
+# Every harness that CI runs (fuzz/ci-runs), and the one asked for.
+mapfile -t harnesses < <(awk '$1 !~ /^#/ && NF { print $1 }' "$root/fuzz/ci-runs")
+[[ " ${harnesses[*]} fuzz_inflate_differential " == *" $harness "* ]] ||
+  { echo "build.sh: no harness named $harness" >&2; exit 2; }
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAMSEL_SANITIZE=address,undefined -DTAMSEL_BUILD_FUZZ=ON -DTAMSEL_BUILD_TESTS=OFF \
   -DTAMSEL_WERROR=ON >/dev/null
-cmake --build "$build" --target fuzz_operations fuzz_png_differential fuzz_jpeg_differential \
-  make_jpeg_seeds fuzz_orientation -j"$(nproc)" >/dev/null
+cmake --build "$build" --target "${harnesses[@]}" "$harness" make_jpeg_seeds -j"$(nproc)" >/dev/null
 python3 "$root/fuzz/make_seeds.py" "$build/seeds"
 python3 "$root/fuzz/make_png_seeds.py" "$build/png-seeds"
 python3 "$root/fuzz/make_orientation_seeds.py" "$build/orientation-seeds"
