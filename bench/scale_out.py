@@ -18,7 +18,6 @@ scheduler and its workers is timed apart. Workers run one thread each
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -151,18 +150,13 @@ def main():
                         sys.exit(f"{label} on {tree}: not every file converted")
                     if run_index > 0:
                         times[(tree, label)].append(time.monotonic() - started)
-        with open("/proc/loadavg") as f:
-            load = f.read().split()[0]
         print(f"256 x 256 centred square PNG of each file; median of {runs} runs; "
-              f"{os.cpu_count()} cores, load average {load} at the end.\n")
+              f"{os.cpu_count()} cores, load average {batch.load_average()} at the end.\n")
         for tree, (_, names) in trees.items():
             print(f"{tree}, {len(names)} files:\n")
-            print("| run | seconds | images/s | vs tool -j 1 |")
-            print("|---|---:|---:|---:|")
-            base = statistics.median(times[(tree, "tool -j 1")])
-            for label, _ in ways:
-                median = statistics.median(times[(tree, label)])
-                print(f"| {label} | {median:.2f} | {len(names) / median:.1f} | {base / median:.2f}x |")
+            batch.print_rates("run", [label for label, _ in ways],
+                              {label: times[(tree, label)] for label, _ in ways}, len(names),
+                              "tool -j 1")
             print()
         print("Start of a scheduler and its workers until all are connected: " +
               ", ".join(f"{w} worker{'s' if w > 1 else ''} {c.start_seconds:.1f} s"
