@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -58,30 +59,6 @@ int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &
   ::close(fd);
   return read;
 }
-
-int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out) {
-  return decode_picture(EncodedSource{bytes, size, name}, out);
-}
-
-int load_image_fd(int fd, const char *name, Image &out) {
-  out = Image{};
-  SourceBytes bytes;
-  if (read_source_fd(fd, name, bytes) == 0) {
-    return 0;
-  }
-  return load_image_memory(bytes.data(), bytes.size(), name, out);
-}
-
-int load_image_at(int dir_fd, const char *path, const char *name, Image &out) {
-  out = Image{};
-  SourceBytes bytes;
-  if (read_source_at(dir_fd, path, name, bytes) == 0) {
-    return 0;
-  }
-  return load_image_memory(bytes.data(), bytes.size(), name, out);
-}
-
-int load_image(const char *path, Image &out) { return load_image_at(AT_FDCWD, path, path, out); }
 
 OutputFormat output_format(const char *path) noexcept {
   const char *dot = std::strrchr(path, '.');
@@ -201,30 +178,32 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
   return ok ? 1 : 0;
 }
 
-int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
-                     OutputFormat format) {
+namespace {
+
+enum class SavePolicy { follow, replace, keep };
+
+int save_into(int dir_fd, const char *name, const char *path, const Image &img, OutputFormat format,
+              SavePolicy policy) {
   OutputFile file;
-  if (!file.open(dir_fd, name)) {
-    return encode_failed(path);
+  const bool opened = policy == SavePolicy::follow    ? file.open(dir_fd, name)
+                      : policy == SavePolicy::replace ? file.open_replacing(dir_fd, name)
+                                                      : file.open_new(dir_fd, name);
+  if (!opened) {
+    return file.name_taken() ? kNameTaken : encode_failed(path);
   }
   const int encoded = encode_image(img, format, write_to_file, &file);
   if (encoded < 0) {
     return 0;
   }
-  return encoded == 1 && file.commit() ? 1 : encode_failed(path);
+  if (encoded == 1 && file.commit()) {
+    return 1;
+  }
+  return file.name_taken() ? kNameTaken : encode_failed(path);
 }
 
-int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
-  return save_image_at_as(dir_fd, name, path, img, output_format(path));
-}
-
-int save_image(const char *path, const Image &img) {
-  return save_image_as(path, img, output_format(path));
-}
-
-int save_image_as(const char *path, const Image &img, OutputFormat format) {
-  // The directory is opened once, so the file lands where it was looked
-  // at even if the path's directories are renamed meanwhile.
+// The directory of path is opened once, so the file lands where it was
+// looked at even if the path's directories are renamed meanwhile.
+int save_at_path(const char *path, const Image &img, OutputFormat format, SavePolicy policy) {
   const char *slash = std::strrchr(path, '/');
   const char *name = slash == nullptr ? path : slash + 1;
   char directory[kDirectoryPathCapacity];
@@ -245,9 +224,103 @@ int save_image_as(const char *path, const Image &img, OutputFormat format) {
   if (dir_fd < 0) {
     return encode_failed(path);
   }
-  const int saved = save_image_at_as(dir_fd, name, path, img, format);
+  const int saved = save_into(dir_fd, name, path, img, format, policy);
   ::close(dir_fd);
   return saved;
+}
+
+} // namespace
+
+int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                     OutputFormat format) {
+  return save_into(dir_fd, name, path, img, format, SavePolicy::replace);
+}
+
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
+  return save_image_at_as(dir_fd, name, path, img, output_format(path));
+}
+
+int save_image(const char *path, const Image &img) {
+  return save_image_as(path, img, output_format(path));
+}
+
+int save_image_as(const char *path, const Image &img, OutputFormat format) {
+  return save_at_path(path, img, format, SavePolicy::follow);
+}
+
+int save_new_image_as(const char *path, const Image &img, OutputFormat format) {
+  return save_at_path(path, img, format, SavePolicy::keep);
+}
+
+int save_new_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                         OutputFormat format) {
+  return save_into(dir_fd, name, path, img, format, SavePolicy::keep);
+}
+
+namespace {
+
+// Buffers the encoder's many small pieces, so that a descriptor costs what a
+// file costs: one write per full buffer.
+class DescriptorWriter {
+public:
+  explicit DescriptorWriter(int fd) noexcept : fd_(fd) {}
+
+  static bool append(void *context, const void *data, std::size_t size) {
+    auto &writer = *static_cast<DescriptorWriter *>(context);
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    if (writer.buffered_ + size > sizeof writer.buffer_ && !writer.flush()) {
+      return false;
+    }
+    if (size >= sizeof writer.buffer_) {
+      return writer.write_all(bytes, size);
+    }
+    std::memcpy(writer.buffer_ + writer.buffered_, bytes, size);
+    writer.buffered_ += size;
+    return true;
+  }
+
+  bool flush() noexcept {
+    const bool written = write_all(buffer_, buffered_);
+    buffered_ = 0;
+    return written;
+  }
+
+private:
+  bool write_all(const unsigned char *bytes, std::size_t size) const noexcept {
+    while (size > 0) {
+      const ssize_t written = ::write(fd_, bytes, size);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        return false;
+      }
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kBufferSize = 16384;
+  int fd_;
+  std::size_t buffered_ = 0;
+  unsigned char buffer_[kBufferSize] = {};
+};
+
+} // namespace
+
+int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format) {
+  errno = 0;
+  DescriptorWriter writer(fd);
+  const int encoded = encode_image(img, format, DescriptorWriter::append, &writer);
+  if (encoded < 0) {
+    return 0;
+  }
+  if (encoded == 0 || !writer.flush()) {
+    set_err("cannot write the thumbnail to %s: %s", shown, std::strerror(errno));
+    return 0;
+  }
+  return 1;
 }
 
 } // namespace tamsel::internal
