@@ -163,7 +163,6 @@ std::size_t block_index(const Decoder &d, int n, int i, int j) noexcept {
 bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
   ScanReader scan(frame, in);
   alignas(16) std::int16_t data[64];
-  alignas(16) std::int16_t pair[64];
   bool stopped = false;
   if (frame.scan_n == 1) {
     const int n = frame.order[0];
@@ -211,8 +210,6 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
           const BlockTables tables = tables_of(frame, comp);
           std::uint8_t *group = rows.group(n, j);
           const int stride = rows.stride(n);
-          // The component's blocks of the MCU are transformed two at a time.
-          std::uint8_t *waiting = nullptr;
           for (int y = 0; y < comp.v; ++y) {
             const bool needed = rows.block_row_needed(n, j * comp.v + y);
             for (int x = 0; x < comp.h; ++x) {
@@ -222,22 +219,13 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
                 }
                 continue;
               }
-              std::int16_t *block = waiting == nullptr ? data : pair;
-              if (!decode_block(scan.bits, block, tables, comp.dc_pred)) {
+              if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
                 return false;
               }
-              std::uint8_t *out = group + static_cast<std::size_t>(y) * 8 * stride +
-                                  static_cast<std::ptrdiff_t>(i * comp.h + x) * 8;
-              if (waiting == nullptr) {
-                waiting = out;
-              } else {
-                idct_block_pair(waiting, out, stride, data, pair);
-                waiting = nullptr;
-              }
+              idct_block(group + static_cast<std::size_t>(y) * 8 * stride +
+                             static_cast<std::ptrdiff_t>(i * comp.h + x) * 8,
+                         stride, data);
             }
-          }
-          if (waiting != nullptr) {
-            idct_block(waiting, stride, data);
           }
         }
         if (!scan.next_mcu()) {
