@@ -12,12 +12,12 @@
 
 #include "../tests/jpeg_oracle.hpp"
 #include "pixels.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
 namespace jt = tamsel::test::jpeg;
-using tamsel::internal::seam::live_blocks;
+using tamsel::internal::test_hooks::live_blocks;
 
 // Headers declaring more pixels than this are skipped: the reference fills
 // missing data in, and decoding such files takes far longer than a run should.

@@ -6,7 +6,7 @@
 // (a few rows and spans), which must equal those bytes of the reference's
 // picture.
 #include "decode/png.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +97,7 @@ void check_region(const std::uint8_t *data, std::size_t size, int w, int h,
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  tamsel::internal::seam::limit_allocation(std::size_t{256} << 20);
+  tamsel::internal::test_hooks::limit_allocation(std::size_t{256} << 20);
   return 0;
 }
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cpu.hpp"
 #include "error.hpp"
-#include "fault_points.hpp"
 #include "heap.hpp"
 #include "pixels_resample.hpp"
 
@@ -69,11 +69,6 @@ using resample::ColumnTaps;
 using resample::kMaxTaps;
 using resample::Plan;
 using resample::RowTaps;
-
-bool cpu_has_avx2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
 
 // The taps of destination sample d that carry weight, visited in ascending
 // order with the weight sum formed as they come. They are consecutive: the
@@ -157,23 +152,8 @@ void fill_row_taps(RowTaps *rows, int src_h, int height) noexcept {
   }
 }
 
-// AVX2 when the CPU has it; a test build may pin either path (a pinned AVX2
-// on a CPU without it still runs SSE2).
-bool use_avx2() noexcept {
-#if defined(TAMSEL_TESTING)
-  switch (fault_points::resample_path()) {
-  case ResamplePath::sse2:
-    return false;
-  case ResamplePath::avx2:
-  case ResamplePath::automatic:
-    break;
-  }
-#endif
-  return cpu_has_avx2();
-}
-
-void run_passes(const Plan &plan) noexcept {
-  if (use_avx2()) {
+void run_passes(const Plan &plan, cpu::Isa isa) noexcept {
+  if (cpu::has(isa, cpu::Isa::avx2)) {
     resample::vertical_pass_avx2(plan);
     resample::horizontal_pass_avx2(plan);
   } else {
@@ -183,10 +163,6 @@ void run_passes(const Plan &plan) noexcept {
 }
 
 } // namespace
-
-bool resample_path_available(ResamplePath path) noexcept {
-  return path != ResamplePath::avx2 || cpu_has_avx2();
-}
 
 int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int width, int height) {
   release();
@@ -298,7 +274,7 @@ Image ResizePlan::run() noexcept {
                   .mid_w = mid_w_,
                   .mid = mid_,
                   .out = result_};
-  run_passes(plan);
+  run_passes(plan, cpu::best_isa());
   Image result{width_, height_, std::exchange(result_, nullptr)};
   release();
   return result;

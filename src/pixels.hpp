@@ -53,7 +53,8 @@ public:
   [[nodiscard]] unsigned char **row_slots() noexcept { return row_slots_; }
   [[nodiscard]] std::int64_t *span_slots() noexcept { return span_slots_; }
 
-  // Runs both passes over the pixels the slots point at and hands the result
+  // Runs both passes over the pixels the slots point at, on the best
+  // instruction set (every set gives the same bytes), and hands the result
   // over; the plan is spent. Every wanted row's slot must be filled in.
   Image run() noexcept;
 
@@ -77,12 +78,5 @@ private:
 // failure the result has the requested size and a null buffer, and the error
 // slot holds the plan's message.
 Image resize_image(const Image &src, int width, int height);
-
-// The vector instructions the resampler runs on. Every path gives the same
-// bytes; `automatic` takes AVX2 when the CPU and the system support it.
-enum class ResamplePath { automatic, sse2, avx2 };
-
-// Whether this CPU can run the path (automatic and sse2 always can).
-bool resample_path_available(ResamplePath path) noexcept;
 
 } // namespace tamsel::internal

@@ -30,7 +30,7 @@ unwinding=$(nm -D "$lib" | grep -E "__gxx_personality|_Unwind_|__cxa_(throw|begi
 aborting=$(nm -D "$lib" | grep -wE "U (abort|__assert_fail)(@.*)?" || true)
 [ -z "$aborting" ] || { echo "can abort its host:"; echo "$aborting"; fail=1; }
 
-test_symbols=$(nm -C "$lib" | grep -E "fault_points|seam::|countdown|forced_path|live_(blocks|images)|force_resample_path" || true)
+test_symbols=$(nm -C "$lib" | grep -E "test_hooks|countdown|isa_ceiling|live_(blocks|images)|limit_isa" || true)
 [ -z "$test_symbols" ] || { echo "test machinery:"; echo "$test_symbols"; fail=1; }
 
 # Writable objects (data, bss, thread-local) defined by the library's own code.

@@ -153,4 +153,27 @@ std::string signature(const std::string &path) {
   return "other";
 }
 
+std::vector<internal::cpu::Isa> every_isa() {
+  using internal::cpu::Isa;
+  std::vector<Isa> sets;
+  for (const Isa isa : {Isa::sse2, Isa::sse41, Isa::avx2}) {
+    if (internal::cpu::has(internal::cpu::best_isa(), isa)) {
+      sets.push_back(isa);
+    }
+  }
+  return sets;
+}
+
+const char *isa_name(internal::cpu::Isa isa) {
+  switch (isa) {
+  case internal::cpu::Isa::sse2:
+    return "SSE2";
+  case internal::cpu::Isa::sse41:
+    return "SSE4.1";
+  case internal::cpu::Isa::avx2:
+    return "AVX2";
+  }
+  return "?";
+}
+
 } // namespace tamsel::test

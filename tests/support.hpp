@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu.hpp"
+
 namespace tamsel::test {
 
 // A fresh folder under the system's temporary folder, removed with all it holds.
@@ -52,5 +54,10 @@ Picture decode(const std::string &path);
 
 // The first bytes of a file, to tell its format.
 std::string signature(const std::string &path);
+
+// The instruction sets this CPU runs, lowest first, so that a test checks
+// each kernel family on each; and a set's name for a failure message.
+std::vector<internal::cpu::Isa> every_isa();
+const char *isa_name(internal::cpu::Isa isa);
 
 } // namespace tamsel::test

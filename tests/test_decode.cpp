@@ -18,7 +18,7 @@
 #include "stb_image_write.h"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -288,7 +288,7 @@ TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
   const EncodedSource source{file.data(), file.size(), "cut.png"};
   ResizePlan plan;
   ASSERT_EQ(plan.make(CropRect{5, 0, 20, 20}, 30, 20, 4, 4), 1);
-  const long blocks = tamsel::internal::seam::live_blocks();
+  const long blocks = tamsel::internal::test_hooks::live_blocks();
   DecodedRegion region;
   EXPECT_EQ(decode_region(source, plan.read_set(), 20, plan.row_slots(), plan.span_slots(), region),
             RegionDelivery::failed);
@@ -296,7 +296,7 @@ TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
       << tamsel_last_error();
   EXPECT_EQ(region.picture.pixels(), nullptr);
   EXPECT_EQ(region.packed, nullptr);
-  EXPECT_EQ(tamsel::internal::seam::live_blocks(), blocks);
+  EXPECT_EQ(tamsel::internal::test_hooks::live_blocks(), blocks);
 }
 
 } // namespace
@@ -339,10 +339,10 @@ TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
       const std::string expected_path = dir.file("expected.png");
       const std::string bounded_path = dir.file("bounded.png");
       ASSERT_EQ(call.run(source.c_str(), expected_path.c_str()), 1) << tamsel_last_error();
-      seam::reset();
-      seam::limit_allocation(picture_bytes - 1);
+      test_hooks::reset();
+      test_hooks::limit_allocation(picture_bytes - 1);
       const int ok = call.run(source.c_str(), bounded_path.c_str());
-      seam::reset();
+      test_hooks::reset();
       ASSERT_EQ(ok, call.fits ? 1 : 0) << tamsel_last_error();
       if (call.fits) {
         EXPECT_EQ(tamsel::test::read_file(bounded_path), tamsel::test::read_file(expected_path));

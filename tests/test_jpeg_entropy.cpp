@@ -16,7 +16,7 @@
 #include "decode/jpeg_entropy.hpp"
 #include "jpeg_encoder.hpp"
 #include "jpeg_oracle.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -310,7 +310,7 @@ TEST(JpegEntropy, ReaderKeepsTheReferenceBufferCount) {
 // Every allocation of the decoder, failed in turn, gives a decline and
 // leaves no block behind; with none failed it decodes as the reference.
 TEST(JpegEntropy, EachAllocationFailureDeclinesAndReleasesEverything) {
-  namespace seam = tamsel::internal::seam;
+  namespace test_hooks = tamsel::internal::test_hooks;
   struct Form {
     const char *name;
     jt::Script script;
@@ -329,16 +329,16 @@ TEST(JpegEntropy, EachAllocationFailureDeclinesAndReleasesEverything) {
     ASSERT_FALSE(file.empty());
     const jt::Picture reference = jt::reference_decode(file.data(), file.size());
     ASSERT_TRUE(reference.ok);
-    const long blocks_before = seam::live_blocks();
+    const long blocks_before = test_hooks::live_blocks();
     long nth = 1;
     for (;; ++nth) {
       ASSERT_LT(nth, 100) << "the decode never got through";
-      seam::reset();
-      seam::fail_allocation(nth);
+      test_hooks::reset();
+      test_hooks::fail_allocation(nth);
       const jt::FastPicture fast = jt::fast_decode_whole(file.data(), file.size(), {33, 17});
-      const long requested = seam::allocations();
-      seam::reset();
-      EXPECT_EQ(seam::live_blocks(), blocks_before)
+      const long requested = test_hooks::allocations();
+      test_hooks::reset();
+      EXPECT_EQ(test_hooks::live_blocks(), blocks_before)
           << "allocation " << nth << " failed: a block leaked";
       if (requested < nth) {
         EXPECT_TRUE(fast.result.decoded) << fast.result.decline_reason;

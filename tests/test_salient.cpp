@@ -10,7 +10,7 @@
 #include "heap.hpp"
 #include "salient.hpp"
 #include "support.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -315,34 +315,35 @@ TEST(SalientWindow, EachAllocationFailureReportsOutOfMemoryAndReleasesAll) {
     const Image decoded = make_image(w, h, test::distinct_pixels(w, h));
     for (int nth = 1; nth <= 4; ++nth) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << ", allocation " << nth);
-      const long blocks = seam::live_blocks();
-      const long images = seam::live_images();
+      const long blocks = test_hooks::live_blocks();
+      const long images = test_hooks::live_images();
       set_err("earlier");
-      seam::reset();
-      seam::fail_allocation(nth);
+      test_hooks::reset();
+      test_hooks::fail_allocation(nth);
       SalientWindow window{};
       EXPECT_EQ(find_salient_window(decoded, 20, 20, window), 0);
-      EXPECT_EQ(seam::allocations(), nth) << "gives up at the failed allocation";
-      seam::reset();
+      EXPECT_EQ(test_hooks::allocations(), nth) << "gives up at the failed allocation";
+      test_hooks::reset();
       EXPECT_STREQ(err_text(), "out of memory");
-      EXPECT_EQ(seam::live_blocks(), blocks);
-      EXPECT_EQ(seam::live_images(), images);
+      EXPECT_EQ(test_hooks::live_blocks(), blocks);
+      EXPECT_EQ(test_hooks::live_images(), images);
     }
-    seam::reset();
+    test_hooks::reset();
     SalientWindow window{};
     EXPECT_EQ(find_salient_window(decoded, 20, 20, window), 1);
-    EXPECT_EQ(seam::allocations(), 4);
+    EXPECT_EQ(test_hooks::allocations(), 4);
   }
 }
 
 TEST(SalientWindow, SearchBuffersStayWithinTheCapAndDecodedIsUntouched) {
   const Bytes pixels = test::distinct_pixels(1000, 900);
   const Image decoded = make_image(1000, 900, pixels);
-  const long images = seam::live_images();
-  seam::reset();
+  const long images = test_hooks::live_images();
+  test_hooks::reset();
   search(decoded, 30, 30);
-  EXPECT_EQ(seam::peak_images(), images + 1) << "only the analysis picture beside the decoded one";
-  EXPECT_EQ(seam::live_images(), images);
+  EXPECT_EQ(test_hooks::peak_images(), images + 1)
+      << "only the analysis picture beside the decoded one";
+  EXPECT_EQ(test_hooks::live_images(), images);
   EXPECT_EQ(std::memcmp(decoded.pixels(), pixels.data(), pixels.size()), 0);
 }
 

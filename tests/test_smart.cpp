@@ -11,7 +11,7 @@
 #include "salient.hpp"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -216,9 +216,9 @@ TEST(Smart, EachLaterAllocationFailureLeavesItsMessageAndNothingBehind) {
   long decoding = 0;
   {
     Image decoded;
-    seam::reset();
+    test_hooks::reset();
     ASSERT_EQ(load_image(source.c_str(), decoded), 1);
-    decoding = seam::allocations();
+    decoding = test_hooks::allocations();
   }
   struct Case {
     long nth; // counted from the first allocation after decoding
@@ -235,15 +235,15 @@ TEST(Smart, EachLaterAllocationFailureLeavesItsMessageAndNothingBehind) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "allocation " << c.nth << " after decoding");
     const std::string destination = dir.file("out.png");
-    const long blocks = seam::live_blocks();
-    const long images = seam::live_images();
-    seam::reset();
-    seam::fail_allocation(decoding + c.nth);
+    const long blocks = test_hooks::live_blocks();
+    const long images = test_hooks::live_images();
+    test_hooks::reset();
+    test_hooks::fail_allocation(decoding + c.nth);
     EXPECT_EQ(tamsel_smart(source.c_str(), destination.c_str(), 20, 20), 0);
-    seam::reset();
+    test_hooks::reset();
     EXPECT_STREQ(tamsel_last_error(), c.message);
-    EXPECT_EQ(seam::live_blocks(), blocks);
-    EXPECT_EQ(seam::live_images(), images);
+    EXPECT_EQ(test_hooks::live_blocks(), blocks);
+    EXPECT_EQ(test_hooks::live_images(), images);
     EXPECT_FALSE(test::exists(destination));
   }
 }
@@ -252,11 +252,11 @@ TEST(Smart, AtMostTwoPicturesAreAliveAtOnce) {
   TempDir dir;
   const std::string source = dir.file("in.png");
   test::write_png(source, 640, 480, test::distinct_pixels(640, 480));
-  const long images = seam::live_images();
-  seam::reset();
+  const long images = test_hooks::live_images();
+  test_hooks::reset();
   ASSERT_EQ(tamsel_smart(source.c_str(), dir.file("out.png").c_str(), 48, 32), 1);
-  EXPECT_EQ(seam::peak_images(), images + 2);
-  EXPECT_EQ(seam::live_images(), images);
+  EXPECT_EQ(test_hooks::peak_images(), images + 2);
+  EXPECT_EQ(test_hooks::live_images(), images);
 }
 
 } // namespace

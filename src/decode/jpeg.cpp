@@ -1,5 +1,6 @@
 #include "decode/jpeg.hpp"
 
+#include "cpu.hpp"
 #include "decode/jpeg_markers.hpp"
 #include "decode/jpeg_rows.hpp"
 #include "decode/jpeg_scans.hpp"
@@ -33,7 +34,8 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   }
 
   RowAssembler rows;
-  if (!rows.start(frame, set, out)) {
+  // One choice of kernels for the whole picture.
+  if (!rows.start(frame, set, out, cpu::best_isa())) {
     return declined("out of memory");
   }
   if (frame.progressive && !keep_coefficients(*d)) {

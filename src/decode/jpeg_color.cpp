@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "decode/jpeg_isa.hpp"
 #include "decode/jpeg_kernels.hpp"
+#include "decode/jpeg_kernels_avx2.hpp"
 
 namespace tamsel::internal::jpeg {
 namespace {
@@ -98,9 +98,10 @@ inline __m128i inverted_byte(__m128i v) noexcept {
   return _mm_sub_epi16(_mm_set1_epi16(255), byte);
 }
 
-void ycbcr_span(Isa isa, std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
+void ycbcr_span(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
                 const std::uint8_t *cr, int count) noexcept {
-  std::ptrdiff_t i = isa == Isa::avx2 && count >= 16 ? avx2::ycbcr(out, y, cb, cr, count) : 0;
+  std::ptrdiff_t i =
+      cpu::has(isa, cpu::Isa::avx2) && count >= 16 ? avx2::ycbcr(out, y, cb, cr, count) : 0;
   for (; i + 8 <= count; i += 8) {
     const Rgb16 px = ycbcr8(y + i, cb + i, cr + i);
     store_rgba8(out + i * 4, px.r, px.g, px.b);
@@ -164,13 +165,8 @@ OutputKind output_kind(int component_count, int app14_color_transform, bool jfif
   }
 }
 
-void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, int first,
-                 int count, OutputKind kind) noexcept {
-  convert_row_with(best_isa(), rgba, component_rows, first, count, kind);
-}
-
-void convert_row_with(Isa isa, std::uint8_t *rgba, const std::uint8_t *const *component_rows,
-                      int first, int count, OutputKind kind) noexcept {
+void convert_row(cpu::Isa isa, std::uint8_t *rgba, const std::uint8_t *const *component_rows,
+                 int first, int count, OutputKind kind) noexcept {
   const std::uint8_t *c0 = component_rows[0] + first;
   switch (kind) {
   case OutputKind::grey:

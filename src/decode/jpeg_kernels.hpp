@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "cpu.hpp"
 #include "decode/region.hpp"
 
 namespace tamsel::internal::jpeg {
@@ -31,10 +32,11 @@ namespace tamsel::internal::jpeg {
 // coefficient value gives its bytes, extremes included.
 void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficients[64]) noexcept;
 
-// Two blocks (outputs anywhere, same stride): idct_block's bytes for each. On
-// CPUs with AVX2 both go through one pass of 256-bit registers, one block in
-// each half, which takes little more than one block's time.
-void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
+// Two blocks (outputs anywhere, same stride): idct_block's bytes for each.
+// With AVX2 both go through one pass of 256-bit registers, one block in each
+// half, which takes little more than one block's time. The decoder does not
+// call it yet: its scans transform one block at a time with idct_block.
+void idct_block_pair(cpu::Isa isa, std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
                      const std::int16_t a[64], const std::int16_t b[64]) noexcept;
 
 // idct_block's bytes for a block whose coefficients but the first (DC) are
@@ -52,26 +54,27 @@ void idct_dc_block(std::uint8_t *out, int out_stride, std::int16_t dc) noexcept;
 // The expanded row has w * hs samples. An upsampler returns the row: out, or
 // in_near itself when no expansion is needed.
 
-using Upsampler = const std::uint8_t *(*)(std::uint8_t *out, const std::uint8_t *in_near,
-                                          const std::uint8_t *in_far, int w, int hs);
+using Upsampler = const std::uint8_t *(*)(cpu::Isa isa, std::uint8_t *out,
+                                          const std::uint8_t *in_near, const std::uint8_t *in_far,
+                                          int w, int hs);
 
 // No expansion: returns in_near.
-const std::uint8_t *upsample_h1v1(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_h1v1(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                   const std::uint8_t *in_far, int w, int hs) noexcept;
 // Twice down: out[i] = (3 * near[i] + far[i] + 2) / 4; w samples.
-const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_v2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
 // Twice across, from in_near alone: a 3:1 triangle filter, the edge samples
 // copied, and the second-to-last sample (3 * in[w - 2] + in[w - 1] + 2) / 4,
 // the neighbours' weights swapped as the reference has them.
-const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_h2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
 // Twice across and down (the vertical 3:1 mix, then the horizontal one), in SSE2.
-const std::uint8_t *upsample_hv2(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_hv2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                  const std::uint8_t *in_far, int w, int hs) noexcept;
 // Every other factor: each sample of in_near repeated hs times (no filter; the
 // vertical factor is served by the row bookkeeping repeating in_near).
-const std::uint8_t *upsample_generic(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_generic(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                      const std::uint8_t *in_far, int w, int hs) noexcept;
 
 // The upsampler the reference uses for a component with factors hs, vs (each
@@ -89,7 +92,7 @@ Upsampler choose_upsampler(int hs, int vs) noexcept;
 // it wrote. Reads in_near and in_far (from their row start) only in columns
 // first / hs - 1 .. (first + count - 1) / hs + 1, clipped to 0 .. w - 1;
 // in_far is not read by h2 and generic.
-const std::uint8_t *upsample_range(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_range(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                    const std::uint8_t *in_far, int w, int hs, int vs, int first,
                                    int count) noexcept;
 
@@ -120,8 +123,8 @@ OutputKind output_kind(int component_count, int app14_color_transform, bool jfif
 // of component c's full-resolution row (as an upsampler returned it); only
 // columns first .. first + count - 1 are read, of as many components as the
 // kind uses (1, 3 or 4). kind is never invalid.
-void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, int first,
-                 int count, OutputKind kind) noexcept;
+void convert_row(cpu::Isa isa, std::uint8_t *rgba, const std::uint8_t *const *component_rows,
+                 int first, int count, OutputKind kind) noexcept;
 
 // --- A read set's spans -------------------------------------------------------
 //
@@ -142,7 +145,7 @@ inline constexpr int span_merge_gap = 64;
 // samples); columns between close spans may be written too. Returns the row
 // holding the samples at their columns: in_near when no expansion is needed,
 // else out_row.
-const std::uint8_t *upsample_spans(std::uint8_t *out_row, const std::uint8_t *in_near,
+const std::uint8_t *upsample_spans(cpu::Isa isa, std::uint8_t *out_row, const std::uint8_t *in_near,
                                    const std::uint8_t *in_far, int w, int hs, int vs,
                                    const ColumnSpan *spans, int span_count) noexcept;
 
@@ -150,7 +153,7 @@ const std::uint8_t *upsample_spans(std::uint8_t *out_row, const std::uint8_t *in
 // to row + 4 * span_offset[s]. scratch holds 4 bytes per pixel of the widest
 // range of close spans (4 * picture width always suffices) and is used only
 // for ranges of several spans.
-void convert_spans(std::uint8_t *row, const std::int64_t *span_offset,
+void convert_spans(cpu::Isa isa, std::uint8_t *row, const std::int64_t *span_offset,
                    const std::uint8_t *const *component_rows, const ColumnSpan *spans,
                    int span_count, OutputKind kind, std::uint8_t *scratch) noexcept;
 

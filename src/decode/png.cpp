@@ -460,6 +460,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
 
   const std::size_t full_row_bytes = row_bytes_of(h, h.width);
   const int bpp = h.depth < 8 ? 1 : h.channels * (h.depth / 8);
+  const cpu::Isa isa = cpu::best_isa();
   // A band of rows is inflated at a time: few inflater calls, and the band
   // stays in the cache while it is unfiltered.
   constexpr std::size_t kBandTarget = std::size_t{256} * 1024;
@@ -511,7 +512,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
           continue;
         }
         const std::uint8_t *above = i == 0 ? above_band.get() : row - stride + 1;
-        unfilter_row(row + 1, above, row_bytes, bpp, filter);
+        unfilter_row(isa, row + 1, above, row_bytes, bpp, filter);
         const std::int64_t r = j * pass.dy + pass.y0 - set.top;
         if (r >= 0 && r < set.rows && set.wants(static_cast<int>(r))) {
           if (pass.dx == 1) {
