@@ -1,5 +1,6 @@
 #include "image.hpp"
 
+#include "heap.hpp"
 #include "test_hooks.hpp"
 
 namespace tamsel::internal {
@@ -13,7 +14,7 @@ Image::Image(int width, int height, unsigned char *pixels) noexcept
 
 void Image::reset() noexcept {
   if (pixels_ != nullptr) {
-    release_pixels(pixels_);
+    heap_free(pixels_);
     test_hooks::image_released();
     pixels_ = nullptr;
   }
