@@ -465,7 +465,7 @@ std::vector<std::vector<tamsel::internal::ColumnSpan>> span_sets(std::mt19937 &r
   std::vector<std::vector<Span>> sets = {
       {{0, n}}, {{n / 3, 1}}, {{0, 1}, {n - 1, 1}}, {{2, 3}, {7, 0}, {9, 4}}, {{n / 2, 0}}};
   for (const int gap :
-       {0, 1, jpeg::span_merge_gap - 1, jpeg::span_merge_gap, jpeg::span_merge_gap + 1}) {
+       {0, 1, jpeg::kSpanMergeGap - 1, jpeg::kSpanMergeGap, jpeg::kSpanMergeGap + 1}) {
     std::vector<Span> set;
     for (int first = 1; first + 6 <= n; first += 6 + gap)
       set.push_back({first, 6});

@@ -9,10 +9,6 @@ namespace tamsel::internal::jpeg {
 
 namespace {
 
-constexpr int end_of_image = 0xD9;
-constexpr int start_of_scan = 0xDA;
-constexpr int define_lines = 0xDC;
-
 FastDecodeResult declined(const char *reason) noexcept { return {false, reason}; }
 
 } // namespace
@@ -45,11 +41,11 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   bool finished = false;
   int m = get_marker(frame, in);
   for (;;) {
-    if (m == end_of_image) {
+    if (m == kEndOfImage) {
       finished = true;
       break;
     }
-    if (m == start_of_scan) {
+    if (m == kStartOfScan) {
       if (!read_scan_header(frame, in)) {
         return declined("scan refused");
       }
@@ -78,7 +74,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       if (is_restart(m)) {
         m = get_marker(frame, in);
       }
-    } else if (m == define_lines) {
+    } else if (m == kDefineLines) {
       const int ld = in.get16();
       const int lines = in.get16();
       if (ld != 4) {

@@ -138,7 +138,7 @@ void convert_row(cpu::Isa isa, std::uint8_t *rgba, const std::uint8_t *const *co
 // samples made from them are not handed over).
 
 // Spans closer than this many columns are covered by one range.
-inline constexpr int span_merge_gap = 64;
+inline constexpr int kSpanMergeGap = 64;
 
 // Expands the spans' columns of one row, as upsample_range does for each:
 // into out_row at their own columns (out_row is a whole expanded row, w * hs

@@ -15,7 +15,7 @@ int run_end(const ColumnSpan *spans, int span_count, int from) noexcept {
   int to = from + 1;
   while (to < span_count &&
          std::int64_t{spans[to].first} - (std::int64_t{spans[to - 1].first} + spans[to - 1].count) <
-             span_merge_gap) {
+             kSpanMergeGap) {
     ++to;
   }
   return to;
