@@ -1,5 +1,5 @@
-// Speed of the JPEG kernels against the reference decoder's own functions
-// (a private static copy of the codec, tests/jpeg_reference.c) on the rows of
+// Speed of the JPEG kernels against stb's own functions
+// (a private static copy of stb, tests/jpeg_reference.c) on the rows of
 // a 4000-pixel-wide photo. After the usual table, prints each pair's speed-up
 // measured in this same run.
 #include <benchmark/benchmark.h>
@@ -99,7 +99,7 @@ void idct_dc(benchmark::State &state, bool ours) {
   }
 }
 
-// Upsampler `which` (the reference's numbering: 1 v2, 2 h2, 3 hv2) over a row
+// Upsampler `which` (stb's numbering: 1 v2, 2 h2, 3 hv2) over a row
 // giving kWidth samples.
 void upsample(benchmark::State &state, int which, bool ours) {
   const int hs = which == 1 ? 1 : 2;
@@ -192,7 +192,7 @@ void region_row(benchmark::State &state, bool ours, bool covering) {
   }
 }
 
-// The reference's CMYK row is a plain loop in its image loader; this is that
+// stb's CMYK row is a plain loop in its image loader; this is that
 // loop, compiled here.
 void cmyk(benchmark::State &state, bool ours) {
   const Row c = smooth_row(kWidth, 7), m = smooth_row(kWidth, 8), y = smooth_row(kWidth, 9),
@@ -230,7 +230,7 @@ const char *const kCases[] = {"idct_500_blocks",
                               "region_row_span_by_span",
                               "region_row_covering_range"};
 
-// Prints, after the usual table, the reference's time over ours for each case.
+// Prints, after the usual table, stb's time over ours for each case.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -242,7 +242,7 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nspeed-up over the reference, measured in this run (1.00 = as fast):\n");
+    std::printf("\nspeed-up over stb, measured in this run (1.00 = as fast):\n");
     for (const char *name : kCases) {
       const auto ours = times_.find(std::string("ours/") + name);
       const auto theirs = times_.find(std::string("reference/") + name);

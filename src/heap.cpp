@@ -55,7 +55,7 @@ void heap_free(void *block) noexcept {
 
 } // namespace tamsel::internal
 
-// Allocation hooks for the codec, which is C.
+// Allocation hooks for stb, which is C.
 extern "C" {
 void *tsl_codec_malloc(size_t bytes) { return tamsel::internal::heap_calloc(1, bytes); }
 void *tsl_codec_realloc(void *block, size_t old_bytes, size_t new_bytes) {

@@ -1,4 +1,4 @@
-// The library's one allocation entry point. Every heap block, the codec's
+// The library's one allocation entry point. Every heap block, stb's
 // too, comes from here, so that the production policy (zeroed growth, no
 // stale bytes in a picture) holds everywhere and a test build can make any
 // chosen allocation fail.

@@ -2,7 +2,7 @@
 # The shipped library carries nothing but itself and ISA-L (the PNG
 # decoder's inflater, a C library): it needs no C++ runtime or unwinder, holds
 # no test machinery, and keeps no writable global state besides the error
-# slots (its own and the codec's) and the codec's out-of-memory flag.
+# slots (its own and stb's) and stb's out-of-memory flag.
 #   check_release_so.sh LIBRARY [PRIVATE_LIB...]   (the names it links, e.g. m isal)
 set -euo pipefail
 lib=$1
@@ -26,7 +26,7 @@ done
 unwinding=$(nm -D "$lib" | grep -E "__gxx_personality|_Unwind_|__cxa_(throw|begin_catch|allocate)" || true)
 [ -z "$unwinding" ] || { echo "unwinding or C++ runtime symbols:"; echo "$unwinding"; fail=1; }
 
-# The codec's invariant checks abort; only the fuzzer's build keeps them.
+# stb's invariant checks abort; only the fuzzer's build keeps them.
 aborting=$(nm -D "$lib" | grep -wE "U (abort|__assert_fail)(@.*)?" || true)
 [ -z "$aborting" ] || { echo "can abort its host:"; echo "$aborting"; fail=1; }
 
@@ -39,8 +39,8 @@ writable=$(nm -C --format=sysv --defined-only "$lib" |
   grep '^tamsel::' | grep -v -e '::s_err$' || true)
 [ -z "$writable" ] || { echo "writable globals besides the error slot:"; echo "$writable"; fail=1; }
 
-# Nor does the codec's, but per thread: its failure reason and the unknown
-# chunk message it points to (the codec's error slot), and the encoder's
+# Nor does stb's, but per thread: its failure reason and the unknown
+# chunk message it points to (stb's error slot), and the encoder's
 # out-of-memory flag. The start files' completed.0, __dso_handle and
 # __TMC_END__, and libgcc's CPU model, are the toolchain's. A name followed by
 # .N (or after its function's name and a dot, as clang names it) is a
@@ -53,7 +53,7 @@ codec_writable=$(nm --format=sysv --defined-only "$lib" |
   grep -v -E '^_Z(GV)?Z?N6tamsel' |
   grep -v -x -E 'stbi__g_failure_reason \.tbss|(stbi__parse_png_file\.)?invalid_chunk(\.[0-9]+)? \.tdata|stbiw__sbfailed \.tbss' |
   grep -v -x -E '(completed\.[0-9]+|__cpu_model|__cpu_features2|__dso_handle|__TMC_END__) \.(data|bss)' || true)
-[ -z "$codec_writable" ] || { echo "writable globals of the codec:"; echo "$codec_writable"; fail=1; }
+[ -z "$codec_writable" ] || { echo "writable globals of stb:"; echo "$codec_writable"; fail=1; }
 
 [ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery; no writable global but the error slots"
 exit "$fail"

@@ -122,10 +122,10 @@ std::string whole_mismatch(const Picture &reference, const FastPicture &fast) {
     return "";
   }
   if (!reference.ok) {
-    return "decoded a file the reference refuses";
+    return "decoded a file stb refuses";
   }
   if (fast.rgba.size() != reference.rgba.size()) {
-    return "decoded with another size than the reference's " + std::to_string(reference.width) +
+    return "decoded with another size than stb's " + std::to_string(reference.width) +
            "x" + std::to_string(reference.height);
   }
   for (std::size_t i = 0; i < fast.rgba.size(); i += 4) {
@@ -137,7 +137,7 @@ std::string whole_mismatch(const Picture &reference, const FastPicture &fast) {
       const std::size_t pixel = i / 4;
       return "pixel (" + std::to_string(pixel % reference.width) + "," +
              std::to_string(pixel / reference.width) + ") is " + pixel_text(&fast.rgba[i]) +
-             ", the reference's " + pixel_text(&reference.rgba[i]) + "; " +
+             ", stb's " + pixel_text(&reference.rgba[i]) + "; " +
              std::to_string(differing) + " bytes differ";
     }
   }
@@ -232,10 +232,10 @@ FastDecodeResult Region::decode(const unsigned char *data, std::size_t size) {
 
 std::string Region::mismatch(const Picture &reference) const {
   if (!reference.ok) {
-    return "decoded a file the reference refuses";
+    return "decoded a file stb refuses";
   }
   if (reference.width != picture_.width || reference.height != picture_.height) {
-    return "decoded a read set of another size than the reference's";
+    return "decoded a read set of another size than stb's";
   }
   for (int r = 0; r < rows_; ++r) {
     if (row_pointers_[r] == nullptr) {
@@ -250,7 +250,7 @@ std::string Region::mismatch(const Picture &reference) const {
             &reference.rgba[(static_cast<std::size_t>(y) * reference.width + x) * 4];
         if (std::memcmp(got, want, 4) != 0) {
           return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") is " +
-                 pixel_text(got) + ", the reference's " + pixel_text(want);
+                 pixel_text(got) + ", stb's " + pixel_text(want);
         }
       }
     }

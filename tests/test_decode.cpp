@@ -73,7 +73,7 @@ void append(void *context, void *data, int size) {
   out->insert(out->end(), bytes, bytes + size);
 }
 
-// The decoder of record on its own.
+// stb on its own.
 Image stb_decode(const Bytes &file) {
   int w = 0;
   int h = 0;

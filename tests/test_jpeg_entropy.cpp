@@ -1,9 +1,9 @@
-// The JPEG decoder's entropy reader where the reference decoder's own
+// The JPEG decoder's entropy reader where stb's own
 // handling of the byte stream shows: stuffed and fill bytes, markers inside
 // and after the data, restart markers present, missing or renumbered, and
 // data that runs out. Each case is a hand-made 64x8 grey baseline file whose
 // Huffman tables decode every bit pattern, so that only the stream's bytes
-// decide what happens; the table says what the reference does with it, and
+// decide what happens; the table says what stb does with it, and
 // the decoder must agree byte for byte (or decline where it refuses).
 #include <gtest/gtest.h>
 
@@ -164,7 +164,7 @@ TEST(JpegEntropy, QuirksOfTheByteStreamAsTheReferenceHasThem) {
     SCOPED_TRACE(q.name);
     const Bytes file = join({header(q.restart_interval), q.stream});
     const jt::Picture reference = jt::reference_decode(file.data(), file.size());
-    EXPECT_EQ(reference.ok, q.reference_decodes) << "the table's expectation of the reference";
+    EXPECT_EQ(reference.ok, q.reference_decodes) << "the table's expectation of stb";
     const jt::FastPicture fast = jt::fast_decode_whole(file.data(), file.size(), {64, 8});
     EXPECT_EQ(jt::whole_mismatch(reference, fast), "");
     if (reference.ok) {
@@ -188,7 +188,7 @@ Bytes noise(std::size_t count, std::uint32_t seed) {
 }
 
 // Long data, where the decoder reads most blocks in its fast mode and turns
-// to following the codec's refills byte by byte near the end: the data ends
+// to following stb's refills byte by byte near the end: the data ends
 // (with EOI, with nothing, with restart markers) before, around and after
 // the point where the 2048 blocks of a 64x2048 picture have used it up.
 TEST(JpegEntropy, LongDataEndingAnywhereAgreesWithTheReference) {
@@ -225,10 +225,10 @@ TEST(JpegEntropy, LongDataEndingAnywhereAgreesWithTheReference) {
     }
   }
   EXPECT_GT(taken, 20) << "the long files were meant to be decoded";
-  std::printf("%d long files taken, %d refused by the reference\n", taken, refused);
+  std::printf("%d long files taken, %d refused by stb\n", taken, refused);
 }
 
-// The reference decoder's bit buffer, as a model: 32 bits, refilled a byte
+// stb's bit buffer, as a model: 32 bits, refilled a byte
 // at a time up to more than 24 while no marker has been met, zero bytes
 // after it (and past the end of the file).
 struct CodecBits {
@@ -308,7 +308,7 @@ TEST(JpegEntropy, ReaderKeepsTheReferenceBufferCount) {
 }
 
 // Every allocation of the decoder, failed in turn, gives a decline and
-// leaves no block behind; with none failed it decodes as the reference.
+// leaves no block behind; with none failed it decodes as stb.
 TEST(JpegEntropy, EachAllocationFailureDeclinesAndReleasesEverything) {
   namespace test_hooks = tamsel::internal::test_hooks;
   struct Form {

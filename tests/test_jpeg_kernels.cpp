@@ -1,4 +1,4 @@
-// The JPEG kernels against the reference decoder's own static functions
+// The JPEG kernels against stb's own static functions
 // (jpeg_reference.c), byte for byte, on random and edge inputs.
 #include <gtest/gtest.h>
 
@@ -210,8 +210,8 @@ std::vector<std::pair<Row, Row>> upsampler_inputs(std::mt19937 &rng, int w) {
   return inputs;
 }
 
-// Every factor pair the reference accepts (each 1..4), widths 1..40: the
-// chosen upsampler gives the reference's row and writes nothing beyond it.
+// Every factor pair stb accepts (each 1..4), widths 1..40: the
+// chosen upsampler gives stb's row and writes nothing beyond it.
 TEST(JpegUpsample, ChosenUpsamplerEqualsTheReferenceForEveryFactorPair) {
   std::mt19937 rng(21);
   for (const Isa isa : every_isa())
@@ -350,7 +350,7 @@ TEST(JpegColor, OutputKindFollowsTheReferenceRules) {
         << ", ids RGB " << c.ids_rgb;
 }
 
-// The reference's row for a kind, built from its own functions as its image
+// stb's row for a kind, built from its own functions as its image
 // loader combines them for four output channels.
 Row reference_row(jpeg::OutputKind kind, const std::array<Row, 4> &c, int width) {
   Row out(static_cast<std::size_t>(width) * 4);
@@ -419,7 +419,7 @@ TEST(JpegColor, EveryKindAndRangeEqualsTheReferenceRow) {
       }
 }
 
-// All 2^24 (Y, Cb, Cr) triples. The reference's SSE2 and scalar conversions
+// All 2^24 (Y, Cb, Cr) triples. stb's SSE2 and scalar conversions
 // agree on each, which is what lets a range start and end anywhere; ours gives
 // the same bytes on each. K runs over all 256 values for the K-scaled kinds.
 TEST(JpegColor, EveryInputTripleEqualsTheReference) {
@@ -485,7 +485,7 @@ std::vector<std::vector<tamsel::internal::ColumnSpan>> span_sets(std::mt19937 &r
 }
 
 // Rows 300 samples wide before expansion, every factor pair: each span's
-// expanded columns are the reference's whole row's.
+// expanded columns are stb's whole row's.
 TEST(JpegSpans, UpsampleSpansGivesEachSpanTheWholeRowsSamples) {
   std::mt19937 rng(41);
   constexpr int w = 300;

@@ -85,7 +85,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       }
       m = get_marker(frame, in);
     } else {
-      // The codec ends the image, successfully, at the first segment it
+      // stb ends the image, successfully, at the first segment it
       // cannot read.
       if (!process_marker(frame, in, m)) {
         break;
@@ -95,7 +95,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   }
 
   // The markers after the header may still change the colour conversion,
-  // which the codec chooses once the planes are complete.
+  // which stb chooses once the planes are complete.
   if (d->streamed_rows && !rows.conversion_unchanged()) {
     return declined("colour markers after the picture data");
   }

@@ -13,7 +13,7 @@
 namespace tamsel::internal::jpeg {
 namespace {
 
-// The conversion constants in 4096ths, rounded as the reference rounds them.
+// The conversion constants in 4096ths, rounded as stb rounds them.
 constexpr int fixed12(float x) noexcept { return static_cast<int>(x * 4096.0f + 0.5f); }
 constexpr int kCrToR = fixed12(1.40200f);
 constexpr int kCrToG = -fixed12(0.71414f);
@@ -82,7 +82,7 @@ inline Rgb16 ycbcr8(const std::uint8_t *y, const std::uint8_t *cb,
   return {_mm_srai_epi16(r, 4), _mm_srai_epi16(g, 4), _mm_srai_epi16(b, 4)};
 }
 
-// The reference's rounded x * y / 255; every intermediate fits 16 bits.
+// stb's rounded x * y / 255; every intermediate fits 16 bits.
 inline __m128i scale_by(__m128i x16, __m128i y16) noexcept {
   const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x16, y16), _mm_set1_epi16(128));
   return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
@@ -92,7 +92,7 @@ inline std::uint8_t scale_by(unsigned x, unsigned y) noexcept {
   return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
 }
 
-// 255 - v for v saturated to a byte, as the reference inverts its bytes.
+// 255 - v for v saturated to a byte, as stb inverts its bytes.
 inline __m128i inverted_byte(__m128i v) noexcept {
   const __m128i byte = _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
   return _mm_sub_epi16(_mm_set1_epi16(255), byte);

@@ -1,6 +1,6 @@
 // The JPEG decoder's arithmetic after entropy decoding: the inverse DCT, the
 // chroma upsamplers and the colour conversion to RGBA. Each kernel gives, byte
-// for byte, what the reference decoder (stb_image, on x86-64 with its SSE2
+// for byte, what stb (stb_image, on x86-64 with its SSE2
 // kernels) gives for the same input, so that a picture decoded here equals the
 // reference's. None allocates; none reads or writes outside the ranges its
 // comment names.
@@ -9,10 +9,10 @@
 // output byte, apart from the row's two ends (the upsamplers' edge samples).
 // So a decoder that produces only part of a row passes the row's full width
 // and the range it wants (first, count), and gets exactly the bytes a
-// whole-row decode has there. The reference's SIMD colour conversion handles
+// whole-row decode has there. stb's SIMD colour conversion handles
 // the row in blocks of 8 pixels and its last width % 8 pixels with a scalar
 // loop; the two forms give equal bytes for every input (the tests check all
-// 2^24 inputs against the reference's own two functions), so a range may
+// 2^24 inputs against stb's own two functions), so a range may
 // start and end anywhere.
 #pragma once
 
@@ -26,9 +26,9 @@ namespace tamsel::internal::jpeg {
 // --- Inverse DCT -------------------------------------------------------------
 
 // Transforms one block of dequantised coefficients, in natural (row-major, not
-// zigzag) order as the reference holds them when it transforms a block, into
+// zigzag) order as stb holds them when it transforms a block, into
 // 8 rows of 8 samples: row r at out + r * out_stride. The 16-bit wrap-around
-// and saturation of the reference's SSE2 transform are reproduced, so every
+// and saturation of stb's SSE2 transform are reproduced, so every
 // coefficient value gives its bytes, extremes included.
 void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficients[64]) noexcept;
 
@@ -66,7 +66,7 @@ const std::uint8_t *upsample_v2(cpu::Isa isa, std::uint8_t *out, const std::uint
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
 // Twice across, from in_near alone: a 3:1 triangle filter, the edge samples
 // copied, and the second-to-last sample (3 * in[w - 2] + in[w - 1] + 2) / 4,
-// the neighbours' weights swapped as the reference has them.
+// the neighbours' weights swapped as stb has them.
 const std::uint8_t *upsample_h2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
 // Twice across and down (the vertical 3:1 mix, then the horizontal one), in SSE2.
@@ -77,7 +77,7 @@ const std::uint8_t *upsample_hv2(cpu::Isa isa, std::uint8_t *out, const std::uin
 const std::uint8_t *upsample_generic(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                      const std::uint8_t *in_far, int w, int hs) noexcept;
 
-// The upsampler the reference uses for a component with factors hs, vs (each
+// The upsampler stb uses for a component with factors hs, vs (each
 // 1..4, the picture's largest sampling factor divided by the component's):
 // (1,1) none, (1,2) v2, (2,1) h2, (2,2) hv2, any other pair generic. So, for
 // example, (2,4), (4,2), (3,1) and (1,4) get no filter at all, only
@@ -98,7 +98,7 @@ const std::uint8_t *upsample_range(cpu::Isa isa, std::uint8_t *out, const std::u
 
 // --- Colour conversion -----------------------------------------------------------
 
-// How the reference turns a picture's full-resolution component rows into
+// How stb turns a picture's full-resolution component rows into
 // RGBA (alpha 255) when four channels are asked for.
 enum class OutputKind : std::uint8_t {
   grey,   // 1 component: r = g = b = Y
@@ -107,7 +107,7 @@ enum class OutputKind : std::uint8_t {
           // (the fourth is ignored): fixed-point YCbCr to RGB
   cmyk,   // 4 components, Adobe transform 0: each of C, M, Y scaled by K
   ycck,   // 4 components, Adobe transform 2: YCbCr to RGB, inverted, scaled by K
-  invalid // a component count the reference does not decode (not 1, 3 or 4)
+  invalid // a component count stb does not decode (not 1, 3 or 4)
 };
 
 // Decides the kind from the frame's component count, the Adobe APP14 marker's

@@ -135,7 +135,7 @@ bool read_frame_header(Frame &frame, ByteReader &in) noexcept {
   if (samples * c > INT_MAX) {
     return false;
   }
-  // The codec's output of four bytes a pixel must fit its size type too.
+  // stb's output of four bytes a pixel must fit its size type too.
   if (samples * 4 + 1 > INT_MAX) {
     return false;
   }
@@ -166,7 +166,7 @@ bool read_frame_header(Frame &frame, ByteReader &in) noexcept {
     comp.y = (frame.img_y * comp.v + frame.v_max - 1) / frame.v_max;
     comp.w2 = frame.mcu_x * comp.h * 8;
     comp.h2 = frame.mcu_y * comp.v * 8;
-    // The codec allocates each plane (and, progressive, its coefficients)
+    // stb allocates each plane (and, progressive, its coefficients)
     // with a size that must fit an int; beyond that it refuses the file.
     const std::int64_t plane = static_cast<std::int64_t>(comp.w2) * comp.h2;
     if (plane + 15 > INT_MAX) {

@@ -34,7 +34,7 @@ inline bool is_restart(int marker) noexcept {
   return marker >= kFirstRestart && marker <= kLastRestart;
 }
 
-// The codec's reader of a file held in memory: reads past the end give 0,
+// stb's reader of a file held in memory: reads past the end give 0,
 // and a skip may move past the end.
 class ByteReader {
 public:
@@ -75,7 +75,7 @@ struct Component {
   int w2, h2; // samples of the whole MCU grid
 };
 
-// Everything the markers define, as the codec keeps it.
+// Everything the markers define, as stb keeps it.
 struct Frame {
   HuffmanTable huff_dc[4];
   HuffmanTable huff_ac[4];
@@ -97,19 +97,19 @@ struct Frame {
   ProgressiveScan scan;
 };
 
-// The marker after the reader's position, as the codec finds it: a byte
+// The marker after the reader's position, as stb finds it: a byte
 // other than 0xFF gives kNoMarker.
 int get_marker(Frame &frame, ByteReader &in) noexcept;
 
-// SOI up to and including the frame header; false where the codec refuses
+// SOI up to and including the frame header; false where stb refuses
 // the file (or would fail to allocate its planes).
 bool read_header(Frame &frame, ByteReader &in) noexcept;
 
-// A table, interval, comment or application segment; false where the codec
+// A table, interval, comment or application segment; false where stb
 // fails on it (an unknown marker among them).
 bool process_marker(Frame &frame, ByteReader &in, int marker) noexcept;
 
-// The scan header after SOS; false where the codec refuses it.
+// The scan header after SOS; false where stb refuses it.
 bool read_scan_header(Frame &frame, ByteReader &in) noexcept;
 
 } // namespace tamsel::internal::jpeg

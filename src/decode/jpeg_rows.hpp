@@ -1,5 +1,5 @@
 // Turns a JPEG's component planes into the read set's RGBA rows, exactly as
-// the codec of record upsamples and converts them, holding only a few rows
+// stb upsamples and converts them, holding only a few rows
 // of each plane at a time.
 //
 // The planes arrive in groups of rows (an MCU row: v * 8 rows of a component

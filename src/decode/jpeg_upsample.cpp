@@ -1,4 +1,4 @@
-// Chroma upsampling. The filters are the reference's: a 3:1 triangle across
+// Chroma upsampling. The filters are stb's: a 3:1 triangle across
 // (h2), down (v2) or both (hv2, the vertical mix first, then the horizontal
 // one on the 10-bit sums, one rounding at the end), and plain repetition for
 // every other factor. All arithmetic fits 16 bits, so the SSE2 loops (and
@@ -104,7 +104,7 @@ void hv2_interior(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
 
 // Output sample x of an h2 row of w >= 2 samples, any x. The second-to-last
 // sample mixes the last two inputs the other way round (3 * in[w - 2] +
-// in[w - 1]), as the reference computes it.
+// in[w - 1]), as stb computes it.
 inline std::uint8_t h2_sample(const std::uint8_t *in, ptrdiff_t w, ptrdiff_t x) noexcept {
   const ptrdiff_t i = x >> 1;
   if ((x & 1) == 0) {

@@ -34,7 +34,7 @@ constexpr std::uint32_t kCGBI = chunk_type('C', 'g', 'B', 'I');
 constexpr std::uint32_t kAncillaryBit = 1U << 29;
 
 constexpr std::uint32_t kMaxDimension = 1U << 24;
-// The reference codec's own sanity limits: one image data chunk, the image
+// stb's own sanity limits: one image data chunk, the image
 // data altogether, and the samples of a picture.
 constexpr std::uint32_t kMaxIdatChunk = 1U << 30;
 constexpr std::uint64_t kMaxInt = INT_MAX;
@@ -46,7 +46,7 @@ std::uint32_t be32(const unsigned char *p) noexcept {
          (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
-// Reads the chunks up to the end chunk with the reference codec's rules,
+// Reads the chunks up to the end chunk with stb's rules,
 // declining wherever it would fail and wherever its result would rest on
 // something this decoder does not reproduce (several palettes or
 // transparency chunks, the iPhone variant, unusual depths).
@@ -58,7 +58,7 @@ const char *read_header(const unsigned char *data, std::size_t size, Header &h) 
   bool seen_header = false;
   bool seen_palette = false;
   bool seen_transparency = false;
-  // The reference codec holds image data once a non-empty data chunk came;
+  // stb holds image data once a non-empty data chunk came;
   // a transparency chunk after that, or an end without it, is refused.
   bool holds_image_data = false;
   for (;;) {
@@ -78,7 +78,7 @@ const char *read_header(const unsigned char *data, std::size_t size, Header &h) 
       return nullptr;
     }
     // Every chunk before the end, with its check value, must be in the file:
-    // otherwise the reference codec reads zeros and fails.
+    // otherwise stb reads zeros and fails.
     if (static_cast<std::uint64_t>(size - body) < std::uint64_t{length} + 4) {
       return "truncated chunk";
     }
@@ -121,7 +121,7 @@ const char *read_header(const unsigned char *data, std::size_t size, Header &h) 
         return "too large";
       }
       // The format allows low depths for grey and palette files only; the
-      // reference codec reads others too, in its own way.
+      // stb reads others too, in its own way.
       if (h.depth < 8 && h.color != 0 && h.color != 3) {
         return "unusual depth";
       }
@@ -173,7 +173,7 @@ const char *read_header(const unsigned char *data, std::size_t size, Header &h) 
           const std::uint8_t *sample = p + std::ptrdiff_t{2} * k;
           const auto value = static_cast<std::uint16_t>((sample[0] << 8) | sample[1]);
           h.key16[k] = value;
-          // The reference codec keeps the low byte, scaled like the samples
+          // stb keeps the low byte, scaled like the samples
           // of a grey file and wrapped to 8 bits.
           h.key8[k] = static_cast<std::uint8_t>((value & 255) * grey_scale(h.depth));
         }
@@ -202,7 +202,7 @@ const char *read_header(const unsigned char *data, std::size_t size, Header &h) 
   }
 }
 
-// The reference codec's buffers for this picture: where one of its size
+// stb's buffers for this picture: where one of its size
 // checks or int computations would fail, so does the file there.
 const char *check_sizes(const Header &h) noexcept {
   const std::uint64_t w = h.width;
@@ -275,7 +275,7 @@ private:
 };
 
 // The zlib stream of the data chunks, inflated by ISA-L, whose acceptance of
-// corrupt streams matches the reference codec's (unlike faster one-shot
+// corrupt streams matches stb's (unlike faster one-shot
 // inflaters, which decode unused Huffman codes and invalid symbols).
 class Stream {
 public:
@@ -286,7 +286,7 @@ public:
   Stream &operator=(const Stream &) = delete;
   ~Stream() { heap_free(state_); }
 
-  // Checks the two-byte zlib header as the reference codec does (its window
+  // Checks the two-byte zlib header as stb does (its window
   // size is not checked) and starts the raw deflate stream after it.
   const char *start() noexcept {
     if (state_ == nullptr) {
@@ -326,7 +326,7 @@ public:
   }
 
   // Checks that the stream ends here: more data than the picture holds is
-  // declined, since the reference codec would inflate and keep it.
+  // declined, since stb would inflate and keep it.
   const char *finish() noexcept {
     std::uint8_t scratch[64];
     while (state_->block_state != ISAL_BLOCK_FINISH) {
