@@ -125,8 +125,8 @@ std::string whole_mismatch(const Picture &reference, const FastPicture &fast) {
     return "decoded a file stb refuses";
   }
   if (fast.rgba.size() != reference.rgba.size()) {
-    return "decoded with another size than stb's " + std::to_string(reference.width) +
-           "x" + std::to_string(reference.height);
+    return "decoded with another size than stb's " + std::to_string(reference.width) + "x" +
+           std::to_string(reference.height);
   }
   for (std::size_t i = 0; i < fast.rgba.size(); i += 4) {
     if (std::memcmp(&fast.rgba[i], &reference.rgba[i], 4) != 0) {
@@ -137,8 +137,8 @@ std::string whole_mismatch(const Picture &reference, const FastPicture &fast) {
       const std::size_t pixel = i / 4;
       return "pixel (" + std::to_string(pixel % reference.width) + "," +
              std::to_string(pixel / reference.width) + ") is " + pixel_text(&fast.rgba[i]) +
-             ", stb's " + pixel_text(&reference.rgba[i]) + "; " +
-             std::to_string(differing) + " bytes differ";
+             ", stb's " + pixel_text(&reference.rgba[i]) + "; " + std::to_string(differing) +
+             " bytes differ";
     }
   }
   return "";

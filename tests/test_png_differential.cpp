@@ -369,8 +369,7 @@ const char *compare(const Bytes &file, const std::string &what) {
   if (!fast.ok) {
     return fast.reason != nullptr ? fast.reason : "(no reason)";
   }
-  EXPECT_TRUE(ref.ok) << what << ": accepted a file stb refuses ("
-                      << stbi_failure_reason() << ")";
+  EXPECT_TRUE(ref.ok) << what << ": accepted a file stb refuses (" << stbi_failure_reason() << ")";
   if (ref.ok) {
     EXPECT_EQ(ref.w, w) << what;
     EXPECT_EQ(ref.h, h) << what;

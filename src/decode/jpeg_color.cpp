@@ -75,9 +75,8 @@ inline Rgb16 ycbcr8(const std::uint8_t *y, const std::uint8_t *cb,
   const __m128i cb16 = _mm_unpacklo_epi8(zero, cb_signed);
   const __m128i cr16 = _mm_unpacklo_epi8(zero, cr_signed);
   const __m128i r = _mm_add_epi16(_mm_mulhi_epi16(cr16, _mm_set1_epi16(kCrToR)), y16);
-  const __m128i g =
-      _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epi16(cb16, _mm_set1_epi16(kCbToG)), y16),
-                    _mm_mulhi_epi16(cr16, _mm_set1_epi16(kCrToG)));
+  const __m128i g = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epi16(cb16, _mm_set1_epi16(kCbToG)), y16),
+                                  _mm_mulhi_epi16(cr16, _mm_set1_epi16(kCrToG)));
   const __m128i b = _mm_add_epi16(y16, _mm_mulhi_epi16(cb16, _mm_set1_epi16(kCbToB)));
   return {_mm_srai_epi16(r, 4), _mm_srai_epi16(g, 4), _mm_srai_epi16(b, 4)};
 }
