@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "error.hpp"
 #include "exif_orientation.hpp"
@@ -153,7 +154,7 @@ int upright_operation(const Operation &operation, const Source &source, int orie
       if (turned.pixels() == nullptr) {
         return 0;
       }
-      decoded = static_cast<Image &&>(turned);
+      decoded = std::move(turned);
     }
     internal::SalientWindow window{};
     if (internal::find_salient_window(decoded, width, height, window) == 0) {
@@ -175,7 +176,7 @@ int upright_operation(const Operation &operation, const Source &source, int orie
     crop = internal::crop_and_release(decoded, rect.left, rect.top, rect.width, rect.height);
     if (crop.pixels() != nullptr && orientation != 1) {
       Image turned = turn_upright(crop, orientation);
-      crop = static_cast<Image &&>(turned);
+      crop = std::move(turned);
     }
   }
   if (crop.pixels() == nullptr) {
