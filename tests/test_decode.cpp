@@ -278,6 +278,37 @@ TEST(DecodeStage, ProbeRefusesWhatTheDecoderWouldAndGivesUpOnWhatItCannotRead) {
   EXPECT_EQ(out.pixels(), nullptr);
 }
 
+// The side limit on the stb path (PNM has no decoder of the library's own):
+// 32768 pixels on a side are read, one more is refused from the header with
+// its message, on either side.
+TEST(DecodeStage, StbPathTakesSidesUpTo32768AndRefusesOneMore) {
+  const struct {
+    int w, h;
+    bool accepted;
+  } cases[] = {{32768, 1, true}, {32769, 1, false}, {1, 32768, true}, {1, 32769, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " P5");
+    const std::string header = "P5\n" + std::to_string(c.w) + " " + std::to_string(c.h) + "\n255\n";
+    Bytes file(header.begin(), header.end());
+    file.resize(file.size() + static_cast<std::size_t>(c.w) * c.h, 0x5a);
+    const EncodedSource source{file.data(), file.size(), "long.pgm"};
+    int w = 0;
+    int h = 0;
+    EXPECT_EQ(probe_header(source, w, h), c.accepted ? HeaderSize::known : HeaderSize::refused);
+    Image out;
+    ASSERT_EQ(decode_picture(source, out), c.accepted ? 1 : 0);
+    if (c.accepted) {
+      EXPECT_EQ(out.width(), c.w);
+      EXPECT_EQ(out.height(), c.h);
+      EXPECT_EQ(out.pixels()[0], 0x5a);
+    } else {
+      EXPECT_EQ(std::string(tamsel_last_error()),
+                "image too large: " + std::to_string(c.w) + "x" + std::to_string(c.h));
+      EXPECT_FALSE(out.valid());
+    }
+  }
+}
+
 TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
   TempDir dir;
   const std::string png = dir.file("a.png");

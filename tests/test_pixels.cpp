@@ -377,6 +377,39 @@ TEST(Kernel, OneOnlyBelow1e9ThenTheQuotientsThemselves) {
   }
 }
 
+// Values worked out by hand from L3(t) = sinc(t) sinc(t / 3), sinc(x) =
+// sin(pi x) / (pi x), at points where the sines are known exactly, and at the
+// edges of the support: the lobes' zeros at the integers, tiny but positive
+// just inside 3 (both sines are near zero and of one sign: about
+// (3 - t)^2 / 9), and exactly 0 from 3 on.
+TEST(Kernel, PinnedValuesFromTheSincDefinition) {
+  const double pi_squared = 3.141592653589793 * 3.141592653589793;
+  const struct {
+    double t;
+    double value;
+    double tolerance;
+    const char *why;
+  } cases[] = {
+      {0.0, 1.0, 0.0, "the peak"},
+      {0.25, 12.0 * (std::sqrt(3.0) - 1.0) / pi_squared, 1e-15, "sin(pi/4), sin(pi/12)"},
+      {0.5, 6.0 / pi_squared, 1e-15, "(2 / pi) (3 / pi) = 0.6079..."},
+      {1.0, 0.0, 1e-15, "the first zero"},
+      {1.5, -4.0 / (3.0 * pi_squared), 1e-15, "the negative lobe, -0.1350..."},
+      {2.0, 0.0, 1e-15, "the second zero"},
+      {2.5, 0.24 / pi_squared, 1e-15, "(0.4 / pi) (0.6 / pi) = 0.0243..."},
+      {2.999, 1.11185019025e-7, 1e-17, "just inside the support"},
+      {3.0, 0.0, 0.0, "the support's end"},
+      {3.001, 0.0, 0.0, "just outside, where the quotients are not 0"},
+  };
+  for (const auto &c : cases) {
+    for (const double t : {c.t, -c.t}) {
+      EXPECT_NEAR(tamsel::internal::lanczos3(t), c.value, c.tolerance)
+          << "t " << t << ": " << c.why;
+    }
+  }
+  EXPECT_GT(tamsel::internal::lanczos3(2.999), 0.0);
+}
+
 TEST(Crop, CopiesTheRectangle) {
   const int w = 7;
   const int h = 5;

@@ -309,6 +309,47 @@ TEST(SalientWindow, EdgesAreWeighedByLuminance) {
   }
 }
 
+// Pairs of columns on black whose luminances lie about 0.1 apart, so close
+// that moving one weight by 0.001 (the first column holds 174 to 255 of that
+// channel, the second none) would make the other column win: one pair for
+// each weight and each direction it could move in.
+TEST(SalientWindow, EachLuminanceWeightIsPinnedToAThousandth) {
+  constexpr int w = 60;
+  constexpr int h = 20;
+  constexpr int first_x = 10;
+  constexpr int second_x = 50;
+  struct Column {
+    unsigned char r, g, b;
+  };
+  const struct {
+    const char *weight;
+    Column first;
+    Column second;
+    bool first_wins;
+  } cases[] = {
+      {"red 0.001 higher", {255, 0, 0}, {0, 127, 16}, false},    // 76.245 < 76.373
+      {"red 0.001 lower", {255, 0, 0}, {0, 112, 91}, true},      // 76.245 > 76.118
+      {"green 0.001 higher", {0, 174, 0}, {250, 0, 241}, false}, // 102.138 < 102.224
+      {"green 0.001 lower", {0, 175, 0}, {251, 0, 242}, true},   // 102.725 > 102.637
+      {"blue 0.001 higher", {0, 0, 255}, {25, 37, 0}, false},    // 29.070 < 29.194
+      {"blue 0.001 lower", {0, 0, 255}, {32, 33, 0}, true},      // 29.070 > 28.939
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "the pair that a " << c.weight << " would turn");
+    Bytes pixels = test::uniform_pixels(w, h, 0, 0, 0);
+    for (int y = 0; y < h; ++y) {
+      set_pixel(pixels, w, first_x, y, c.first.r, c.first.g, c.first.b);
+      set_pixel(pixels, w, second_x, y, c.second.r, c.second.g, c.second.b);
+    }
+    const Image picture = make_image(w, h, pixels);
+    SalientWindow window{};
+    ASSERT_EQ(find_salient_window(picture, 10, h, window), 1);
+    const int taken = c.first_wins ? first_x : second_x;
+    EXPECT_LE(window.x, taken - 1);
+    EXPECT_GE(window.x + window.w - 1, taken);
+  }
+}
+
 TEST(SalientWindow, EachAllocationFailureReportsOutOfMemoryAndReleasesAll) {
   // Unreduced and reduced pictures allocate the same four blocks.
   for (const auto &[w, h] : {std::pair{100, 100}, std::pair{400, 300}}) {

@@ -65,6 +65,9 @@ TEST(Smart, ArgumentsAreCheckedInOrderBeforeAnyFileIsTouched) {
       {source.c_str(), destination.c_str(), -2147483647 - 1, 8,
        "smart: size -2147483648 out of range 1..4096"},
       {source.c_str(), destination.c_str(), 1, 4097, "smart: size 4097 out of range 1..4096"},
+      // Both out of range: the width is named, whichever side of the range.
+      {source.c_str(), destination.c_str(), 4097, 0, "smart: size 4097 out of range 1..4096"},
+      {source.c_str(), destination.c_str(), -1, 4097, "smart: size -1 out of range 1..4096"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(tamsel_smart(c.input, c.output, c.width, c.height), 0);
