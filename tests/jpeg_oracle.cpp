@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "decode/jpeg.hpp"
-#include "stb_image.h"
+#include "support.hpp"
 
 namespace tamsel::test::jpeg {
 namespace {
@@ -64,18 +65,12 @@ Size declared_size(const unsigned char *data, std::size_t size) {
 }
 
 Picture reference_decode(const unsigned char *data, std::size_t size) {
+  tamsel::test::Picture decoded = tamsel::test::decode_bytes(data, size);
   Picture picture;
-  int channels = 0;
-  unsigned char *pixels = stbi_load_from_memory(data, static_cast<int>(size), &picture.width,
-                                                &picture.height, &channels, 4);
-  if (pixels == nullptr) {
-    picture.width = picture.height = 0;
-    return picture;
-  }
-  picture.ok = true;
-  picture.rgba.assign(pixels,
-                      pixels + static_cast<std::size_t>(picture.width) * picture.height * 4);
-  stbi_image_free(pixels);
+  picture.ok = decoded.w != 0;
+  picture.width = decoded.w;
+  picture.height = decoded.h;
+  picture.rgba = std::move(decoded.rgba);
   return picture;
 }
 

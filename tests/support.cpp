@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "heap.hpp"
 
 #include "stb_image.h"
 #include "stb_image_write.h"
@@ -61,6 +64,24 @@ Bytes uniform_pixels(int w, int h, unsigned char r, unsigned char g, unsigned ch
   return pixels;
 }
 
+Bytes random_pixels(std::mt19937 &rng, int w, int h) {
+  Bytes pixels(static_cast<std::size_t>(w) * h * 4);
+  for (auto &b : pixels) {
+    b = static_cast<unsigned char>(rng());
+  }
+  return pixels;
+}
+
+internal::Image image_of(int w, int h, const Bytes &pixels) {
+  auto *block = static_cast<unsigned char *>(internal::heap_alloc(pixels.size()));
+  std::memcpy(block, pixels.data(), pixels.size());
+  return internal::Image{w, h, block};
+}
+
+Bytes bytes_of(const internal::Image &image) {
+  return Bytes(image.pixels(), image.pixels() + image.byte_count());
+}
+
 namespace {
 void append(void *context, void *data, int size) {
   auto *out = static_cast<Bytes *>(context);
@@ -80,6 +101,14 @@ void write_png(const std::string &path, int w, int h, const Bytes &pixels, int c
 void write_bmp(const std::string &path, int w, int h, const Bytes &pixels, int channels) {
   Bytes encoded;
   if (stbi_write_bmp_to_func(append, &encoded, w, h, channels, pixels.data()) == 0) {
+    throw std::runtime_error("cannot encode fixture " + path);
+  }
+  write_file(path, encoded);
+}
+
+void write_jpeg(const std::string &path, int w, int h, const Bytes &pixels, int channels) {
+  Bytes encoded;
+  if (stbi_write_jpg_to_func(append, &encoded, w, h, channels, pixels.data(), 90) == 0) {
     throw std::runtime_error("cannot encode fixture " + path);
   }
   write_file(path, encoded);
@@ -124,11 +153,15 @@ std::vector<std::string> names_in(const std::string &dir) {
 }
 
 Picture decode(const std::string &path) {
-  Picture picture;
   const Bytes bytes = read_file(path);
+  return decode_bytes(bytes.data(), bytes.size());
+}
+
+Picture decode_bytes(const unsigned char *data, std::size_t size) {
+  Picture picture;
   int channels = 0;
-  unsigned char *pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()),
-                                                &picture.w, &picture.h, &channels, 4);
+  unsigned char *pixels =
+      stbi_load_from_memory(data, static_cast<int>(size), &picture.w, &picture.h, &channels, 4);
   if (pixels == nullptr) {
     picture.w = picture.h = 0;
     return picture;

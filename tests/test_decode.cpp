@@ -14,8 +14,6 @@
 #include "heap.hpp"
 #include "operations.hpp"
 #include "pixels.hpp"
-#include "stb_image.h"
-#include "stb_image_write.h"
 #include "support.hpp"
 #include "tamsel.h"
 #include "testing/test_hooks.hpp"
@@ -24,6 +22,7 @@ namespace {
 
 using namespace tamsel::internal;
 using tamsel::test::Bytes;
+using tamsel::test::bytes_of;
 using tamsel::test::TempDir;
 
 struct RegionCase {
@@ -53,38 +52,13 @@ void PrintTo(const RegionCase &c, std::ostream *os) { *os << c.label; }
 
 Bytes noisy_pixels(int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
-  Bytes pixels(static_cast<std::size_t>(w) * h * 4);
-  for (auto &b : pixels) {
-    b = static_cast<unsigned char>(rng());
-  }
-  return pixels;
-}
-
-Image copy_image(int w, int h, const unsigned char *pixels) {
-  const auto bytes = static_cast<std::size_t>(w) * h * 4;
-  auto *block = static_cast<unsigned char *>(heap_alloc(bytes));
-  std::memcpy(block, pixels, bytes);
-  return Image{w, h, block};
-}
-
-void append(void *context, void *data, int size) {
-  auto *out = static_cast<Bytes *>(context);
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  out->insert(out->end(), bytes, bytes + size);
+  return tamsel::test::random_pixels(rng, w, h);
 }
 
 // stb on its own.
 Image stb_decode(const Bytes &file) {
-  int w = 0;
-  int h = 0;
-  int channels = 0;
-  unsigned char *pixels =
-      stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h, &channels, 4);
-  return Image{w, h, pixels};
-}
-
-Bytes bytes_of(const Image &image) {
-  return Bytes(image.pixels(), image.pixels() + image.byte_count());
+  const tamsel::test::Picture picture = tamsel::test::decode_bytes(file.data(), file.size());
+  return picture.w == 0 ? Image{} : tamsel::test::image_of(picture.w, picture.h, picture.rgba);
 }
 
 // The thumbnail as the operations made it before the decode stage: the crop
@@ -117,10 +91,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
     } else if (std::string(name).ends_with(".bmp")) {
       tamsel::test::write_bmp(path, c.picture_w, c.picture_h, pixels, 3);
     } else {
-      Bytes jpeg;
-      ASSERT_NE(
-          stbi_write_jpg_to_func(append, &jpeg, c.picture_w, c.picture_h, 4, pixels.data(), 90), 0);
-      tamsel::test::write_file(path, jpeg);
+      tamsel::test::write_jpeg(path, c.picture_w, c.picture_h, pixels);
     }
     const Bytes file = tamsel::test::read_file(path);
     const EncodedSource source{file.data(), file.size(), name};
@@ -179,7 +150,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
 TEST_P(Region, PackedRegionWithEverythingElsePoisonedGivesTheSameBytes) {
   const RegionCase &c = GetParam();
   const Bytes pixels = noisy_pixels(c.picture_w, c.picture_h, 11);
-  const Image whole = copy_image(c.picture_w, c.picture_h, pixels.data());
+  const Image whole = tamsel::test::image_of(c.picture_w, c.picture_h, pixels);
   ResizePlan plan;
   ASSERT_EQ(plan.make(c.crop, c.picture_w, c.picture_h, c.width, c.height), 1);
   const ReadSet &set = plan.read_set();
@@ -346,9 +317,7 @@ TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
   // Smooth, so that the files (held whole) stay below the bound too.
   const Bytes pixels = tamsel::test::distinct_pixels(kW, kH);
   const std::string jpeg_source = dir.file("photo.jpg");
-  Bytes jpeg;
-  ASSERT_NE(stbi_write_jpg_to_func(append, &jpeg, kW, kH, 4, pixels.data(), 90), 0);
-  tamsel::test::write_file(jpeg_source, jpeg);
+  tamsel::test::write_jpeg(jpeg_source, kW, kH, pixels);
   const std::string png_source = dir.file("picture.png");
   tamsel::test::write_png(png_source, kW, kH, pixels);
   const std::size_t picture_bytes = std::size_t{kW} * kH * 4;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "catalogue.hpp"
-#include "stb_image_write.h"
 #include "support.hpp"
 #include "tamsel.h"
 #include "testing/test_hooks.hpp"
@@ -55,12 +54,6 @@ void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
 constexpr int kFixtureW = 12;
 constexpr int kFixtureH = 9;
 
-void append(void *context, void *data, int size) {
-  auto *out = static_cast<Bytes *>(context);
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  out->insert(out->end(), bytes, bytes + size);
-}
-
 void write_fixture(const std::string &path) {
   const Bytes pixels = tamsel::test::distinct_pixels(kFixtureW, kFixtureH);
   if (path.ends_with(".ppm")) { // 16-bit samples, reduced to 8 bits after decoding
@@ -74,9 +67,7 @@ void write_fixture(const std::string &path) {
     }
     tamsel::test::write_file(path, ppm);
   } else if (path.ends_with(".jpg")) {
-    Bytes jpeg;
-    ASSERT_NE(stbi_write_jpg_to_func(append, &jpeg, kFixtureW, kFixtureH, 4, pixels.data(), 90), 0);
-    tamsel::test::write_file(path, jpeg);
+    tamsel::test::write_jpeg(path, kFixtureW, kFixtureH, pixels);
   } else {
     tamsel::test::write_png(path, kFixtureW, kFixtureH, pixels);
   }

@@ -29,24 +29,9 @@ using tamsel::internal::cpu::Isa;
 using tamsel::test::Bytes;
 namespace test_hooks = tamsel::internal::test_hooks;
 
-// An Image owning a copy of pixels, allocated like every library buffer.
-Image make_image(int w, int h, const Bytes &pixels) {
-  auto *block = static_cast<unsigned char *>(tamsel::internal::heap_alloc(pixels.size()));
-  std::memcpy(block, pixels.data(), pixels.size());
-  return Image{w, h, block};
-}
-
-Bytes bytes_of(const Image &image) {
-  return Bytes(image.pixels(), image.pixels() + image.byte_count());
-}
-
-Bytes random_pixels(std::mt19937 &rng, int w, int h) {
-  Bytes pixels(static_cast<std::size_t>(w) * h * 4);
-  for (auto &b : pixels) {
-    b = static_cast<unsigned char>(rng());
-  }
-  return pixels;
-}
+using tamsel::test::bytes_of;
+using tamsel::test::random_pixels;
+constexpr auto make_image = tamsel::test::image_of;
 
 Bytes resized(const Bytes &pixels, int w, int h, int width, int height) {
   const Image src = make_image(w, h, pixels);

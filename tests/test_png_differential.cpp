@@ -16,6 +16,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stb_image.h"
@@ -300,16 +301,8 @@ struct Decoded {
 };
 
 Decoded reference(const Bytes &file) {
-  Decoded d;
-  int channels = 0;
-  unsigned char *pixels =
-      stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &d.w, &d.h, &channels, 4);
-  if (pixels != nullptr) {
-    d.ok = true;
-    d.rgba.assign(pixels, pixels + static_cast<std::size_t>(d.w) * d.h * 4);
-    stbi_image_free(pixels);
-  }
-  return d;
+  tamsel::test::Picture picture = tamsel::test::decode_bytes(file.data(), file.size());
+  return Decoded{picture.w != 0, picture.w, picture.h, std::move(picture.rgba)};
 }
 
 // The picture's size as the file's header gives it (0 x 0 when it has none).

@@ -17,12 +17,7 @@ namespace {
 
 using test::Bytes;
 
-// An Image owning a copy of pixels, allocated like every library buffer.
-Image make_image(int w, int h, const Bytes &pixels) {
-  auto *buffer = static_cast<unsigned char *>(heap_alloc(pixels.size()));
-  std::memcpy(buffer, pixels.data(), pixels.size());
-  return Image{w, h, buffer};
-}
+constexpr auto make_image = test::image_of;
 
 Image uniform_image(int w, int h, unsigned char grey) {
   return make_image(w, h, test::uniform_pixels(w, h, grey, grey, grey));
