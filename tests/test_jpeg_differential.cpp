@@ -488,7 +488,9 @@ TEST(JpegDifferential, DecodesExactlyTheReferencePicturesOrDeclines) {
     }
   }
   EXPECT_EQ(failures, 0) << "files that disagree with stb";
-  std::printf("%zu files, %d decoded by the fast path\n", checked_files().size(), decoded);
+  RecordProperty("files", static_cast<int>(checked_files().size()));
+  RecordProperty("decoded_by_the_fast_path", decoded);
+  EXPECT_GT(decoded, 0);
 }
 
 TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
@@ -526,9 +528,11 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
   }
   EXPECT_EQ(wrong_table, 0);
   EXPECT_EQ(taken, meant) << "files meant for the fast path that it declined";
-  std::printf("%d of %d files meant for the fast path taken; %d of %d it may decline taken; "
-              "%d stb refuses\n",
-              taken, meant, either_taken, either, refused);
+  RecordProperty("meant_for_the_fast_path", meant);
+  RecordProperty("taken", taken);
+  RecordProperty("it_may_decline", either);
+  RecordProperty("it_may_decline_taken", either_taken);
+  RecordProperty("refused_by_stb", refused);
   EXPECT_GT(meant, 3000);
 }
 
@@ -565,7 +569,7 @@ TEST(JpegDifferential, ReadSetsEqualTheReferencePixels) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(taken, regions) << "read sets of decodable files that the fast path declined";
-  std::printf("%d random read sets decoded\n", taken);
+  RecordProperty("random_read_sets_decoded", taken);
   EXPECT_GT(regions, 1000) << "too few files decoded to test read sets on";
 }
 
@@ -603,7 +607,7 @@ TEST(JpegDifferential, ResamplerReadSetsEqualTheReferencePixels) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(taken, plans) << "planned read sets of decodable files that the fast path declined";
-  std::printf("%d planned read sets decoded\n", taken);
+  RecordProperty("planned_read_sets_decoded", taken);
   EXPECT_GT(plans, 500) << "too few files decoded to test planned read sets on";
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -225,7 +224,8 @@ TEST(JpegEntropy, LongDataEndingAnywhereAgreesWithTheReference) {
     }
   }
   EXPECT_GT(taken, 20) << "the long files were meant to be decoded";
-  std::printf("%d long files taken, %d refused by stb\n", taken, refused);
+  RecordProperty("long_files_taken", taken);
+  RecordProperty("refused_by_stb", refused);
 }
 
 // stb's bit buffer, as a model: 32 bits, refilled a byte
