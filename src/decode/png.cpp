@@ -160,6 +160,15 @@ const char *read_idat(std::size_t chunk, std::uint32_t length, Header &h) noexce
   return nullptr;
 }
 
+// For a chunk that may come once: why it is declined when it came before.
+const char *once(bool &seen, const char *again) noexcept {
+  if (seen) {
+    return again;
+  }
+  seen = true;
+  return nullptr;
+}
+
 // One chunk other than the end, in its place after those `seen`.
 const char *read_chunk(std::uint32_t type, const unsigned char *p, std::uint32_t length,
                        std::size_t chunk, Header &h, ChunksSeen &seen) noexcept {
@@ -167,31 +176,22 @@ const char *read_chunk(std::uint32_t type, const unsigned char *p, std::uint32_t
     return "CgBI file";
   }
   if (type == kIHDR) {
-    if (seen.header) {
-      return "second header";
-    }
-    seen.header = true;
-    return read_ihdr(p, length, h);
+    const char *again = once(seen.header, "second header");
+    return again != nullptr ? again : read_ihdr(p, length, h);
   }
   if (!seen.header) {
     return "first chunk not the header";
   }
   if (type == kPLTE) {
-    if (seen.palette) {
-      return "second palette";
-    }
-    seen.palette = true;
-    return read_plte(p, length, h);
+    const char *again = once(seen.palette, "second palette");
+    return again != nullptr ? again : read_plte(p, length, h);
   }
   if (type == kTRNS) {
     if (seen.image_data) {
       return "transparency after image data";
     }
-    if (seen.transparency) {
-      return "second transparency";
-    }
-    seen.transparency = true;
-    return read_trns(p, length, h);
+    const char *again = once(seen.transparency, "second transparency");
+    return again != nullptr ? again : read_trns(p, length, h);
   }
   if (type == kIDAT) {
     seen.image_data = seen.image_data || length > 0;
