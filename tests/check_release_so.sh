@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shipped library carries nothing but itself and ISA-L (the PNG
 # decoder's inflater, a C library): it needs no C++ runtime or unwinder, holds
-# no test machinery, and keeps no writable global state besides the error
+# no test machinery nor any code its exports never reach, and keeps no writable global state besides the error
 # slots (its own and stb's) and stb's out-of-memory flag.
 #   check_release_so.sh LIBRARY [PRIVATE_LIB...]   (the names it links, e.g. m isal)
 set -euo pipefail
@@ -55,5 +55,67 @@ codec_writable=$(nm --format=sysv --defined-only "$lib" |
   grep -v -x -E '(completed\.[0-9]+|__cpu_model|__cpu_features2|__dso_handle|__TMC_END__) \.(data|bss)' || true)
 [ -z "$codec_writable" ] || { echo "writable globals of stb:"; echo "$codec_writable"; fail=1; }
 
-[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery; no writable global but the error slots"
+# Nothing of the library's own code that its exports cannot reach: what only
+# the tests (or the tool, which links the objects itself) call stays out. A
+# function counts as reached from an export, from data that holds its address
+# (tables, init arrays), or from a reached function's calls, jumps and
+# address references.
+unreachable=$(python3 - "$lib" <<'PYTHON' | c++filt
+import re, subprocess, sys
+lib = sys.argv[1]
+def run(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+# Functions by address.
+funcs = {}
+for line in run('nm', '--defined-only', lib).splitlines():
+    parts = line.split()
+    if len(parts) == 3 and parts[1] in 'tTwWiI':
+        funcs.setdefault(int(parts[0], 16), parts[2])
+names = set(funcs.values())
+roots = {line.split()[2] for line in run('nm', '-D', '--defined-only', lib).splitlines()
+         if len(line.split()) == 3 and line.split()[1] in 'TtWwiI'}
+# Every function whose address data holds (tables, vtables, init and fini
+# arrays) may be called through it.
+for line in run('readelf', '-rW', lib).splitlines():
+    m = re.match(r'\s*[0-9a-f]+\s+[0-9a-f]+\s+R_X86_64_(RELATIVE|64|GLOB_DAT|JUMP_SLOT|IRELATIVE)\s+(\S+)?(.*)', line)
+    if not m:
+        continue
+    tail = (m.group(2) or '') + m.group(3)
+    for value in re.findall(r'\b([0-9a-f]{3,})\b', tail):
+        address = int(value, 16)
+        if address in funcs:
+            roots.add(funcs[address])
+    for name in re.findall(r'([A-Za-z_][\w.$@]*)', tail):
+        name = name.split('@')[0]
+        if name in names:
+            roots.add(name)
+# Calls, jumps and address references from each function's code.
+edges = {}
+current = None
+for line in run('objdump', '-d', '--no-show-raw-insn', lib).splitlines():
+    header = re.match(r'^[0-9a-f]+ <(.+)>:$', line)
+    if header:
+        current = header.group(1)
+        edges.setdefault(current, set())
+        continue
+    if current is None:
+        continue
+    for target in re.findall(r'<([^>+]+)(?:\+0x[0-9a-f]+)?>', line):
+        target = target.split('@')[0]
+        if target != current:
+            edges[current].add(target)
+reached, todo = set(), list(roots)
+while todo:
+    name = todo.pop()
+    if name in reached:
+        continue
+    reached.add(name)
+    todo.extend(edges.get(name, ()))
+unreached = sorted(n for n in names if n not in reached and n.startswith('_ZN6tamsel'))
+print('\n'.join(unreached))
+PYTHON
+)
+[ -z "$unreachable" ] || { echo "code the exports never reach:"; echo "$unreachable"; fail=1; }
+
+[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery; nothing the exports never reach; no writable global but the error slots"
 exit "$fail"
