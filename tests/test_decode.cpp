@@ -249,6 +249,36 @@ TEST(DecodeStage, ProbeRefusesWhatTheDecoderWouldAndGivesUpOnWhatItCannotRead) {
   EXPECT_EQ(out.pixels(), nullptr);
 }
 
+// The instruction set a test allows reaches the decoders and the resampler
+// through the library's own entry points, and every set gives the same
+// thumbnail: an RGB PNG of noise (stb's encoder picks each row's filter, Paeth
+// among them) and a 4:2:0 JPEG (the AVX2 upsampling and colour loops).
+TEST(DecodeStage, EveryInstructionSetGivesTheSameThumbnail) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  const Bytes pixels = tamsel::test::random_pixels(rng, 203, 97);
+  tamsel::test::write_png(dir.file("in.png"), 203, 97, pixels, 3);
+  tamsel::test::write_jpeg(dir.file("in.jpg"), 203, 97, pixels);
+  for (const char *name : {"in.png", "in.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string source = dir.file(name);
+    Bytes first;
+    for (const cpu::Isa isa : tamsel::test::every_isa()) {
+      test_hooks::limit_isa(isa);
+      EXPECT_EQ(cpu::best_isa(), isa);
+      const std::string out = dir.file(std::string("t-") + tamsel::test::isa_name(isa) + ".png");
+      const int made = tamsel_aspect(source.c_str(), out.c_str(), 64, 2);
+      test_hooks::allow_every_isa();
+      ASSERT_EQ(made, 1) << tamsel_last_error();
+      const Bytes thumbnail = tamsel::test::decode(out).rgba;
+      if (first.empty()) {
+        first = thumbnail;
+      }
+      EXPECT_EQ(thumbnail, first) << tamsel::test::isa_name(isa);
+    }
+  }
+}
+
 // The side limit on the stb path (PNM has no decoder of the library's own):
 // 32768 pixels on a side are read, one more is refused from the header with
 // its message, on either side.
