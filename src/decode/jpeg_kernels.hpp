@@ -34,8 +34,8 @@ void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficien
 
 // Two blocks (outputs anywhere, same stride): idct_block's bytes for each.
 // With AVX2 both go through one pass of 256-bit registers, one block in each
-// half, which takes little more than one block's time. The decoder does not
-// call it yet: its scans transform one block at a time with idct_block.
+// half, which takes little more than one block's time. The decoder's scans
+// transform one block at a time with idct_block and do not call it.
 void idct_block_pair(cpu::Isa isa, std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
                      const std::int16_t a[64], const std::int16_t b[64]) noexcept;
 
@@ -69,7 +69,7 @@ const std::uint8_t *upsample_v2(cpu::Isa isa, std::uint8_t *out, const std::uint
 // the neighbours' weights swapped as stb has them.
 const std::uint8_t *upsample_h2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
-// Twice across and down (the vertical 3:1 mix, then the horizontal one), in SSE2.
+// Twice across and down (the vertical 3:1 mix, then the horizontal one).
 const std::uint8_t *upsample_hv2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                  const std::uint8_t *in_far, int w, int hs) noexcept;
 // Every other factor: each sample of in_near repeated hs times (no filter; the
