@@ -1,5 +1,6 @@
 #include "decode/png_expand.hpp"
 
+#include <cstddef>
 #include <cstring>
 
 namespace tamsel::internal::png {
@@ -55,7 +56,7 @@ inline std::uint16_t sample16(const std::uint8_t *s) noexcept {
 
 // Samples of `Bytes` bytes each (1, or 2 for sixteen bits): a pixel keeps a
 // sample's high byte, while the colour key is compared at full depth.
-template <int Bytes>
+template <std::ptrdiff_t Bytes>
 inline bool matches_key(const Header &h, const std::uint8_t *sample, int channel) noexcept {
   if constexpr (Bytes == 1) {
     return sample[0] == h.key8[channel];
@@ -64,7 +65,7 @@ inline bool matches_key(const Header &h, const std::uint8_t *sample, int channel
   }
 }
 
-template <int Bytes>
+template <std::ptrdiff_t Bytes>
 void grey(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
           std::uint8_t *d) {
   const std::uint8_t *s = row + first * Bytes;
@@ -79,7 +80,7 @@ void grey(const Header &h, const std::uint8_t *row, std::int64_t first, std::int
   }
 }
 
-template <int Bytes>
+template <std::ptrdiff_t Bytes>
 void grey_alpha(const Header &, const std::uint8_t *row, std::int64_t first, std::int64_t count,
                 std::uint8_t *d) {
   const std::uint8_t *s = row + first * 2 * Bytes;
@@ -88,7 +89,7 @@ void grey_alpha(const Header &, const std::uint8_t *row, std::int64_t first, std
   }
 }
 
-template <int Bytes>
+template <std::ptrdiff_t Bytes>
 void rgb(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
          std::uint8_t *d) {
   const std::uint8_t *s = row + first * 3 * Bytes;
