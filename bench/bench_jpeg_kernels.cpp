@@ -15,6 +15,7 @@
 
 #include "cpu.hpp"
 #include "decode/jpeg_kernels.hpp"
+#include "jpeg_idct_pair.hpp"
 #include "jpeg_reference.h"
 
 namespace {

@@ -33,6 +33,11 @@ aborting=$(nm -D "$lib" | grep -wE "U (abort|__assert_fail)(@.*)?" || true)
 test_symbols=$(nm -C "$lib" | grep -E "test_hooks|countdown|isa_ceiling|live_(blocks|images)|limit_isa" || true)
 [ -z "$test_symbols" ] || { echo "test machinery:"; echo "$test_symbols"; fail=1; }
 
+# The whole-picture path the one operation replaced, and helpers only the
+# tests call, live in the test build alone.
+test_only=$(nm -C "$lib" | grep -E "tamsel::internal::(load_image(_at|_fd|_memory)?|sub_image|crop_and_release|resize_image|turn_upright|reference_thumbnail|square_at|square_thumbnail|jpeg::(avx2::)?idct_block_pair)\\(" || true)
+[ -z "$test_only" ] || { echo "code only the tests call:"; echo "$test_only"; fail=1; }
+
 # Writable objects (data, bss, thread-local) defined by the library's own code.
 writable=$(nm -C --format=sysv --defined-only "$lib" |
   awk -F'|' '$7 ~ /^ *\.(data|bss|tdata|tbss) *$/ { sub(/ +$/, "", $1); print $1 }' |
@@ -117,5 +122,5 @@ PYTHON
 )
 [ -z "$unreachable" ] || { echo "code the exports never reach:"; echo "$unreachable"; fail=1; }
 
-[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery; nothing the exports never reach; no writable global but the error slots"
+[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery or test-only code; nothing the exports never reach; no writable global but the error slots"
 exit "$fail"

@@ -1,11 +1,8 @@
 #include "exif_orientation.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
-namespace tamsel::tool {
+namespace tamsel::internal {
 namespace {
 
 constexpr int kAsStored = 1;
@@ -136,26 +133,4 @@ int orientation_of_bytes(const unsigned char *data, std::size_t size) noexcept {
   return kAsStored;
 }
 
-int orientation_of_file(int fd) noexcept {
-  auto *buffer = static_cast<unsigned char *>(std::malloc(kOrientationWindow));
-  if (buffer == nullptr) {
-    return kAsStored;
-  }
-  std::size_t filled = 0;
-  while (filled < kOrientationWindow) {
-    const ssize_t got =
-        pread(fd, buffer + filled, kOrientationWindow - filled, static_cast<off_t>(filled));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  const int orientation = orientation_of_bytes(buffer, filled);
-  std::free(buffer);
-  return orientation;
-}
-
-} // namespace tamsel::tool
+} // namespace tamsel::internal
