@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tamsel::internal {
 
@@ -15,5 +16,20 @@ void *heap_calloc(std::size_t count, std::size_t size) noexcept;
 // stale heap contents can ever reach a picture.
 void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 void heap_free(void *block) noexcept;
+
+// Hands out the consecutive parts of one block, each as many bytes as asked
+// for, so that several arrays live in one allocation.
+class BlockParts {
+public:
+  explicit BlockParts(unsigned char *block) noexcept : next_(block) {}
+  unsigned char *take(std::int64_t bytes) noexcept {
+    unsigned char *part = next_;
+    next_ += bytes;
+    return part;
+  }
+
+private:
+  unsigned char *next_;
+};
 
 } // namespace tamsel::internal

@@ -162,19 +162,14 @@ int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int wid
     return 0;
   }
 
-  unsigned char *at = work_;
-  auto carve = [&at](std::int64_t bytes) {
-    unsigned char *part = at;
-    at += bytes;
-    return part;
-  };
-  mid_ = reinterpret_cast<float *>(carve(mid_bytes));
-  auto *rows = reinterpret_cast<RowTaps *>(carve(rows_bytes));
-  auto *columns = reinterpret_cast<ColumnTaps *>(carve(columns_bytes));
-  auto *runs = reinterpret_cast<ColumnRun *>(carve(runs_bytes));
-  span_slots_ = reinterpret_cast<std::int64_t *>(carve(span_slots_bytes));
-  row_slots_ = reinterpret_cast<unsigned char **>(carve(row_slots_bytes));
-  auto *wanted = carve(wanted_bytes);
+  BlockParts parts(work_);
+  mid_ = reinterpret_cast<float *>(parts.take(mid_bytes));
+  auto *rows = reinterpret_cast<RowTaps *>(parts.take(rows_bytes));
+  auto *columns = reinterpret_cast<ColumnTaps *>(parts.take(columns_bytes));
+  auto *runs = reinterpret_cast<ColumnRun *>(parts.take(runs_bytes));
+  span_slots_ = reinterpret_cast<std::int64_t *>(parts.take(span_slots_bytes));
+  row_slots_ = reinterpret_cast<unsigned char **>(parts.take(row_slots_bytes));
+  auto *wanted = parts.take(wanted_bytes);
 
   fill_row_taps(rows, src_h, height);
   int run_index = 0;
