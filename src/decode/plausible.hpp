@@ -26,4 +26,8 @@ std::int64_t fewest_bytes_for(const unsigned char *bytes, std::size_t size, std:
 bool too_large_for_file(const unsigned char *bytes, std::size_t size, std::int64_t width,
                         std::int64_t height) noexcept;
 
+// The same bound for a picture whose fewest bytes are known: true when even
+// four times the file's size falls short of them.
+bool shorter_than_fewest(std::int64_t fewest_bytes, std::size_t size) noexcept;
+
 } // namespace tamsel::internal
