@@ -1,32 +1,25 @@
 #include "decode/adapter.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "error.hpp"
 
 namespace tamsel::internal {
 
-namespace {
-
-constexpr std::array kAdapters {
+const AdapterFormat *adapter_for(const unsigned char *bytes, std::size_t size) noexcept {
+  for (const AdapterFormat *format : {
 #if TAMSEL_WITH_WEBP
-  &webp::kFormat,
+         &webp::kFormat,
 #endif
 #if TAMSEL_WITH_HEIF
-      &heif::kFormat,
+             &heif::kFormat,
 #endif
 #if TAMSEL_WITH_TIFF
-      &tiff::kFormat,
+             &tiff::kFormat,
 #endif
-      static_cast<const AdapterFormat *>(nullptr)
-};
-
-} // namespace
-
-const AdapterFormat *adapter_for(const unsigned char *bytes, std::size_t size) noexcept {
-  for (const AdapterFormat *format : kAdapters) {
+             static_cast<const AdapterFormat *>(nullptr)
+       }) {
     if (format != nullptr && format->claims(bytes, size)) {
       return format;
     }
