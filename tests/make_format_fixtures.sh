@@ -29,6 +29,7 @@ webp webp_lossy_alpha -q 75 photo_a.png
 webp webp_lossless -lossless photo.png
 webp webp_lossless_alpha -lossless photo_a.png
 webp webp_lossy_sharp -q 90 -sharp_yuv -sns 0 photo.png
+webp webp_flat -lossless flat.png
 # An animation of two frames; its first covers the whole canvas.
 img2webp -q 75 photo.png -lossless photo_a.png -o webp_animated.webp 2>/dev/null
 webpmux -get frame 1 webp_animated.webp -o frame1.webp

@@ -58,7 +58,20 @@ void pack_band(const DecodedBand &band, const ReadSet &set, const RegionPixels &
 }
 
 int adapter_failed(const EncodedSource &source, const char *reason) {
-  set_err("cannot decode '%s': %s", source.name, reason);
+  // A library's reason may span lines or end in one; the message is one line.
+  char line[256];
+  std::size_t length = 0;
+  for (const char *c = reason; *c != '\0' && length + 1 < sizeof line; ++c) {
+    const bool control = static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F;
+    if (!control || (length > 0 && line[length - 1] != ' ')) {
+      line[length++] = control ? ' ' : *c;
+    }
+  }
+  while (length > 0 && line[length - 1] == ' ') {
+    --length;
+  }
+  line[length] = '\0';
+  set_err("cannot decode '%s': %s", source.name, line);
   return 0;
 }
 

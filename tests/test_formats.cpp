@@ -1,0 +1,308 @@
+// The formats other libraries decode: every variant the formats' own tools
+// write decodes to exactly what the format's reference decoder gives (dwebp
+// and heif-convert write PNG, tiff2rgba an RGBA TIFF with colour multiplied
+// by alpha), whole and as a read set; cut and damaged files fail with a
+// message and write nothing to the standard streams; pictures declared far
+// larger than their files are refused from the header.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "decode/decode.hpp"
+#include "stb_image.h"
+#include "support.hpp"
+#include "tamsel.h"
+
+namespace {
+
+using tamsel::internal::ColumnSpan;
+using tamsel::internal::decode_picture;
+using tamsel::internal::decode_region;
+using tamsel::internal::DecodedRegion;
+using tamsel::internal::EncodedSource;
+using tamsel::internal::HeaderSize;
+using tamsel::internal::Image;
+using tamsel::internal::probe_header;
+using tamsel::internal::ReadSet;
+using tamsel::internal::RegionDelivery;
+using Bytes = std::vector<unsigned char>;
+
+struct Variant {
+  std::string name;
+  std::string file;
+  std::string reference;
+};
+
+std::vector<Variant> variants() {
+  std::vector<Variant> list;
+  std::ifstream manifest(std::string(TAMSEL_FORMAT_FIXTURES) + "/MANIFEST");
+  std::string line;
+  while (std::getline(manifest, line)) {
+    std::istringstream fields(line);
+    Variant v;
+    fields >> v.name >> v.file >> v.reference;
+    v.file = std::string(TAMSEL_FORMAT_FIXTURES) + "/" + v.file;
+    v.reference = std::string(TAMSEL_FORMAT_FIXTURES) + "/" + v.reference;
+    list.push_back(v);
+  }
+  return list;
+}
+
+struct Rgba {
+  int w = 0;
+  int h = 0;
+  Bytes pixels;
+};
+
+// tiff2rgba's output: uncompressed RGBA strips, colour multiplied by alpha,
+// divided out as the library does.
+Rgba read_tiff2rgba(const std::string &path) {
+  Rgba out;
+  TIFF *tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) {
+    return out;
+  }
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h);
+  out.w = static_cast<int>(w);
+  out.h = static_cast<int>(h);
+  out.pixels.resize(std::size_t{w} * h * 4);
+  std::size_t at = 0;
+  for (tstrip_t s = 0; s < TIFFNumberOfStrips(tiff); ++s) {
+    const tmsize_t got = TIFFReadEncodedStrip(tiff, s, out.pixels.data() + at,
+                                              static_cast<tmsize_t>(out.pixels.size() - at));
+    if (got < 0) {
+      break;
+    }
+    at += static_cast<std::size_t>(got);
+  }
+  TIFFClose(tiff);
+  for (std::size_t i = 0; i < out.pixels.size(); i += 4) {
+    const unsigned alpha = out.pixels[i + 3];
+    for (int c = 0; c < 3 && alpha != 255; ++c) {
+      out.pixels[i + c] = alpha == 0 ? 0
+                                     : static_cast<unsigned char>(std::min(
+                                           255U, (out.pixels[i + c] * 255U + alpha / 2) / alpha));
+    }
+  }
+  return out;
+}
+
+// A PNG as the codec reads it (a 16-bit one keeps each sample's high byte).
+Rgba read_png(const std::string &path) {
+  Rgba out;
+  int channels = 0;
+  unsigned char *pixels = stbi_load(path.c_str(), &out.w, &out.h, &channels, 4);
+  if (pixels != nullptr) {
+    out.pixels.assign(pixels, pixels + std::size_t(out.w) * out.h * 4);
+    stbi_image_free(pixels);
+  }
+  return out;
+}
+
+Rgba reference_of(const Variant &v) {
+  return v.reference.ends_with(".tif") ? read_tiff2rgba(v.reference) : read_png(v.reference);
+}
+
+// Runs body with the standard streams sent to a file; returns what reached
+// them.
+template <typename Body> std::string captured_streams(Body body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE *sink = std::tmpfile();
+  const int saved_out = dup(1);
+  const int saved_err = dup(2);
+  dup2(fileno(sink), 1);
+  dup2(fileno(sink), 2);
+  body();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  std::string text;
+  std::rewind(sink);
+  for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
+    text += static_cast<char>(c);
+  }
+  std::fclose(sink);
+  return text;
+}
+
+TEST(Formats, EveryVariantDecodesAsItsReferenceDecoderDecodesIt) {
+  const std::vector<Variant> list = variants();
+  ASSERT_GE(list.size(), 25U) << "the fixtures were not made";
+  for (const Variant &v : list) {
+    SCOPED_TRACE(v.name);
+    const Bytes file = tamsel::test::read_file(v.file);
+    const Rgba reference = reference_of(v);
+    ASSERT_GT(reference.w, 0);
+    const EncodedSource source{file.data(), file.size(), v.name.c_str()};
+    int w = 0;
+    int h = 0;
+    ASSERT_EQ(probe_header(source, w, h), HeaderSize::known) << tamsel_last_error();
+    EXPECT_EQ(w, reference.w);
+    EXPECT_EQ(h, reference.h);
+    Image whole;
+    ASSERT_EQ(decode_picture(source, whole), 1) << tamsel_last_error();
+    ASSERT_EQ(whole.width(), reference.w);
+    ASSERT_EQ(whole.height(), reference.h);
+    EXPECT_TRUE(std::equal(reference.pixels.begin(), reference.pixels.end(), whole.pixels()));
+
+    // A read set: the rows between a margin, but every third, and two spans
+    // of columns.
+    const ColumnSpan spans[2] = {{1, w / 3}, {w / 2, w - w / 2 - 1}};
+    const int top = h >= 8 ? 3 : 1;
+    const int rows = h - 2 * top;
+    std::vector<std::uint8_t> wanted(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      wanted[r] = r % 3 != 1;
+    }
+    const std::int64_t packed = spans[0].count + spans[1].count;
+    const ReadSet set{w, h, top, rows, wanted.data(), spans, 2, packed};
+    std::vector<unsigned char *> row(static_cast<std::size_t>(rows));
+    std::int64_t span_offset[2] = {};
+    DecodedRegion region;
+    ASSERT_EQ(decode_region(source, set, w, row.data(), span_offset, region),
+              RegionDelivery::delivered)
+        << tamsel_last_error();
+    for (int r = 0; r < rows; ++r) {
+      if (wanted[r] == 0) {
+        continue;
+      }
+      for (int s = 0; s < 2; ++s) {
+        const unsigned char *expected =
+            reference.pixels.data() + (std::size_t(top + r) * w + spans[s].first) * 4;
+        ASSERT_TRUE(
+            std::equal(expected, expected + spans[s].count * 4, row[r] + span_offset[s] * 4))
+            << "row " << top + r << " span " << s;
+      }
+    }
+  }
+}
+
+TEST(Formats, CutAndDamagedFilesFailWithAMessageAndNothingOnTheStreams) {
+  for (const Variant &v : variants()) {
+    SCOPED_TRACE(v.name);
+    const Bytes file = tamsel::test::read_file(v.file);
+    std::vector<Bytes> damaged;
+    for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{40},
+                            file.size() / 3, file.size() / 2, file.size() - 9}) {
+      damaged.emplace_back(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+    for (std::size_t at = 8; at < file.size(); at += file.size() / 7 + 1) {
+      Bytes flipped = file;
+      flipped[at] ^= 0x5A;
+      flipped[at + 1 < file.size() ? at + 1 : at] ^= 0xFF;
+      damaged.push_back(flipped);
+    }
+    const std::string streams = captured_streams([&] {
+      for (const Bytes &bytes : damaged) {
+        Image out;
+        const EncodedSource source{bytes.data(), bytes.size(), "x"};
+        if (decode_picture(source, out) == 0) {
+          const std::string message = tamsel_last_error();
+          EXPECT_TRUE(message.starts_with("cannot decode 'x': ") ||
+                      message.starts_with("image too large"))
+              << message;
+          EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+          EXPECT_EQ(out.pixels(), nullptr);
+        } else {
+          EXPECT_GT(out.width(), 0);
+        }
+      }
+    });
+    EXPECT_EQ(streams, "");
+  }
+}
+
+// A little-endian TIFF of one 8-bit grey channel, width x height in one strip
+// of strip_bytes bytes declared, compressed as compression says.
+Bytes declared_tiff(std::uint32_t width, std::uint32_t height, std::uint16_t compression,
+                    std::uint32_t strip_bytes) {
+  Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const std::uint32_t data_at = 8 + 2 + 9 * 12 + 4;
+  const std::uint32_t entries[9][3] = {
+      {256, 4, width},   {257, 4, height}, {258, 3, 8},      {259, 3, compression}, {262, 3, 1},
+      {273, 4, data_at}, {277, 3, 1},      {278, 4, height}, {279, 4, strip_bytes}};
+  auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+  };
+  put(9, 2);
+  for (const auto &e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(1, 4);
+    put(e[2], 4);
+  }
+  put(0, 4);
+  out.resize(out.size() + 64, 0x00);
+  return out;
+}
+
+TEST(Formats, PicturesDeclaredFarLargerThanTheirFilesAreRefusedFromTheHeader) {
+  struct Case {
+    const char *what;
+    Bytes file;
+    const char *message;
+  };
+  // A one-colour lossless WebP whose header is rewritten to larger sides:
+  // its bitstream codes any size in no bits a pixel.
+  const Bytes flat =
+      tamsel::test::read_file(std::string(TAMSEL_FORMAT_FIXTURES) + "/webp_flat.webp");
+  auto resized_webp = [](Bytes bytes, int w, int h) {
+    // The VP8L header: signature byte 0x2F, then 14 bits each of w-1, h-1.
+    for (std::size_t at = 12; at + 13 < bytes.size(); ++at) {
+      if (std::equal(bytes.begin() + at, bytes.begin() + at + 4, "VP8L") && bytes[at + 8] == 0x2F) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(w - 1) |
+                                   static_cast<std::uint32_t>(h - 1) << 14 |
+                                   (bytes[at + 12] & 0xF0U) << 24;
+        for (int i = 0; i < 4; ++i) {
+          bytes[at + 9 + i] = static_cast<unsigned char>(bits >> (8 * i));
+        }
+      }
+    }
+    return bytes;
+  };
+  const std::int64_t budget = (std::int64_t(flat.size()) * 4 + 512) * 8 * 1032;
+  const int accepted_w = static_cast<int>(budget / 2000);
+  std::vector<Case> cases = {
+      {"webp at the bound", resized_webp(flat, accepted_w, 2000), nullptr},
+      {"webp past the bound", resized_webp(flat, accepted_w + 5, 2000),
+       "image too large for its file"},
+      {"webp of 16383 x 16383", resized_webp(flat, 16383, 16383), "image too large for its file"},
+      {"raw tiff", declared_tiff(3000, 3000, 1, 9000000), "image too large for its file"},
+      {"raw tiff that fits", declared_tiff(20, 10, 1, 200), nullptr},
+      {"deflated tiff in one huge strip", declared_tiff(30000, 30000, 8, 64),
+       "image too large for its file"},
+      {"tiff past the side limit", declared_tiff(32769, 4, 8, 64), "image too large: 32769x4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int w = 0;
+    int h = 0;
+    const EncodedSource source{c.file.data(), c.file.size(), "x"};
+    const HeaderSize size = probe_header(source, w, h);
+    if (c.message == nullptr) {
+      EXPECT_EQ(size, HeaderSize::known) << tamsel_last_error();
+    } else {
+      EXPECT_EQ(size, HeaderSize::refused);
+      EXPECT_TRUE(std::string(tamsel_last_error()).starts_with(c.message)) << tamsel_last_error();
+    }
+  }
+}
+
+} // namespace
