@@ -63,6 +63,8 @@ struct Decoding {
       return adapter_failed(source, "outofmem") != 0;
     }
     heif_context_set_maximum_image_size_limit(context, kMaxSourceSide);
+    // The library starts no threads: a grid's tiles are decoded in turn.
+    heif_context_set_max_decoding_threads(context, 0);
     heif_error error =
         heif_context_read_from_memory_without_copy(context, source.bytes, source.size, nullptr);
     if (error.code == heif_error_Ok) {
@@ -111,6 +113,13 @@ int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &
     return adapter_failed(source, "outofmem");
   }
   options->ignore_transformations = 0;
+  // AV1 through libaom, which decodes on the calling thread (dav1d starts a
+  // thread a core).
+  if (std::strcmp(heif_get_file_mime_type(source.bytes,
+                                          static_cast<int>(std::min<std::size_t>(source.size, 64))),
+                  "image/avif") == 0) {
+    options->decoder_id = "aom";
+  }
   const heif_error error = heif_decode_image(
       decoding.handle, &decoding.image, heif_colorspace_RGB,
       deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA, options);
