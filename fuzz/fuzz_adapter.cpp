@@ -2,8 +2,8 @@
 // TIFF; the build names it in TAMSEL_FUZZ_ADAPTER): inputs of other formats
 // are skipped. A file whose header is accepted is decoded whole and as a
 // read set chosen from the input's last bytes; when both decode, every
-// pixel of the read set must equal the whole picture's, and a failure must
-// leave a one-line message.
+// pixel of the read set must equal the whole picture's (WebP, TIFF), and a
+// failure must leave a one-line message.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   int span_count = 0;
   std::int64_t packed = 0;
   const int first = static_cast<int>((seed >> 8) % static_cast<unsigned>(w));
-  spans[span_count++] = {first, 1 + static_cast<int>((seed >> 12) % static_cast<unsigned>(w - first))};
+  spans[span_count++] = {first,
+                         1 + static_cast<int>((seed >> 12) % static_cast<unsigned>(w - first))};
   packed += spans[0].count;
   const int second = spans[0].first + spans[0].count + 1;
   if (second < w) {
@@ -83,6 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   if (!decoded) {
     return 0; // libtiff may read the strips a region needs from a file cut after them
+  }
+  // libde265 hands back pixels it never wrote for some damaged HEVC streams
+  // (valgrind shows its reads of them), so two decodes of such a file
+  // differ; the HEIF harness looks for crashes, leaks and messages only.
+  if (std::strcmp(TAMSEL_FUZZ_ADAPTER, "heif") == 0) {
+    return 0;
   }
   if (whole.width() != w || whole.height() != h) {
     fail("the whole picture is not of the header's size");

@@ -113,16 +113,21 @@ int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &
     return adapter_failed(source, "outofmem");
   }
   options->ignore_transformations = 0;
+  options->strict_decoding = 1;
   // AV1 through libaom, which decodes on the calling thread (dav1d starts a
-  // thread a core).
-  if (std::strcmp(heif_get_file_mime_type(source.bytes,
-                                          static_cast<int>(std::min<std::size_t>(source.size, 64))),
-                  "image/avif") == 0) {
-    options->decoder_id = "aom";
+  // thread a core): libaom is asked first, and only a picture it cannot
+  // decode at all (HEVC) goes to the decoder libheif picks.
+  const heif_chroma chroma =
+      deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
+  options->decoder_id = "aom";
+  heif_error error = heif_decode_image(decoding.handle, &decoding.image, heif_colorspace_RGB,
+                                       chroma, options);
+  if (error.code == heif_error_Unsupported_feature &&
+      error.subcode == heif_suberror_Unsupported_codec) {
+    options->decoder_id = nullptr;
+    error = heif_decode_image(decoding.handle, &decoding.image, heif_colorspace_RGB, chroma,
+                              options);
   }
-  const heif_error error = heif_decode_image(
-      decoding.handle, &decoding.image, heif_colorspace_RGB,
-      deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA, options);
   heif_decoding_options_free(options);
   if (error.code != heif_error_Ok) {
     return adapter_failed(source, error.message);

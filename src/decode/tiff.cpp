@@ -200,6 +200,9 @@ void straighten(const ReadSet &set, const RegionPixels &out) noexcept {
   }
 }
 
+// The side up to which a tile may exceed its picture.
+constexpr std::uint32_t kLargestPaddedTile = 1024;
+
 // The RGBA interface fills a strip or tile bottom up.
 int read_blocks(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
                 const RegionPixels &out) {
@@ -214,9 +217,22 @@ int read_blocks(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
   } else {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &block_rows);
   }
-  block_rows = std::min<std::uint32_t>(block_rows, static_cast<std::uint32_t>(set.picture_height));
+  // A strip holds at most the picture's rows; a tile is read whole, edge
+  // tiles too.
+  if (!tiled) {
+    block_rows =
+        std::min<std::uint32_t>(block_rows, static_cast<std::uint32_t>(set.picture_height));
+  }
   if (block_width == 0 || block_rows == 0) {
     return adapter_failed(source, "no strip or tile size");
+  }
+  // A tile is read whole: one far larger than its picture would cost
+  // gigabytes for a few pixels. Writers pad small pictures to tiles of a
+  // few hundred pixels.
+  if (tiled &&
+      (block_width > std::max<std::uint32_t>(kLargestPaddedTile, set.picture_width + 15) ||
+       block_rows > std::max<std::uint32_t>(kLargestPaddedTile, set.picture_height + 15))) {
+    return adapter_failed(source, "tile larger than its picture");
   }
   const std::int64_t block_bytes = std::int64_t{block_width} * block_rows * 4;
   auto *block = static_cast<std::uint32_t *>(heap_alloc(static_cast<std::size_t>(block_bytes)));
