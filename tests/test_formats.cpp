@@ -227,6 +227,25 @@ TEST(Formats, CutAndDamagedFilesFailWithAMessageAndNothingOnTheStreams) {
   }
 }
 
+TEST(Formats, InputsThatOnceBrokeADecoderFailOrDecodeCleanly) {
+  int count = 0;
+  for (const std::string &name : tamsel::test::names_in(TAMSEL_FORMAT_FINDINGS)) {
+    if (name == "NOTES") {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    ++count;
+    const Bytes file = tamsel::test::read_file(std::string(TAMSEL_FORMAT_FINDINGS) + "/" + name);
+    const EncodedSource source{file.data(), file.size(), "x"};
+    Image out;
+    if (decode_picture(source, out) == 0) {
+      EXPECT_TRUE(std::string(tamsel_last_error()).starts_with("cannot decode 'x': "))
+          << tamsel_last_error();
+    }
+  }
+  EXPECT_GE(count, 1);
+}
+
 // A little-endian TIFF of one 8-bit grey channel, width x height in one strip
 // of strip_bytes bytes declared, compressed as compression says.
 Bytes declared_tiff(std::uint32_t width, std::uint32_t height, std::uint16_t compression,
