@@ -2,29 +2,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "error.hpp"
 
 namespace tamsel::internal {
 
 const AdapterFormat *adapter_for(const unsigned char *bytes, std::size_t size) noexcept {
-  for (const AdapterFormat *format : {
+  const AdapterFormat *const formats[] = {
 #if TAMSEL_WITH_WEBP
-         &webp::kFormat,
+    &webp::kFormat,
 #endif
 #if TAMSEL_WITH_HEIF
-             &heif::kFormat,
+    &heif::kFormat,
 #endif
 #if TAMSEL_WITH_TIFF
-             &tiff::kFormat,
+    &tiff::kFormat,
 #endif
-             static_cast<const AdapterFormat *>(nullptr)
-       }) {
-    if (format != nullptr && format->claims(bytes, size)) {
-      return format;
-    }
-  }
-  return nullptr;
+    nullptr
+  };
+  const auto *found = std::find_if(std::begin(formats), std::end(formats) - 1,
+                                   [&](const AdapterFormat *f) { return f->claims(bytes, size); });
+  return *found;
 }
 
 ReadBox read_box(const ReadSet &set) noexcept {
@@ -59,7 +58,7 @@ void pack_band(const DecodedBand &band, const ReadSet &set, const RegionPixels &
 
 int adapter_failed(const EncodedSource &source, const char *reason) {
   // A library's reason may span lines or end in one; the message is one line.
-  char line[256];
+  char line[256] = {};
   std::size_t length = 0;
   for (const char *c = reason; *c != '\0' && length + 1 < sizeof line; ++c) {
     const bool control = static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F;

@@ -70,7 +70,7 @@ int adapter_failed(const EncodedSource &source, const char *reason);
 // Pixels per file byte that no coding without a floor of its own may exceed:
 // the densest of the codec-read formats, a 1-bit PNG (8 pixels a byte,
 // deflated at most 1032 to 1).
-inline constexpr std::int64_t kDensestPixelsPerByte = 8 * 1032;
+inline constexpr std::int64_t kDensestPixelsPerByte = std::int64_t{8} * 1032;
 
 // The fewest bytes for pixels at that density.
 std::int64_t fewest_bytes_unfloored(std::int64_t pixels) noexcept;

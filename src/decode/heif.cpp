@@ -31,10 +31,8 @@ bool claims(const unsigned char *bytes, std::size_t size) noexcept {
       continue; // the minor version
     }
     const std::string_view brand(reinterpret_cast<const char *>(bytes + at), 4);
-    for (const std::string_view known : kBrands) {
-      if (brand == known) {
-        return true;
-      }
+    if (std::find(kBrands.begin(), kBrands.end(), brand) != kBrands.end()) {
+      return true;
     }
   }
   return false;
@@ -95,7 +93,7 @@ bool header(const EncodedSource &source, AdapterHeader &out) {
 void reduce_to_8_bits(const unsigned char *samples, unsigned char *rgba, int width,
                       int bits) noexcept {
   const int shift = bits - 8;
-  for (int i = 0; i < width * 4; ++i) {
+  for (std::ptrdiff_t i = 0; i < std::ptrdiff_t{width} * 4; ++i) {
     const unsigned value = samples[2 * i] | unsigned{samples[2 * i + 1]} << 8;
     rgba[i] = static_cast<unsigned char>(value >> shift);
   }
@@ -120,13 +118,13 @@ int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &
   const heif_chroma chroma =
       deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
   options->decoder_id = "aom";
-  heif_error error = heif_decode_image(decoding.handle, &decoding.image, heif_colorspace_RGB,
-                                       chroma, options);
+  heif_error error =
+      heif_decode_image(decoding.handle, &decoding.image, heif_colorspace_RGB, chroma, options);
   if (error.code == heif_error_Unsupported_feature &&
       error.subcode == heif_suberror_Unsupported_codec) {
     options->decoder_id = nullptr;
-    error = heif_decode_image(decoding.handle, &decoding.image, heif_colorspace_RGB, chroma,
-                              options);
+    error =
+        heif_decode_image(decoding.handle, &decoding.image, heif_colorspace_RGB, chroma, options);
   }
   heif_decoding_options_free(options);
   if (error.code != heif_error_Ok) {

@@ -239,7 +239,7 @@ int read_blocks(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
   if (block == nullptr) {
     return adapter_failed(source, "outofmem");
   }
-  const std::int64_t step = -std::int64_t{block_width} * 4;
+  const std::ptrdiff_t row_bytes = std::ptrdiff_t{block_width} * 4;
   const auto *bytes = reinterpret_cast<const unsigned char *>(block);
   int result = 1;
   const std::uint32_t first_row = static_cast<std::uint32_t>(box.top) / block_rows * block_rows;
@@ -252,7 +252,7 @@ int read_blocks(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
         result = adapter_failed(source, file.reason("cannot read a strip"));
         break;
       }
-      pack_band(DecodedBand{bytes + (rows - 1) * -step, step, 0, static_cast<int>(y),
+      pack_band(DecodedBand{bytes + (rows - 1) * row_bytes, -row_bytes, 0, static_cast<int>(y),
                             set.picture_width, rows},
                 set, out);
       continue;
@@ -268,7 +268,7 @@ int read_blocks(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
       // An edge tile's rows lie at the block's bottom.
       const int columns = static_cast<int>(
           std::min<std::uint32_t>(block_width, static_cast<std::uint32_t>(set.picture_width) - x));
-      pack_band(DecodedBand{bytes + (std::int64_t{block_rows} - 1) * -step, step,
+      pack_band(DecodedBand{bytes + (std::ptrdiff_t{block_rows} - 1) * row_bytes, -row_bytes,
                             static_cast<int>(x), static_cast<int>(y), columns, rows},
                 set, out);
     }
