@@ -99,11 +99,9 @@ OutputFormat output_format(const char *path) noexcept {
   if (strcasecmp(extension, "tga") == 0) {
     return OutputFormat::tga;
   }
-#if TAMSEL_WITH_WEBP
   if (strcasecmp(extension, "webp") == 0) {
     return OutputFormat::webp;
   }
-#endif
   return OutputFormat::png;
 }
 
@@ -189,7 +187,7 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
 #if TAMSEL_WITH_WEBP
     return encode_webp(img, sink, context);
 #else
-    return 0; // a build without libwebp writes no WebP
+    return 0; // a build without libwebp writes no WebP, nor PNG under its name
 #endif
   }
   SinkState state{sink, context, false};

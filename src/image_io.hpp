@@ -43,7 +43,8 @@ int read_source_fd(int fd, const char *name, SourceBytes &bytes);
 enum class OutputFormat { png, jpeg, bmp, webp, tga };
 
 // The format named by the text after the last '.' of the whole path: jpg and
-// jpeg, bmp, tga, webp (in a build that writes WebP); PNG for any other.
+// jpeg, bmp, tga, webp (which a build without libwebp refuses to encode); PNG
+// for any other.
 OutputFormat output_format(const char *path) noexcept;
 
 // Flattens pixels onto white: three bytes (red, green, blue) per pixel into rgb.
