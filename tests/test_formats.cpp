@@ -296,6 +296,21 @@ TEST(Formats, PicturesDeclaredFarLargerThanTheirFilesAreRefusedFromTheHeader) {
     }
     return bytes;
   };
+  // A HEIC whose image spatial extents (its ispe property, which also gives
+  // a grid's size however few tiles it repeats) declare larger sides.
+  auto resized_heic = [](Bytes bytes, std::uint32_t w, std::uint32_t h) {
+    for (std::size_t at = 0; at + 16 < bytes.size(); ++at) {
+      if (std::equal(bytes.begin() + at, bytes.begin() + at + 4, "ispe")) {
+        for (int i = 0; i < 4; ++i) {
+          bytes[at + 8 + i] = static_cast<unsigned char>(w >> (24 - 8 * i));
+          bytes[at + 12 + i] = static_cast<unsigned char>(h >> (24 - 8 * i));
+        }
+      }
+    }
+    return bytes;
+  };
+  const Bytes heic =
+      tamsel::test::read_file(std::string(TAMSEL_FORMAT_FIXTURES) + "/heic_8bit.heic");
   const std::int64_t budget = (std::int64_t(flat.size()) * 4 + 512) * 8 * 1032;
   const int accepted_w = static_cast<int>(budget / 2000);
   std::vector<Case> cases = {
@@ -303,6 +318,8 @@ TEST(Formats, PicturesDeclaredFarLargerThanTheirFilesAreRefusedFromTheHeader) {
       {"webp past the bound", resized_webp(flat, accepted_w + 5, 2000),
        "image too large for its file"},
       {"webp of 16383 x 16383", resized_webp(flat, 16383, 16383), "image too large for its file"},
+      {"heic of 30000 x 30000", resized_heic(heic, 30000, 30000), "image too large for its file"},
+      {"heic past the side limit", resized_heic(heic, 40000, 100), "cannot decode 'x': "},
       {"raw tiff", declared_tiff(3000, 3000, 1, 9000000), "image too large for its file"},
       {"raw tiff that fits", declared_tiff(20, 10, 1, 200), nullptr},
       {"deflated tiff in one huge strip", declared_tiff(30000, 30000, 8, 64),
