@@ -374,6 +374,126 @@ TEST_F(Decode, DirectColourBmpIsReadFromItsPixelDataOffset) {
   }
 }
 
+// A bottom-up BMP of 1, 4 or 8 bits per pixel with an OS/2 (12-byte) header,
+// whose palette entries are three bytes, or a Windows (40-byte) one, whose
+// entries are four; pixels holds one palette index a pixel.
+Bytes palette_bmp(int header_size, int bpp, int w, int h, const Bytes &rgb_palette,
+                  const Bytes &indices) {
+  const int entry_size = header_size == 12 ? 3 : 4;
+  const int entries = static_cast<int>(rgb_palette.size() / 3);
+  const int row_bytes = (w * bpp + 31) / 32 * 4;
+  const std::uint32_t offset = static_cast<std::uint32_t>(14 + header_size + entry_size * entries);
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(row_bytes * h);
+  Bytes out = {'B', 'M'};
+  auto le = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    }
+  };
+  le(offset + data_bytes, 4);
+  le(0, 4);
+  le(offset, 4);
+  le(static_cast<std::uint32_t>(header_size), 4);
+  const int side_bytes = header_size == 12 ? 2 : 4;
+  le(static_cast<std::uint32_t>(w), side_bytes);
+  le(static_cast<std::uint32_t>(h), side_bytes);
+  le(1, 2);
+  le(static_cast<std::uint32_t>(bpp), 2);
+  if (header_size == 40) {
+    le(0, 4);
+    le(data_bytes, 4);
+    le(2835, 4);
+    le(2835, 4);
+    le(static_cast<std::uint32_t>(entries), 4);
+    le(0, 4);
+  }
+  for (int i = 0; i < entries; ++i) {
+    out.insert(out.end(), {rgb_palette[static_cast<size_t>(3 * i + 2)],
+                           rgb_palette[static_cast<size_t>(3 * i + 1)],
+                           rgb_palette[static_cast<size_t>(3 * i)]});
+    if (entry_size == 4) {
+      out.push_back(0);
+    }
+  }
+  for (int y = h - 1; y >= 0; --y) {
+    Bytes row(static_cast<size_t>(row_bytes), 0);
+    for (int x = 0; x < w; ++x) {
+      const int bit = x * bpp;
+      const unsigned index = indices[static_cast<size_t>(y * w + x)];
+      row[static_cast<size_t>(bit / 8)] |= static_cast<unsigned char>(index << (8 - bpp - bit % 8));
+    }
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+// Fills a stretch of the stack with a pattern, so that a decoder reading stack
+// memory it never wrote finds that pattern rather than zeros by chance.
+[[gnu::noinline]] void scribble_on_the_stack(unsigned char pattern) {
+  volatile unsigned char block[64 * 1024];
+  for (auto &b : block) {
+    b = pattern;
+  }
+}
+
+// Every palette entry the file gives is read as the format defines it (three
+// bytes an entry after a 12-byte header), and an index beyond them is opaque
+// black, whatever the stack held: the same file decodes to the same bytes.
+TEST_F(Decode, PaletteBmpGivesItsOwnColoursAndBlackBeyondThem) {
+  constexpr int w = 7;
+  constexpr int h = 3;
+  struct Case {
+    const char *name;
+    int header_size;
+    int bpp;
+    int entries; // colours the file declares
+  } cases[] = {
+      {"OS/2 1-bit", 12, 1, 2},
+      {"OS/2 4-bit", 12, 4, 16},
+      {"OS/2 8-bit", 12, 8, 256},
+      {"OS/2 4-bit, 5 colours", 12, 4, 5},
+      {"OS/2 8-bit, 3 colours", 12, 8, 3},
+      {"Windows 1-bit, 1 colour", 40, 1, 1},
+      {"Windows 4-bit, 2 colours", 40, 4, 2},
+      {"Windows 8-bit, 3 colours", 40, 8, 3},
+      {"Windows 8-bit", 40, 8, 256},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes palette;
+    for (int i = 0; i < c.entries; ++i) {
+      palette.insert(palette.end(),
+                     {static_cast<unsigned char>(200 - i / 2), static_cast<unsigned char>(17 + i),
+                      static_cast<unsigned char>(255 - i)});
+    }
+    Bytes indices;
+    Bytes expected;
+    for (int i = 0; i < w * h; ++i) {
+      // the highest index the depth can hold first, then a spread of others
+      const int index = ((1 << c.bpp) - 1 + i * 37) % (1 << c.bpp);
+      indices.push_back(static_cast<unsigned char>(index));
+      if (index < c.entries) {
+        expected.insert(expected.end(), palette.begin() + 3 * index,
+                        palette.begin() + 3 * index + 3);
+      } else {
+        expected.insert(expected.end(), {0, 0, 0});
+      }
+      expected.push_back(255);
+    }
+    const std::string path = dir.file("palette.bmp");
+    tamsel::test::write_file(path, palette_bmp(c.header_size, c.bpp, w, h, palette, indices));
+    for (unsigned char pattern : {0xA5, 0x3C, 0xFF}) {
+      scribble_on_the_stack(pattern);
+      Image img;
+      ASSERT_EQ(load_image(path.c_str(), img), 1) << err_text();
+      ASSERT_EQ(img.width(), w);
+      ASSERT_EQ(img.height(), h);
+      EXPECT_EQ(Bytes(img.pixels(), img.pixels() + img.byte_count()), expected)
+          << "after the stack held " << int{pattern};
+    }
+  }
+}
+
 // --- encoding --------------------------------------------------------------
 
 TEST(OutputFormat, ExtensionAfterTheLastDotOfTheWholePath) {
