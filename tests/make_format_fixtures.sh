@@ -6,6 +6,7 @@
 #   make_format_fixtures.sh DIR
 set -euo pipefail
 dir=$1
+here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$dir"
 mkdir -p "$dir"
 cd "$dir"
@@ -32,7 +33,7 @@ webp webp_lossy_sharp -q 90 -sharp_yuv -sns 0 photo.png
 webp webp_flat -lossless flat.png
 # An animation of two frames; its first covers the whole canvas.
 img2webp -q 75 photo.png -lossless photo_a.png -o webp_animated.webp 2>/dev/null
-webpmux -get frame 1 webp_animated.webp -o frame1.webp
+webpmux -get frame 1 webp_animated.webp -o frame1.webp >/dev/null
 dwebp -quiet frame1.webp -o webp_animated.ref.png
 add webp_animated webp_animated.webp webp_animated.ref.png
 
@@ -45,6 +46,8 @@ heif() { # name, file, encoder and options...
 }
 heif heic_8bit heic_8bit.heic heif-enc -q 60 photo.png -o heic_8bit.heic
 heif heic_alpha heic_alpha.heic heif-enc -q 60 photo_a.png -o heic_alpha.heic
+# A grid of 2 x 3 references to one tile, as phones write grids of tiles.
+heif heic_grid heic_grid.heic python3 "$here/make_heif_grid.py" heic_8bit.heic heic_grid.heic 2 3
 heif heic_10bit heic_10bit.heic heif-enc -q 60 -b 10 photo.png -o heic_10bit.heic
 heif avif_8bit avif_8bit.avif avifenc -s 10 photo_a.png avif_8bit.avif
 heif avif_10bit avif_10bit.avif avifenc -s 10 -d 10 photo.png avif_10bit.avif
@@ -76,4 +79,6 @@ tiff tiff_planar photo_a.png -interlace plane -compress lzw
 tiff tiff_big_endian photo.png -endian msb -compress lzw
 tiff tiff_bottom_up photo.png -orient bottom-left -compress lzw
 tiff tiff_flat flat.png -compress zip
+tiff tiff_grey_alpha photo_a.png -colorspace gray -compress lzw
+tiff tiff_lab photo.png -colorspace Lab -compress lzw
 printf '%s\n' "${manifest[@]}" >MANIFEST

@@ -111,7 +111,6 @@ int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &
     return adapter_failed(source, "outofmem");
   }
   options->ignore_transformations = 0;
-  options->strict_decoding = 1;
   // AV1 through libaom, which decodes on the calling thread (dav1d starts a
   // thread a core): libaom is asked first, and only a picture it cannot
   // decode at all (HEVC) goes to the decoder libheif picks.
