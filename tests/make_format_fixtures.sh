@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the WebP, HEIF/AVIF and TIFF variants of test_formats.cpp into DIR
 # with each format's own tools, and beside each the reference tool's decode
-# (dwebp and heif-convert write PNG, tiff2rgba an uncompressed RGBA TIFF).
+# (dwebp and heif-convert write PNG, tiff2rgba an uncompressed RGBA TIFF of
+# the picture as stored).
 # DIR/MANIFEST lists "name file reference" a line.
 #   make_format_fixtures.sh DIR
 set -euo pipefail
@@ -61,7 +62,11 @@ tiff() { # name, ImageMagick options for photo.png / photo_a.png
   local name=$1 source=$2
   shift 2
   convert "$source" "$@" "$name.tif"
-  tiff2rgba -c none "$name.tif" "$name.ref.tif"
+  # The library reads a TIFF as stored: the reference is the decode of the
+  # same file tagged as stored.
+  cp "$name.tif" stored.tif
+  tiffset -s 274 1 stored.tif
+  tiff2rgba -c none stored.tif "$name.ref.tif"
   add "$name" "$name.tif" "$name.ref.tif"
 }
 tiff tiff_rgb_strips photo.png -compress lzw -define tiff:rows-per-strip=7

@@ -160,33 +160,48 @@ TEST(Formats, EveryVariantDecodesAsItsReferenceDecoderDecodesIt) {
     ASSERT_EQ(whole.height(), reference.h);
     EXPECT_TRUE(std::equal(reference.pixels.begin(), reference.pixels.end(), whole.pixels()));
 
-    // A read set: the rows between a margin, but every third, and two spans
-    // of columns.
-    const ColumnSpan spans[2] = {{1, w / 3}, {w / 2, w - w / 2 - 1}};
-    const int top = h >= 8 ? 3 : 1;
-    const int rows = h - 2 * top;
-    std::vector<std::uint8_t> wanted(static_cast<std::size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      wanted[r] = r % 3 != 1;
-    }
-    const std::int64_t packed = spans[0].count + spans[1].count;
-    const ReadSet set{w, h, top, rows, wanted.data(), spans, 2, packed};
-    std::vector<unsigned char *> row(static_cast<std::size_t>(rows));
-    std::int64_t span_offset[2] = {};
-    DecodedRegion region;
-    ASSERT_EQ(decode_region(source, set, w, row.data(), span_offset, region),
-              RegionDelivery::delivered)
-        << tamsel_last_error();
-    for (int r = 0; r < rows; ++r) {
-      if (wanted[r] == 0) {
-        continue;
+    // Read sets: the rows between a margin but every third, in two spans of
+    // columns; and the lower right part, away from the first strip, tile and
+    // macroblock column.
+    const int margin = h >= 8 ? 3 : 1;
+    struct Case {
+      int top;
+      int rows;
+      std::vector<ColumnSpan> spans;
+      bool every_third_skipped;
+    };
+    const Case cases[] = {
+        {margin, h - 2 * margin, {{1, w / 3}, {w / 2, w - w / 2 - 1}}, true},
+        {h / 2 + 1, h - h / 2 - 1, {{w / 2 + 1, w - w / 2 - 1}}, false},
+    };
+    for (const Case &c : cases) {
+      std::vector<std::uint8_t> wanted(static_cast<std::size_t>(c.rows));
+      for (int r = 0; r < c.rows; ++r) {
+        wanted[r] = !c.every_third_skipped || r % 3 != 1;
       }
-      for (int s = 0; s < 2; ++s) {
-        const unsigned char *expected =
-            reference.pixels.data() + (std::size_t(top + r) * w + spans[s].first) * 4;
-        ASSERT_TRUE(
-            std::equal(expected, expected + spans[s].count * 4, row[r] + span_offset[s] * 4))
-            << "row " << top + r << " span " << s;
+      std::int64_t packed = 0;
+      for (const ColumnSpan &span : c.spans) {
+        packed += span.count;
+      }
+      const int span_count = static_cast<int>(c.spans.size());
+      const ReadSet set{w, h, c.top, c.rows, wanted.data(), c.spans.data(), span_count, packed};
+      std::vector<unsigned char *> row(static_cast<std::size_t>(c.rows));
+      std::int64_t span_offset[2] = {};
+      DecodedRegion region;
+      ASSERT_EQ(decode_region(source, set, w, row.data(), span_offset, region),
+                RegionDelivery::delivered)
+          << tamsel_last_error();
+      for (int r = 0; r < c.rows; ++r) {
+        if (wanted[r] == 0) {
+          continue;
+        }
+        for (int s = 0; s < span_count; ++s) {
+          const ColumnSpan &span = c.spans[s];
+          const unsigned char *expected =
+              reference.pixels.data() + (std::size_t(c.top + r) * w + span.first) * 4;
+          ASSERT_TRUE(std::equal(expected, expected + span.count * 4, row[r] + span_offset[s] * 4))
+              << "row " << c.top + r << " span " << s;
+        }
       }
     }
   }

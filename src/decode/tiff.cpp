@@ -1,7 +1,7 @@
 // TIFF through libtiff's RGBA interface: the first page, every photometric
-// interpretation that interface supports. A picture stored top down is read
-// strip by strip or tile by tile, only those holding the read set's rows;
-// one stored otherwise is read whole, turned upright by libtiff. libtiff
+// interpretation that interface supports, read as stored (the library turns
+// no picture; the tool applies the Orientation tag as it does a JPEG's), in
+// bands of strips or tiles, only those holding the read set's rows. libtiff
 // hands back colour multiplied by alpha; it is divided out again, the
 // library's pictures carrying straight alpha.
 #include "decode/adapter.hpp"
@@ -203,99 +203,84 @@ void straighten(const ReadSet &set, const RegionPixels &out) noexcept {
 // The side up to which a tile may exceed its picture.
 constexpr std::uint32_t kLargestPaddedTile = 1024;
 
-// The RGBA interface fills a strip or tile bottom up.
-int read_blocks(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
-                const RegionPixels &out) {
+// libtiff's RGBA reader of one file, for pictures read as stored.
+struct RgbaReader {
+  TIFFRGBAImage image{};
+  bool begun = false;
+
+  RgbaReader() = default;
+  RgbaReader(const RgbaReader &) = delete;
+  RgbaReader &operator=(const RgbaReader &) = delete;
+  ~RgbaReader() {
+    if (begun) {
+      TIFFRGBAImageEnd(&image);
+    }
+  }
+};
+
+// Reads the bands of strips or tiles that hold the read set's rows, each
+// only across the read set's columns, top row first. The picture is read as
+// stored: an Orientation tag is the caller's to apply, as a JPEG's is.
+int read_bands(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
+               const RegionPixels &out) {
   TIFF *tiff = file.tiff;
-  const ReadBox box = read_box(set);
   const bool tiled = TIFFIsTiled(tiff) != 0;
-  std::uint32_t block_width = static_cast<std::uint32_t>(set.picture_width);
-  std::uint32_t block_rows = 0;
+  std::uint32_t tile_width = 0;
+  std::uint32_t band_rows = 0;
   if (tiled) {
-    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &block_width);
-    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &block_rows);
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &band_rows);
+    // libtiff reads a tile whole: one far larger than its picture would
+    // cost gigabytes for a few pixels. Writers pad small pictures to tiles
+    // of a few hundred pixels.
+    if (tile_width > std::max<std::uint32_t>(kLargestPaddedTile, set.picture_width + 15) ||
+        band_rows > std::max<std::uint32_t>(kLargestPaddedTile, set.picture_height + 15)) {
+      return adapter_failed(source, "tile larger than its picture");
+    }
   } else {
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &block_rows);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &band_rows);
   }
-  // A strip holds at most the picture's rows; a tile is read whole, edge
-  // tiles too.
-  if (!tiled) {
-    block_rows =
-        std::min<std::uint32_t>(block_rows, static_cast<std::uint32_t>(set.picture_height));
-  }
-  if (block_width == 0 || block_rows == 0) {
+  band_rows = std::min<std::uint32_t>(band_rows, static_cast<std::uint32_t>(set.picture_height));
+  if (band_rows == 0 || (tiled && tile_width == 0)) {
     return adapter_failed(source, "no strip or tile size");
   }
-  // A tile is read whole: one far larger than its picture would cost
-  // gigabytes for a few pixels. Writers pad small pictures to tiles of a
-  // few hundred pixels.
-  if (tiled &&
-      (block_width > std::max<std::uint32_t>(kLargestPaddedTile, set.picture_width + 15) ||
-       block_rows > std::max<std::uint32_t>(kLargestPaddedTile, set.picture_height + 15))) {
-    return adapter_failed(source, "tile larger than its picture");
+  RgbaReader reader;
+  char why[1024] = {};
+  if (TIFFRGBAImageBegin(&reader.image, tiff, 1, why) == 0) {
+    return adapter_failed(source, why[0] != '\0' ? why : file.reason("unsupported TIFF"));
   }
-  const std::int64_t block_bytes = std::int64_t{block_width} * block_rows * 4;
-  auto *block = static_cast<std::uint32_t *>(heap_alloc(static_cast<std::size_t>(block_bytes)));
-  if (block == nullptr) {
+  reader.begun = true;
+  reader.image.req_orientation = ORIENTATION_TOPLEFT;
+  reader.image.orientation = ORIENTATION_TOPLEFT;
+  // A band starts at a tile's left edge (libtiff's offset into a strip's
+  // row is right for 8-bit samples only), and ends at the read set's right.
+  const ReadBox box = read_box(set);
+  const int left =
+      tiled ? static_cast<int>(static_cast<std::uint32_t>(box.left) / tile_width * tile_width) : 0;
+  const int band_width = tiled ? box.left + box.width - left : set.picture_width;
+  const std::int64_t band_bytes = std::int64_t{band_width} * band_rows * 4;
+  auto *band = static_cast<std::uint32_t *>(heap_alloc(static_cast<std::size_t>(band_bytes)));
+  if (band == nullptr) {
     return adapter_failed(source, "outofmem");
   }
-  const std::ptrdiff_t row_bytes = std::ptrdiff_t{block_width} * 4;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(block);
   int result = 1;
-  const std::uint32_t first_row = static_cast<std::uint32_t>(box.top) / block_rows * block_rows;
+  const auto height = static_cast<std::uint32_t>(set.picture_height);
   const std::uint32_t end_row = static_cast<std::uint32_t>(box.top + box.height);
-  for (std::uint32_t y = first_row; y < end_row && result == 1; y += block_rows) {
-    const int rows = static_cast<int>(
-        std::min<std::uint32_t>(block_rows, static_cast<std::uint32_t>(set.picture_height) - y));
-    if (!tiled) {
-      if (TIFFReadRGBAStripExt(tiff, y, block, 1) == 0) {
-        result = adapter_failed(source, file.reason("cannot read a strip"));
-        break;
-      }
-      pack_band(DecodedBand{bytes + (rows - 1) * row_bytes, -row_bytes, 0, static_cast<int>(y),
-                            set.picture_width, rows},
-                set, out);
-      continue;
+  for (std::uint32_t y = static_cast<std::uint32_t>(box.top) / band_rows * band_rows; y < end_row;
+       y += band_rows) {
+    const std::uint32_t rows = std::min(band_rows, height - y);
+    reader.image.row_offset = static_cast<int>(y);
+    reader.image.col_offset = left;
+    if (TIFFRGBAImageGet(&reader.image, band, static_cast<std::uint32_t>(band_width), rows) == 0) {
+      result = adapter_failed(source, file.reason("cannot read the picture's data"));
+      break;
     }
-    const std::uint32_t first_column =
-        static_cast<std::uint32_t>(box.left) / block_width * block_width;
-    for (std::uint32_t x = first_column; x < static_cast<std::uint32_t>(box.left + box.width);
-         x += block_width) {
-      if (TIFFReadRGBATileExt(tiff, x, y, block, 1) == 0) {
-        result = adapter_failed(source, file.reason("cannot read a tile"));
-        break;
-      }
-      // An edge tile's rows lie at the block's bottom.
-      const int columns = static_cast<int>(
-          std::min<std::uint32_t>(block_width, static_cast<std::uint32_t>(set.picture_width) - x));
-      pack_band(DecodedBand{bytes + (std::ptrdiff_t{block_rows} - 1) * row_bytes, -row_bytes,
-                            static_cast<int>(x), static_cast<int>(y), columns, rows},
-                set, out);
-    }
-  }
-  heap_free(block);
-  return result;
-}
-
-int read_whole(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
-               const RegionPixels &out) {
-  const std::int64_t bytes = std::int64_t{set.picture_width} * set.picture_height * 4;
-  auto *raster = static_cast<std::uint32_t *>(heap_alloc(static_cast<std::size_t>(bytes)));
-  if (raster == nullptr) {
-    return adapter_failed(source, "outofmem");
-  }
-  int result = 1;
-  if (TIFFReadRGBAImageOriented(file.tiff, static_cast<std::uint32_t>(set.picture_width),
-                                static_cast<std::uint32_t>(set.picture_height), raster,
-                                ORIENTATION_TOPLEFT, 1) == 0) {
-    result = adapter_failed(source, file.reason("cannot read the picture"));
-  } else {
-    pack_band(DecodedBand{reinterpret_cast<const unsigned char *>(raster),
-                          std::ptrdiff_t{set.picture_width} * 4, 0, 0, set.picture_width,
-                          set.picture_height},
+    pack_band(DecodedBand{reinterpret_cast<const unsigned char *>(band),
+                          std::ptrdiff_t{band_width} * 4, left, static_cast<int>(y), band_width,
+                          static_cast<int>(rows)},
               set, out);
   }
-  heap_free(raster);
+  heap_free(band);
   return result;
 }
 
@@ -312,10 +297,7 @@ int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &
       height != static_cast<std::uint32_t>(set.picture_height)) {
     return adapter_failed(source, "picture size differs from its header");
   }
-  std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(file.tiff, TIFFTAG_ORIENTATION, &orientation);
-  const int result = orientation == ORIENTATION_TOPLEFT ? read_blocks(file, source, set, out)
-                                                        : read_whole(file, source, set, out);
+  const int result = read_bands(file, source, set, out);
   if (result == 1) {
     straighten(set, out);
   }
