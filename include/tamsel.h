@@ -14,8 +14,8 @@
  *   its irot and imir properties say (an EXIF orientation inside the file is
  *   not applied as well); samples of 10 or 12 bits keep their top 8 bits, as
  *   16-bit PNG samples keep their high byte. TIFF: the first page, every
- *   photometric interpretation of libtiff's RGBA interface; orientations
- *   2..4 are applied, 5..8 read as 1..4. The libraries' reasons end the
+ *   photometric interpretation of libtiff's RGBA interface, read as stored
+ *   (its Orientation tag, like a JPEG's, is the caller's to apply). The libraries' reasons end the
  *   decode message: "cannot decode '<input>': <reason>".
  * - Changes of behaviour: a destination named ".webp" got PNG bytes and one
  *   named ".tga" (also the batch's thumbnail of a tga source) got PNG bytes;

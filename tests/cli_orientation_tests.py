@@ -77,6 +77,27 @@ class OrientationTest(TempDirTest):
                     self.assertEqual(self.thumbnail(tagged, command, name),
                                      self.thumbnail(upright, command, name))
 
+    def test_tiff_orientation_tag_gives_the_upright_thumbnail(self):
+        # The library reads a TIFF as stored; the tool turns it by the tag of
+        # its first directory, also one written after the pixels past the
+        # first 256 KiB (tiffset appends the directory it rewrites).
+        for width, height, orientations in ((23, 14, range(1, 9)), (310, 300, (6, 3))):
+            stored = gradient(width, height)
+            plain = self.path(f"plain{width}.png")
+            write_png(plain, width, height, stored)
+            for orientation in orientations:
+                tagged = self.path(f"tagged{width}-{orientation}.tif")
+                subprocess.run(["convert", plain, "-compress", "none", tagged], check=True)
+                subprocess.run(["tiffset", "-s", "274", str(orientation), tagged], check=True)
+                upright = self.path(f"upright{width}-{orientation}.png")
+                write_png(upright, 0, 0, turn(stored, orientation))
+                for command, name in OPERATIONS:
+                    with self.subTest(size=width, orientation=orientation, command=command):
+                        self.assertEqual(self.thumbnail(tagged, command, name),
+                                         self.thumbnail(upright, command, name))
+                        self.assertEqual(self.thumbnail(tagged, command, name, "--no-rotate"),
+                                         self.thumbnail(plain, command, name))
+
     def test_an_exif_orientation_inside_a_heic_is_not_applied_again(self):
         # libheif turns a HEIF picture as its irot and imir properties say;
         # the Exif block heif-enc copies from the JPEG is not a second turn.

@@ -1,5 +1,7 @@
 // The EXIF Orientation tag (0x0112 in the first image directory) of a JPEG
-// (APP1 "Exif" segment) or a PNG (eXIf chunk). Every read is checked against
+// (APP1 "Exif" segment), a PNG (eXIf chunk) or a TIFF file (its own first
+// directory; HEIF, AVIF and WebP are not read: libheif applies a HEIF's own
+// rotation, and the library reads a TIFF as stored). Every read is checked against
 // the bytes at hand and every loop is bounded by them, so hostile bytes can
 // neither read outside the buffer nor run long.
 #pragma once
@@ -23,7 +25,8 @@ int orientation_of_bytes(const unsigned char *data, std::size_t size) noexcept;
 int orientation_of_tiff(const unsigned char *data, std::size_t size) noexcept;
 
 // The orientation of an open regular file, read from its first bytes with
-// pread (the file offset is left alone); 1 when nothing can be read.
+// pread (the file offset is left alone), and for a TIFF from its first
+// directory wherever it lies; 1 when nothing can be read.
 int orientation_of_file(int fd) noexcept;
 
 } // namespace tamsel::tool
