@@ -326,16 +326,24 @@ TEST(Formats, PicturesDeclaredFarLargerThanTheirFilesAreRefusedFromTheHeader) {
   };
   const Bytes heic =
       tamsel::test::read_file(std::string(TAMSEL_FORMAT_FIXTURES) + "/heic_8bit.heic");
-  const std::int64_t budget = (std::int64_t(flat.size()) * 4 + 512) * 8 * 1032;
-  const int accepted_w = static_cast<int>(budget / 2000);
+  // The bound of a file of 4800 bytes (the flat WebP with bytes after its
+  // RIFF chunk, which libwebp ignores) lies above the density floor.
+  Bytes padded = flat;
+  ASSERT_LT(padded.size(), 4800U);
+  padded.resize(4800, 0);
+  const std::int64_t budget = (std::int64_t(padded.size()) * 4 + 512) * 8 * 1032;
+  const int accepted_w = static_cast<int>(budget / 10000);
   std::vector<Case> cases = {
-      {"webp at the bound", resized_webp(flat, accepted_w, 2000), nullptr},
-      {"webp past the bound", resized_webp(flat, accepted_w + 5, 2000),
+      {"webp at the bound", resized_webp(padded, accepted_w, 10000), nullptr},
+      {"webp past the bound", resized_webp(padded, accepted_w + 1, 10000),
+       "image too large for its file"},
+      {"webp at the density floor", resized_webp(flat, 4096, 4096), nullptr},
+      {"webp past the density floor", resized_webp(flat, 4096, 4097),
        "image too large for its file"},
       {"webp of 16383 x 16383", resized_webp(flat, 16383, 16383), "image too large for its file"},
       {"heic of 30000 x 30000", resized_heic(heic, 30000, 30000), "image too large for its file"},
       {"heic past the side limit", resized_heic(heic, 40000, 100), "cannot decode 'x': "},
-      {"raw tiff", declared_tiff(3000, 3000, 1, 9000000), "image too large for its file"},
+      {"raw tiff", declared_tiff(5000, 5000, 1, 25000000), "image too large for its file"},
       {"raw tiff that fits", declared_tiff(20, 10, 1, 200), nullptr},
       {"deflated tiff in one huge strip", declared_tiff(30000, 30000, 8, 64),
        "image too large for its file"},

@@ -78,7 +78,7 @@ HeaderSize adapter_probe(const AdapterFormat &format, const EncodedSource &sourc
     set_err("image too large: %dx%d", header.width, header.height);
     return HeaderSize::refused;
   }
-  if (shorter_than_fewest(header.fewest_bytes, source.size)) {
+  if (shorter_than_fewest(header.fewest_bytes, source.size, header.width, header.height)) {
     set_err("image too large for its file: %dx%d in %lld bytes", header.width, header.height,
             static_cast<long long>(source.size));
     return HeaderSize::refused;
