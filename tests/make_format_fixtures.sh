@@ -34,7 +34,7 @@ webp webp_lossy_sharp -q 90 -sharp_yuv -sns 0 photo.png
 webp webp_flat -lossless flat.png
 # An animation of two frames; its first covers the whole canvas.
 img2webp -q 75 photo.png -lossless photo_a.png -o webp_animated.webp 2>/dev/null
-webpmux -get frame 1 webp_animated.webp -o frame1.webp >/dev/null
+webpmux -get frame 1 webp_animated.webp -o frame1.webp >/dev/null 2>&1
 dwebp -quiet frame1.webp -o webp_animated.ref.png
 add webp_animated webp_animated.webp webp_animated.ref.png
 
