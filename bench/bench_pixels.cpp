@@ -14,6 +14,7 @@
 
 #include "heap.hpp"
 #include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "reference_resize.hpp"
 #include "testing/fault_injection.hpp"
 

@@ -14,7 +14,8 @@
 #include "error.hpp"
 #include "image_io.hpp"
 #include "link_chain.hpp"
-#include "operations.hpp"
+#include "operation.hpp"
+#include "source_file.hpp"
 #include "tamsel.h"
 
 namespace tamsel::internal {
@@ -172,11 +173,9 @@ public:
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
     }
-    const int made =
-        observer_ != nullptr && observer_->convert != nullptr
-            ? observer_->convert(observer_->context, entry, size_)
-            : square_at(source.get(), source_,
-                        DestinationAt{output_fd_, destination_name, destination_}, size_);
+    const int made = observer_ != nullptr && observer_->convert != nullptr
+                         ? observer_->convert(observer_->context, entry, size_)
+                         : convert_square(source.get(), destination_name);
     if (made == kBatchKept) {
       report(entry, BatchOutcome::skipped, kBatchKeptReason);
       return EntryResult::skipped;
@@ -191,6 +190,18 @@ public:
   }
 
 private:
+  // The batch's own conversion: a square thumbnail of the opened source into
+  // the output directory.
+  int convert_square(int source_fd, const char *destination_name) const noexcept {
+    Job job;
+    job.source.name = source_;
+    job.source.fd = source_fd;
+    job.width = size_;
+    job.height = size_;
+    job.destination = JobDestination{destination_, output_fd_, destination_name};
+    return run_operation(job);
+  }
+
   static constexpr const char *kNotRegular = "not a regular file or directory";
   static constexpr const char *kUntrustedLink =
       "a symbolic link of another user (links are followed only when root's or the caller's)";

@@ -11,44 +11,6 @@
 
 namespace tamsel::internal {
 
-namespace {
-
-// The crop's own block, or null with the crop's message in the error slot.
-unsigned char *allocate_crop(int width, int height) {
-  auto *pixels = static_cast<unsigned char *>(
-      heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
-  if (pixels == nullptr) {
-    set_err("out of memory for %dx%d crop", width, height);
-  }
-  return pixels;
-}
-
-} // namespace
-
-Image sub_image(const Image &src, int x, int y, int width, int height) {
-  unsigned char *pixels = allocate_crop(width, height);
-  if (pixels == nullptr) {
-    return Image{width, height, nullptr};
-  }
-  const std::int64_t row_bytes = std::int64_t{width} * 4;
-  const std::int64_t src_row_bytes = std::int64_t{src.width()} * 4;
-  const unsigned char *from = src.pixels() + (std::int64_t{y} * src.width() + x) * 4;
-  for (int r = 0; r < height; ++r) {
-    std::memcpy(pixels + r * row_bytes, from + r * src_row_bytes,
-                static_cast<std::size_t>(row_bytes));
-  }
-  return Image{width, height, pixels};
-}
-
-Image crop_and_release(Image &src, int x, int y, int width, int height) {
-  if (x != 0 || y != 0 || width != src.width() || height != src.height()) {
-    Image crop = sub_image(src, x, y, width, height);
-    src.reset();
-    return crop;
-  }
-  return std::move(src);
-}
-
 double lanczos3(double t) noexcept {
   const double a = std::fabs(t);
   if (a >= 3.0) {
@@ -184,10 +146,6 @@ void run_passes(const Plan &plan) noexcept {
 
 } // namespace
 
-bool resample_path_available(ResamplePath path) noexcept {
-  return path != ResamplePath::avx2 || cpu_has_avx2();
-}
-
 int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int width, int height) {
   release();
   const int src_w = crop.width;
@@ -318,18 +276,6 @@ void ResizePlan::release() noexcept {
   read_set_ = ReadSet{};
   row_slots_ = nullptr;
   span_slots_ = nullptr;
-}
-
-Image resize_image(const Image &src, int width, int height) {
-  ResizePlan plan;
-  if (plan.make(CropRect{0, 0, src.width(), src.height()}, src.width(), src.height(), width,
-                height) == 0) {
-    return Image{width, height, nullptr};
-  }
-  // The slots are writable for a decoder; the passes only read through them.
-  describe_in_place(const_cast<unsigned char *>(src.pixels()), plan.read_set(), plan.row_slots(),
-                    plan.span_slots());
-  return plan.run();
 }
 
 } // namespace tamsel::internal

@@ -35,6 +35,11 @@ aborting=$(nm -D "$lib" | grep -wE "U (abort|__assert_fail)(@.*)?" || true)
 test_symbols=$(nm -C "$lib" | grep -E "fault_points|seam::|countdown|forced_path|live_(blocks|images)|force_resample_path" || true)
 [ -z "$test_symbols" ] || { echo "test machinery:"; echo "$test_symbols"; fail=1; }
 
+# The whole-picture path the one operation replaced, and helpers only the
+# tests call, live in the test build alone.
+test_only=$(nm -C "$lib" | grep -E "tamsel::internal::(load_image(_at|_fd|_memory)?|sub_image|crop_and_release|resize_image|resample_path_available|turn_upright|reference_thumbnail|square_at|square_thumbnail|jpeg::(avx2::)?idct_block_pair)\\(" || true)
+[ -z "$test_only" ] || { echo "code only the tests call:"; echo "$test_only"; fail=1; }
+
 # Writable objects (data, bss, thread-local) defined by the library's own code.
 writable=$(nm -C --format=sysv --defined-only "$lib" |
   awk -F'|' '$7 ~ /^ *\.(data|bss|tdata|tbss) *$/ { sub(/ +$/, "", $1); print $1 }' |
@@ -57,5 +62,5 @@ codec_writable=$(nm --format=sysv --defined-only "$lib" |
   grep -v -x -E '(completed\.[0-9]+|__cpu_model|__cpu_features2|__dso_handle|__TMC_END__) \.(data|bss)' || true)
 [ -z "$codec_writable" ] || { echo "writable globals of the codec:"; echo "$codec_writable"; fail=1; }
 
-[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery; no writable global but the error slots"
+[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery or test-only code; no writable global but the error slots"
 exit "$fail"

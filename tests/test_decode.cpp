@@ -14,6 +14,7 @@
 #include "heap.hpp"
 #include "operations.hpp"
 #include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "stb_image.h"
 #include "stb_image_write.h"
 #include "support.hpp"
@@ -303,10 +304,11 @@ TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
 
 namespace {
 
-// Square and aspect of a file a fast path takes (JPEG, PNG) never ask for a
-// block of the decoded picture's size: with every such block refused they still make the
-// same thumbnail. Smart needs the whole picture, so the bound fails it.
-TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
+// Square, aspect and smart of a file a fast path takes (JPEG, PNG) never ask
+// for a block of the decoded picture's size: with every such block refused
+// they still make the same thumbnail (smart sums its search from the streamed
+// rows).
+TEST(DecodeStage, ThumbnailsOfAFastPathFileAskForNoFullSizeBlock) {
   // Large enough that the PNG decoder's band of inflated rows (256 KiB) is
   // below the picture's size.
   constexpr int kW = 600;
@@ -331,7 +333,7 @@ TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
       {"aspect 16:9", [](const char *in, const char *out) { return tamsel_aspect(in, out, 64, 2); },
        true},
       {"smart", [](const char *in, const char *out) { return tamsel_smart(in, out, 40, 30); },
-       false},
+       true},
   };
   for (const std::string &source : {jpeg_source, png_source}) {
     for (const auto &call : calls) {

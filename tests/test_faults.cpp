@@ -47,6 +47,10 @@ struct FaultCase {
   // that decoder's own blocks makes it decline and stb decode the file
   // instead: absorbed, and the thumbnail must come out the same.
   int region_stage = -1;
+  // The stage during which a fast decoder streams the rows for the smart
+  // search, or -1. A failure of its blocks makes the search fall back to the
+  // whole picture: absorbed as well, with the same thumbnail.
+  int stream_stage = -1;
 };
 
 // gtest shows a parameter by its label; printing the struct's bytes would read
@@ -141,10 +145,12 @@ const FaultCase kCases[] = {
     {"smart_png_to_png",
      "source.png",
      "thumb.png",
-     // The PNG decoder fills the whole picture's block.
+     // The PNG decoder streams the rows into the search's sums, then fills
+     // the window's crop block.
      [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
-     {kDecode, kScratch, resize_stage("5x3"), kEncodePng},
-     0},
+     {kRead, kScratch, resize_stage("5x3"), {"out of memory for 5x3 crop"}, kEncodePng},
+     3,
+     1},
     // The formats other libraries decode: the crop's block, then the
     // adapter's own (libwebp's crop, libtiff's strip; libheif allocates
     // nothing through the seam).
@@ -166,8 +172,10 @@ const FaultCase kCases[] = {
     {"smart_tiff_to_png",
      "source.tif",
      "thumb.png",
+     // The search's blocks, the whole picture (the adapter streams no rows),
+     // the search over it.
      [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
-     {kDecode, kScratch, resize_stage("5x3"), kEncodePng}},
+     {kRead, kScratch, kDecode, kScratch, resize_stage("5x3"), kEncodePng}},
     // The batch keeps no message of a single file: its own summary stands.
     {"batch_png",
      "source.png",
@@ -256,7 +264,8 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
       // Only the header probe before decoding may absorb a failure (it then
       // reads nothing and the decoder runs as usual), and a fast decoder,
       // which declines and leaves the file to stb.
-      if (c.region_stage >= 0 && last_stage == static_cast<std::size_t>(c.region_stage)) {
+      if ((c.region_stage >= 0 && last_stage == static_cast<std::size_t>(c.region_stage)) ||
+          (c.stream_stage >= 0 && last_stage == static_cast<std::size_t>(c.stream_stage))) {
         ++declined;
         EXPECT_EQ(written(out), thumbnail) << "stb's thumbnail after the fast decoder declined";
       } else {

@@ -18,6 +18,7 @@
 
 #include "catalogue.hpp"
 #include "image_io.hpp"
+#include "reference_pipeline.hpp"
 #include "support.hpp"
 #include "tamsel.h"
 #include "testing/fault_injection.hpp"

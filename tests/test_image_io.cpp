@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "heap.hpp"
 #include "image_io.hpp"
+#include "reference_pipeline.hpp"
 #include "stb_image.h"
 #include "support.hpp"
 #include "testing/fault_injection.hpp"

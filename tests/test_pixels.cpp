@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "heap.hpp"
 #include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "reference_resize.hpp"
 #include "support.hpp"
 #include "tamsel.h"

@@ -11,6 +11,7 @@
 #include "decode/plausible.hpp"
 #include "error.hpp"
 #include "image_io.hpp"
+#include "reference_pipeline.hpp"
 #include "stb_image_write.h"
 #include "support.hpp"
 #include "testing/fault_injection.hpp"

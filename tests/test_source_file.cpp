@@ -19,6 +19,7 @@
 
 #include "error.hpp"
 #include "image_io.hpp"
+#include "reference_pipeline.hpp"
 #include "source_file.hpp"
 #include "stb_image.h"
 #include "support.hpp"

@@ -195,6 +195,64 @@ int decode_picture(const EncodedSource &source, Image &out) {
   return stb::decode(source, out);
 }
 
+namespace {
+
+// Passes each finished row on, and notes whether they came in order.
+struct RowRelay {
+  RowSink sink;
+  void *context;
+  const unsigned char *buffer;
+  int next;
+  bool in_order;
+
+  static void row_done(void *self, int r) {
+    auto &relay = *static_cast<RowRelay *>(self);
+    if (r != relay.next) {
+      relay.in_order = false;
+      return;
+    }
+    relay.sink(relay.context, r, relay.buffer);
+    ++relay.next;
+  }
+};
+
+} // namespace
+
+bool stream_rows(const EncodedSource &source, int width, int height, RowSink sink, void *context) {
+  const FastPath *path = claiming_path(source);
+  if (path == nullptr) {
+    return false;
+  }
+  auto *buffer =
+      static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(std::int64_t{width} * 4)));
+  auto *row = static_cast<unsigned char **>(
+      heap_alloc(static_cast<std::size_t>(height) * sizeof(unsigned char *)));
+  bool delivered = false;
+  if (buffer != nullptr && row != nullptr) {
+    for (int r = 0; r < height; ++r) {
+      row[r] = buffer;
+    }
+    const ColumnSpan whole_row{0, width};
+    const ReadSet set{.picture_width = width,
+                      .picture_height = height,
+                      .top = 0,
+                      .rows = height,
+                      .row_wanted = nullptr,
+                      .spans = &whole_row,
+                      .span_count = 1,
+                      .packed_width = width};
+    const std::int64_t span_offset = 0;
+    RowRelay relay{sink, context, buffer, 0, true};
+    const FastDecodeResult result =
+        path->decode(source.bytes, source.size, set,
+                     RegionPixels{row, &span_offset, RowRelay::row_done, &relay});
+    delivered = result.decoded && relay.in_order && relay.next == height;
+  }
+  heap_free(buffer);
+  heap_free(row);
+  return delivered;
+}
+
 RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
                              unsigned char **row, std::int64_t *span_offset,
                              DecodedRegion &region) {

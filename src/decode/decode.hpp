@@ -80,4 +80,16 @@ enum class RegionDelivery {
 RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
                              unsigned char **row, std::int64_t *span_offset, DecodedRegion &region);
 
+// Receives row y (width pixels of 4 bytes) of a streamed picture; the bytes
+// are valid during the call only.
+using RowSink = void (*)(void *context, int y, const unsigned char *pixels);
+
+// Decodes the picture in source, whose header gave width x height, one row
+// at a time into a buffer of one row, and hands rows 0 .. height - 1 in order
+// to sink. Returns true when a fast path delivered every row. False when no
+// fast path takes the file, it declined, or the row buffer could not be
+// allocated (no message either way): rows may have been handed over before a
+// decline, and the caller discards what it made of them.
+bool stream_rows(const EncodedSource &source, int width, int height, RowSink sink, void *context);
+
 } // namespace tamsel::internal

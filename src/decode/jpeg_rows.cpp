@@ -155,6 +155,9 @@ void RowAssembler::emit(int filled) noexcept {
     const int y = next_row_;
     if (y >= set_->top && set_->wants(y - set_->top)) {
       emit_row(y, near_rows, far_rows);
+      if (out_->row_done != nullptr) {
+        out_->row_done(out_->context, y - set_->top);
+      }
     }
     for (int k = 0; k < n; ++k) {
       step(res_[k], frame.comp[k].y);

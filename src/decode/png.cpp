@@ -465,6 +465,10 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   constexpr std::size_t kBandTarget = std::size_t{256} * 1024;
   Pass passes[7];
   const int pass_count = passes_of(h, passes);
+  // An interlaced row is written once per pass.
+  if (out.row_done != nullptr && pass_count > 1) {
+    return decline("interlaced rows are not final until the last pass");
+  }
   std::uint64_t data_bytes = 0;
   for (int p = 0; p < pass_count; ++p) {
     data_bytes += std::uint64_t{passes[p].height} * (row_bytes_of(h, passes[p].width) + 1);
@@ -516,6 +520,9 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
         if (r >= 0 && r < set.rows && set.wants(static_cast<int>(r))) {
           if (pass.dx == 1) {
             expand_row(h, row + 1, set, out.row[r], out.span_offset);
+            if (out.row_done != nullptr) {
+              out.row_done(out.context, static_cast<int>(r));
+            }
           } else {
             expand_row_spaced(h, row + 1, pass.x0, pass.dx, set, out.row[r], out.span_offset);
           }

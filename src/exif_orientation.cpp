@@ -1,11 +1,8 @@
 #include "exif_orientation.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
-namespace tamsel::tool {
+namespace tamsel::internal {
 namespace {
 
 constexpr int kAsStored = 1;
@@ -92,47 +89,6 @@ bool is_tiff(const unsigned char *data, std::size_t size) noexcept {
   return size >= 8 && (std::memcmp(data, "II*\0", 4) == 0 || std::memcmp(data, "MM\0*", 4) == 0);
 }
 
-// Reads exactly size bytes at offset; false when the file has fewer.
-bool read_at(int fd, unsigned char *data, std::size_t size, std::size_t offset) noexcept {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got =
-        pread(fd, data + filled, size - filled, static_cast<off_t>(offset + filled));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The orientation of a TIFF file whose first directory lies beyond the
-// window (writers put it after the pixels): the directory is read where it
-// is into buffer (capacity bytes, holding the file's first 8), behind a
-// header that points at it.
-int orientation_of_far_directory(int fd, unsigned char *buffer, std::size_t capacity) noexcept {
-  const bool little = buffer[0] == 'I';
-  std::uint32_t (*read)(const unsigned char *, int) = little ? little_endian : big_endian;
-  const std::size_t directory = read(buffer + 4, 4);
-  constexpr std::size_t kHeader = 8;
-  if (!read_at(fd, buffer + kHeader, 2, directory)) {
-    return kAsStored;
-  }
-  const std::size_t count = read(buffer + kHeader, 2);
-  if (kHeader + 2 + count * kEntrySize > capacity ||
-      !read_at(fd, buffer + kHeader + 2, count * kEntrySize, directory + 2)) {
-    return kAsStored;
-  }
-  buffer[4] = little ? kHeader : 0;
-  buffer[5] = 0;
-  buffer[6] = 0;
-  buffer[7] = little ? 0 : kHeader;
-  return orientation_of_tiff(buffer, kHeader + 2 + count * kEntrySize);
-}
-
 } // namespace
 
 int orientation_of_tiff(const unsigned char *data, std::size_t size) noexcept {
@@ -172,10 +128,12 @@ int orientation_of_tiff(const unsigned char *data, std::size_t size) noexcept {
 
 int orientation_of_bytes(const unsigned char *data, std::size_t size) noexcept {
   static constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  // A TIFF file is a TIFF structure itself: its first directory holds the tag.
+  // A TIFF file is a TIFF structure itself: its first directory holds the
+  // tag, wherever it lies (writers put it after the pixels).
   if (is_tiff(data, size)) {
     return orientation_of_tiff(data, size);
   }
+  size = size < kOrientationWindow ? size : kOrientationWindow;
   if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
     return orientation_of_jpeg(data, size);
   }
@@ -185,33 +143,4 @@ int orientation_of_bytes(const unsigned char *data, std::size_t size) noexcept {
   return kAsStored;
 }
 
-int orientation_of_file(int fd) noexcept {
-  auto *buffer = static_cast<unsigned char *>(std::malloc(kOrientationWindow));
-  if (buffer == nullptr) {
-    return kAsStored;
-  }
-  std::size_t filled = 0;
-  while (filled < kOrientationWindow) {
-    const ssize_t got =
-        pread(fd, buffer + filled, kOrientationWindow - filled, static_cast<off_t>(filled));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  int orientation = orientation_of_bytes(buffer, filled);
-  if (is_tiff(buffer, filled)) {
-    const bool little = buffer[0] == 'I';
-    const std::size_t directory = little ? little_endian(buffer + 4, 4) : big_endian(buffer + 4, 4);
-    if (directory > filled - 2) {
-      orientation = orientation_of_far_directory(fd, buffer, kOrientationWindow);
-    }
-  }
-  std::free(buffer);
-  return orientation;
-}
-
-} // namespace tamsel::tool
+} // namespace tamsel::internal
