@@ -7,7 +7,7 @@
 // succeed or fail where the full decode does, leave the same DC predictor,
 // end-of-band run, bit position and codec count, and (for the map) mark
 // exactly the coefficients the full decode leaves nonzero. The full paths
-// themselves are held to the reference decoder by the differential test.
+// themselves are held to stb by the differential test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
