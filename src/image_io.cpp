@@ -149,7 +149,8 @@ int encode_failed(const char *path) {
 
 } // namespace
 
-int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context) {
+int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context,
+                 int quality) {
   SinkState state{sink, context, false};
   if (format == OutputFormat::png) {
     return stbi_write_png_to_func(write_to_sink, &state, img.width(), img.height(), 4, img.pixels(),
@@ -171,7 +172,7 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
   const bool ok =
       (format == OutputFormat::bmp
            ? stbi_write_bmp_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb) != 0
-           : stbi_write_jpg_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb, 90) !=
+           : stbi_write_jpg_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb, quality) !=
                  0) &&
       !state.failed;
   heap_free(rgb);
@@ -179,12 +180,12 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
 }
 
 int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
-                     OutputFormat format) {
+                     OutputFormat format, int quality) {
   OutputFile file;
   if (!file.open(dir_fd, name)) {
     return encode_failed(path);
   }
-  const int encoded = encode_image(img, format, write_to_file, &file);
+  const int encoded = encode_image(img, format, write_to_file, &file, quality);
   if (encoded < 0) {
     return 0;
   }
@@ -243,10 +244,11 @@ private:
 
 } // namespace
 
-int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format) {
+int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format,
+                  int quality) {
   errno = 0;
   DescriptorWriter writer(fd);
-  const int encoded = encode_image(img, format, DescriptorWriter::append, &writer);
+  const int encoded = encode_image(img, format, DescriptorWriter::append, &writer, quality);
   if (encoded < 0) {
     return 0;
   }
@@ -265,7 +267,7 @@ int save_image(const char *path, const Image &img) {
   return save_image_as(path, img, output_format(path));
 }
 
-int save_image_as(const char *path, const Image &img, OutputFormat format) {
+int save_image_as(const char *path, const Image &img, OutputFormat format, int quality) {
   // The directory is opened once, so the file lands where it was looked
   // at even if the path's directories are renamed meanwhile.
   const char *slash = std::strrchr(path, '/');
@@ -288,7 +290,7 @@ int save_image_as(const char *path, const Image &img, OutputFormat format) {
   if (dir_fd < 0) {
     return encode_failed(path);
   }
-  const int saved = save_image_at_as(dir_fd, name, path, img, format);
+  const int saved = save_image_at_as(dir_fd, name, path, img, format, quality);
   ::close(dir_fd);
   return saved;
 }

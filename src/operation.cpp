@@ -424,12 +424,12 @@ int save(const Job &job, const Image &thumbnail) {
   const JobDestination &to = job.destination;
   const OutputFormat format = job.format_given ? job.format : output_format(to.path);
   if (to.fd >= 0) {
-    return save_image_fd(to.fd, to.path, thumbnail, format);
+    return save_image_fd(to.fd, to.path, thumbnail, format, job.quality);
   }
   if (to.dir_fd >= 0) {
-    return save_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format);
+    return save_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format, job.quality);
   }
-  return save_image_as(to.path, thumbnail, format);
+  return save_image_as(to.path, thumbnail, format, job.quality);
 }
 
 } // namespace

@@ -68,6 +68,7 @@ struct Job {
                           // (resize_antialiased) instead of the exact one
   bool format_given = false;
   OutputFormat format = OutputFormat::png;
+  int quality = kJpegQuality; // JPEG, 1..100
   JobDestination destination;
 };
 

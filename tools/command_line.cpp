@@ -110,15 +110,59 @@ bool parse_int(const char *text, int &value) {
   return error == std::errc() && end == last && last != text;
 }
 
-bool parse_ratio(const char *text, int &ratio) {
+bool parse_ratio(const char *text, int &ratio, int &num, int &den) {
   static constexpr std::string_view kNames[] = {"1:1", "4:3", "16:9", "3:2"};
+  num = 0;
+  den = 0;
   for (int index = 0; index < 4; ++index) {
     if (text == kNames[index]) {
       ratio = index;
       return true;
     }
   }
-  return parse_int(text, ratio);
+  const std::string_view whole = text;
+  const auto colon = whole.find(':');
+  if (colon == std::string_view::npos) {
+    return parse_int(text, ratio);
+  }
+  const std::string first(whole.substr(0, colon));
+  const std::string second(whole.substr(colon + 1));
+  int w = 0;
+  int h = 0;
+  if (!parse_int(first.c_str(), w) || !parse_int(second.c_str(), h) || w < 1 || w > 100 ||
+      h < 1 || h > 100) {
+    return false;
+  }
+  num = w;
+  den = h;
+  return true;
+}
+
+bool parse_square_size(const char *text, int &size) {
+  if (parse_int(text, size)) {
+    return true;
+  }
+  int width = 0;
+  int height = 0;
+  if (!parse_dimensions(text, width, height) || width != height) {
+    return false;
+  }
+  size = width;
+  return true;
+}
+
+bool parse_box(const char *text, int &width, int &height) {
+  const std::string_view whole = text;
+  const auto cut = whole.find_first_of("xX");
+  if (cut == std::string_view::npos || whole.size() == 1) {
+    return false;
+  }
+  const std::string first(whole.substr(0, cut));
+  const std::string second(whole.substr(cut + 1));
+  width = 0;
+  height = 0;
+  return (first.empty() || (parse_int(first.c_str(), width) && width != 0)) &&
+         (second.empty() || (parse_int(second.c_str(), height) && height != 0));
 }
 
 bool parse_dimensions(const char *text, int &width, int &height) {
@@ -158,6 +202,21 @@ Parsed parse_command_line(int argc, char **argv, CommandLine &line) {
       line.settings.rotate = false;
     } else if (std::strcmp(argument, "--no-clobber") == 0) {
       line.settings.no_clobber = true;
+    } else if (std::strcmp(argument, "--antialias") == 0) {
+      line.settings.antialias = true;
+    } else if (std::strcmp(argument, "--enlarge") == 0) {
+      line.settings.enlarge = true;
+    } else if ((value = option_value(argc, argv, index, "--quality", nullptr, missing)) !=
+               nullptr) {
+      if (missing) {
+        usage_error("missing value for", argument);
+        return Parsed::exit_usage;
+      }
+      if (!parse_int(value, line.settings.quality) || line.settings.quality < 1 ||
+          line.settings.quality > 100) {
+        usage_error("invalid quality (1..100)", value);
+        return Parsed::exit_usage;
+      }
     } else if ((value = option_value(argc, argv, index, "--jobs", "-j", missing)) != nullptr) {
       if (missing) {
         usage_error("missing value for", argument);
