@@ -149,8 +149,7 @@ int encode_failed(const char *path) {
 
 } // namespace
 
-int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context,
-                 int quality) {
+int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context, int quality) {
   SinkState state{sink, context, false};
   if (format == OutputFormat::png) {
     return stbi_write_png_to_func(write_to_sink, &state, img.width(), img.height(), 4, img.pixels(),
@@ -172,8 +171,8 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
   const bool ok =
       (format == OutputFormat::bmp
            ? stbi_write_bmp_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb) != 0
-           : stbi_write_jpg_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb, quality) !=
-                 0) &&
+           : stbi_write_jpg_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb,
+                                    quality) != 0) &&
       !state.failed;
   heap_free(rgb);
   return ok ? 1 : 0;
@@ -244,8 +243,7 @@ private:
 
 } // namespace
 
-int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format,
-                  int quality) {
+int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format, int quality) {
   errno = 0;
   DescriptorWriter writer(fd);
   const int encoded = encode_image(img, format, DescriptorWriter::append, &writer, quality);

@@ -20,7 +20,7 @@ struct Taps {
 
 // The taps of every destination sample of an axis of src source samples
 // reduced (or enlarged) to dst. Weights at or past the widened kernel's
-// support are left out; indices outside the source repeat its edge sample.
+// support weigh 0; the window never leaves the source.
 // Returns the weight count needed when weights is null.
 std::int64_t plan_axis(int src, int dst, Taps *taps, float *weights) noexcept {
   const double scale = static_cast<double>(src) / static_cast<double>(dst);
@@ -29,8 +29,13 @@ std::int64_t plan_axis(int src, int dst, Taps *taps, float *weights) noexcept {
   std::int64_t used = 0;
   for (int d = 0; d < dst; ++d) {
     const double centre = (d + 0.5) * scale - 0.5;
-    const auto lo = static_cast<std::int64_t>(std::floor(centre - support));
-    const auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
+    // The window is cut to the source and the weights that remain sum to
+    // 1: repeating an edge sample instead would weigh it many times over
+    // once the support spans many samples.
+    auto lo = static_cast<std::int64_t>(std::floor(centre - support));
+    auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
+    lo = lo < 0 ? 0 : lo;
+    hi = hi > src - 1 ? src - 1 : hi;
     const std::int64_t start = used;
     double sum = 0.0;
     if (weights != nullptr) {

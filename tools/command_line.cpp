@@ -129,8 +129,8 @@ bool parse_ratio(const char *text, int &ratio, int &num, int &den) {
   const std::string second(whole.substr(colon + 1));
   int w = 0;
   int h = 0;
-  if (!parse_int(first.c_str(), w) || !parse_int(second.c_str(), h) || w < 1 || w > 100 ||
-      h < 1 || h > 100) {
+  if (!parse_int(first.c_str(), w) || !parse_int(second.c_str(), h) || w < 1 || w > 100 || h < 1 ||
+      h > 100) {
     return false;
   }
   num = w;

@@ -178,7 +178,8 @@ int run_directory(const char *input_dir, const char *output_dir, int size,
     observer.on_done = on_done;
     observer.claim = claim_entry;
     observer.convert = convert_entry;
-    observer.output_extension = line.settings.format_given ? extension_of(line.settings.format) : nullptr;
+    observer.output_extension =
+        line.settings.format_given ? extension_of(line.settings.format) : nullptr;
     WorkerResult &result = results[index];
     result.ok = internal::run_batch(input_dir, output_dir, size, &observer);
     std::snprintf(result.message, sizeof result.message, "%s", internal::err_text());
