@@ -1,4 +1,4 @@
-// Shared pieces of the exported operations.
+// Argument rules shared by the exported functions, the operation and the tool.
 #pragma once
 
 #include "image.hpp"

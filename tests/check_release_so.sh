@@ -35,7 +35,7 @@ test_symbols=$(nm -C "$lib" | grep -E "fault_points|seam::|countdown|forced_path
 
 # The whole-picture path the one operation replaced, and helpers only the
 # tests call, live in the test build alone.
-test_only=$(nm -C "$lib" | grep -E "tamsel::internal::(load_image(_at|_fd|_memory)?|sub_image|crop_and_release|resize_image|resample_path_available|turn_upright|reference_thumbnail|square_at|square_thumbnail)\\(" || true)
+test_only=$(nm -C "$lib" | grep -E "tamsel::internal::(load_image(_at|_fd|_memory)?|sub_image|crop_and_release|resize_image|resample_path_available|turn_upright|reference_thumbnail|square_at|square_thumbnail|jpeg::(avx2::)?idct_block_pair)\\(" || true)
 [ -z "$test_only" ] || { echo "code only the tests call:"; echo "$test_only"; fail=1; }
 
 # Writable objects (data, bss, thread-local) defined by the library's own code.

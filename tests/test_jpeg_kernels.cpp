@@ -14,6 +14,7 @@
 
 #include "decode/jpeg_isa.hpp"
 #include "decode/jpeg_kernels.hpp"
+#include "jpeg_idct_pair.hpp"
 #include "jpeg_reference.h"
 
 namespace {

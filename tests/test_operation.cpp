@@ -201,6 +201,42 @@ TEST(Operation, SmartOnTurnedPicturesLargerThanTheAnalysisPicture) {
   }
 }
 
+// A turned picture's read set is decoded by the fast path in the stored
+// frame: with every block of the decoded picture's size refused, every
+// orientation and rule still makes the same thumbnail.
+TEST(Operation, TurnedPicturesOfAFastPathFileAskForNoFullSizeBlock) {
+  TempDir dir;
+  // Large enough that the PNG decoder's band of inflated rows (256 KiB) is
+  // below the picture's size.
+  constexpr int kW = 600;
+  constexpr int kH = 400;
+  const std::size_t picture_bytes = std::size_t{kW} * kH * 4;
+  const std::string png = dir.file("smooth.png");
+  test::write_png(png, kW, kH, test::distinct_pixels(kW, kH));
+  test::jpeg::Recipe recipe;
+  recipe.width = kW;
+  recipe.height = kH;
+  const std::vector<Bytes> files = {test::read_file(png), test::jpeg::encode(recipe)};
+  for (const Bytes &file : files) {
+    ASSERT_LT(file.size(), picture_bytes / 2);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      for (const Rule &rule : {kRules[0], kRules[4], kRules[6]}) {
+        SCOPED_TRACE(std::string(decoder_taking(file)) + " orientation " +
+                     std::to_string(orientation) + " " + rule.name);
+        std::string message;
+        const test::Picture expected = operation_thumbnail(file, orientation, rule, dir, message);
+        ASSERT_GT(expected.w, 0) << message;
+        seam::reset();
+        seam::limit_allocation(picture_bytes - 1);
+        const test::Picture bounded = operation_thumbnail(file, orientation, rule, dir, message);
+        seam::reset();
+        ASSERT_GT(bounded.w, 0) << message;
+        EXPECT_EQ(bounded.rgba, expected.rgba);
+      }
+    }
+  }
+}
+
 // The tag in the source's own bytes: a PNG eXIf chunk saying 6 turns the
 // picture as orientation 6 given outright does.
 TEST(Operation, OrientationFromTheTagIsTheTagsOrientation) {

@@ -171,18 +171,6 @@ void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficien
   }
 }
 
-void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
-                     const std::int16_t a[64], const std::int16_t b[64]) noexcept {
-  // Asked on every call: the CPU model is already known by then, and a cached
-  // answer would be a writable global of the library.
-  if (avx2::available()) {
-    avx2::idct_block_pair(out_a, out_b, out_stride, a, b);
-    return;
-  }
-  idct_block(out_a, out_stride, a);
-  idct_block(out_b, out_stride, b);
-}
-
 void idct_dc_block(std::uint8_t *out, int out_stride, std::int16_t dc) noexcept {
   // The column pass spreads dc * 4096, rounded and shifted by 10, down column
   // 0; the row pass spreads that value along every row, level-shifted,

@@ -26,15 +26,12 @@ const std::uint8_t *upsample_range_with(Isa isa, std::uint8_t *out, const std::u
                                         const std::uint8_t *in_far, int w, int hs, int vs,
                                         int first, int count) noexcept;
 
-// The AVX2 forms: the transform pair, and the bulk loops, each of which does
+// The AVX2 forms of the bulk loops, each of which does
 // the longest prefix its step allows of what the named SSE2 loop does and
 // returns that prefix's length in samples (pixels for ycbcr, columns for the
 // interiors).
 namespace avx2 {
 bool available() noexcept;
-// idct_block_pair's AVX2 form.
-void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
-                     const std::int16_t a[64], const std::int16_t b[64]) noexcept;
 std::ptrdiff_t ycbcr(std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
                      const std::uint8_t *cr, std::ptrdiff_t count) noexcept;
 std::ptrdiff_t v2(std::uint8_t *out, const std::uint8_t *in_near, const std::uint8_t *in_far,

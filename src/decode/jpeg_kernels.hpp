@@ -31,12 +31,6 @@ namespace tamsel::internal::jpeg {
 // coefficient value gives its bytes, extremes included.
 void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficients[64]) noexcept;
 
-// Two blocks (outputs anywhere, same stride): idct_block's bytes for each. On
-// CPUs with AVX2 both go through one pass of 256-bit registers, one block in
-// each half, which takes little more than one block's time.
-void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
-                     const std::int16_t a[64], const std::int16_t b[64]) noexcept;
-
 // idct_block's bytes for a block whose coefficients but the first (DC) are
 // all zero, which give one value for all 64 samples; much cheaper, for a
 // decoder that knows a block ended right after its DC term.

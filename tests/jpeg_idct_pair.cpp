@@ -1,13 +1,17 @@
-// Two inverse DCTs at once on AVX2, taken only when the CPU has it (the rest
-// of the library is built for the x86-64 baseline). Every AVX2 instruction
-// used here works on its two 128-bit halves separately, so with one block in
-// each half each block goes through exactly the SSE2 transform's
-// instructions (jpeg_idct_sse2.cpp), wrap-around and saturation included.
+// Two inverse DCTs at once on AVX2, taken only when the CPU has it. The
+// decoder does not call it; the kernel tests and benchmarks keep it beside the
+// decoder's own transform. Every AVX2
+// instruction used here works on its two 128-bit halves separately, so with one block in each half
+// each block goes through exactly the SSE2 transform's instructions (jpeg_idct_sse2.cpp),
+// wrap-around and saturation included.
 #include <immintrin.h>
 
 #include <cstddef>
 
+#include "jpeg_idct_pair.hpp"
+
 #include "decode/jpeg_isa.hpp"
+#include "decode/jpeg_kernels.hpp"
 
 #define TAMSEL_AVX2 __attribute__((target("avx2")))
 
@@ -171,4 +175,15 @@ TAMSEL_AVX2 void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int o
 }
 
 } // namespace avx2
+
+void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
+                     const std::int16_t a[64], const std::int16_t b[64]) noexcept {
+  if (avx2::available()) {
+    avx2::idct_block_pair(out_a, out_b, out_stride, a, b);
+    return;
+  }
+  idct_block(out_a, out_stride, a);
+  idct_block(out_b, out_stride, b);
+}
+
 } // namespace tamsel::internal::jpeg
