@@ -91,6 +91,21 @@ def main():
                 cells.insert(2, ("pillow", gray(target).std(), seconds))
                 text = " | ".join(f"{sd:.1f} ({seconds * 1000:.0f} ms)" for _, sd, seconds in cells)
                 print(f"| {name} | {factor:.2f}x | {text} |")
+        # Time alone on a photo-sized JPEG, where the default decodes only
+        # the rows and columns its kernel reads.
+        photo = os.path.join(work, "photo.jpg")
+        y, x = np.mgrid[0:3000, 0:4000]
+        pixels = ((x * 7 + y * 3) % 256).astype(np.uint8)
+        Image.fromarray(np.dstack([pixels, pixels[::-1], pixels]))\
+            .save(photo, quality=90)
+        print("\n4000x3000 JPEG to square 256, best of", RUNS, "runs:")
+        for label, command in (
+                ("tamsel", [tool, "square", photo, os.path.join(work, "d.png"), "256"]),
+                ("tamsel --antialias",
+                 [tool, "--antialias", "square", photo, os.path.join(work, "a.png"), "256"]),
+                ("vipsthumbnail", ["vipsthumbnail", photo, "-s", "256x256", "-m", "centre",
+                                   "-o", os.path.join(work, "v.png")])):
+            print(f"  {label}: {timed(command) * 1000:.0f} ms")
 
 
 if __name__ == "__main__":
