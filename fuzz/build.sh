@@ -8,8 +8,8 @@
 #
 # usage: fuzz/build.sh [HARNESS]
 #
-# It builds every harness of fuzz/ci-runs (the tool's EXIF orientation
-# harness among them, seeds in build-fuzz/orientation-seeds), and the one
+# It builds every harness of fuzz/ci-runs (the EXIF orientation and turned
+# read set harness among them, seeds in build-fuzz/orientation-seeds), and the one
 # named, which may be one CI does not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -178,17 +178,84 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
   return ok ? 1 : 0;
 }
 
-int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
-                     OutputFormat format, int quality) {
+namespace {
+
+enum class SavePolicy { follow, replace, keep };
+
+int save_into(int dir_fd, const char *name, const char *path, const Image &img, OutputFormat format,
+              SavePolicy policy, int quality) {
   OutputFile file;
-  if (!file.open(dir_fd, name)) {
-    return encode_failed(path);
+  const bool opened = policy == SavePolicy::follow    ? file.open(dir_fd, name)
+                      : policy == SavePolicy::replace ? file.open_replacing(dir_fd, name)
+                                                      : file.open_new(dir_fd, name);
+  if (!opened) {
+    return file.name_taken() ? kNameTaken : encode_failed(path);
   }
   const int encoded = encode_image(img, format, write_to_file, &file, quality);
   if (encoded < 0) {
     return 0;
   }
-  return encoded == 1 && file.commit() ? 1 : encode_failed(path);
+  if (encoded == 1 && file.commit()) {
+    return 1;
+  }
+  return file.name_taken() ? kNameTaken : encode_failed(path);
+}
+
+// The directory of path is opened once, so the file lands where it was
+// looked at even if the path's directories are renamed meanwhile.
+int save_at_path(const char *path, const Image &img, OutputFormat format, SavePolicy policy,
+                 int quality) {
+  const char *slash = std::strrchr(path, '/');
+  const char *name = slash == nullptr ? path : slash + 1;
+  char directory[kDirectoryPathCapacity];
+  const std::size_t directory_length =
+      slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+  if (directory_length >= sizeof directory) {
+    return encode_failed(path);
+  }
+  if (slash == nullptr) {
+    std::memcpy(directory, ".", 2);
+  } else if (directory_length == 0) {
+    std::memcpy(directory, "/", 2);
+  } else {
+    std::memcpy(directory, path, directory_length);
+    directory[directory_length] = '\0';
+  }
+  const int dir_fd = ::open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return encode_failed(path);
+  }
+  const int saved = save_into(dir_fd, name, path, img, format, policy, quality);
+  ::close(dir_fd);
+  return saved;
+}
+
+} // namespace
+
+int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                     OutputFormat format, int quality) {
+  return save_into(dir_fd, name, path, img, format, SavePolicy::replace, quality);
+}
+
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
+  return save_image_at_as(dir_fd, name, path, img, output_format(path));
+}
+
+int save_image(const char *path, const Image &img) {
+  return save_image_as(path, img, output_format(path));
+}
+
+int save_image_as(const char *path, const Image &img, OutputFormat format, int quality) {
+  return save_at_path(path, img, format, SavePolicy::follow, quality);
+}
+
+int save_new_image_as(const char *path, const Image &img, OutputFormat format, int quality) {
+  return save_at_path(path, img, format, SavePolicy::keep, quality);
+}
+
+int save_new_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                         OutputFormat format, int quality) {
+  return save_into(dir_fd, name, path, img, format, SavePolicy::keep, quality);
 }
 
 namespace {
@@ -255,42 +322,6 @@ int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat form
     return 0;
   }
   return 1;
-}
-
-int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
-  return save_image_at_as(dir_fd, name, path, img, output_format(path));
-}
-
-int save_image(const char *path, const Image &img) {
-  return save_image_as(path, img, output_format(path));
-}
-
-int save_image_as(const char *path, const Image &img, OutputFormat format, int quality) {
-  // The directory is opened once, so the file lands where it was looked
-  // at even if the path's directories are renamed meanwhile.
-  const char *slash = std::strrchr(path, '/');
-  const char *name = slash == nullptr ? path : slash + 1;
-  char directory[kDirectoryPathCapacity];
-  const std::size_t directory_length =
-      slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
-  if (directory_length >= sizeof directory) {
-    return encode_failed(path);
-  }
-  if (slash == nullptr) {
-    std::memcpy(directory, ".", 2);
-  } else if (directory_length == 0) {
-    std::memcpy(directory, "/", 2);
-  } else {
-    std::memcpy(directory, path, directory_length);
-    directory[directory_length] = '\0';
-  }
-  const int dir_fd = ::open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
-    return encode_failed(path);
-  }
-  const int saved = save_image_at_as(dir_fd, name, path, img, format, quality);
-  ::close(dir_fd);
-  return saved;
 }
 
 } // namespace tamsel::internal

@@ -427,9 +427,12 @@ int save(const Job &job, const Image &thumbnail) {
     return save_image_fd(to.fd, to.path, thumbnail, format, job.quality);
   }
   if (to.dir_fd >= 0) {
-    return save_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format, job.quality);
+    return to.keep
+               ? save_new_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format, job.quality)
+               : save_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format, job.quality);
   }
-  return save_image_as(to.path, thumbnail, format, job.quality);
+  return to.keep ? save_new_image_as(to.path, thumbnail, format, job.quality)
+                 : save_image_as(to.path, thumbnail, format, job.quality);
 }
 
 } // namespace
@@ -462,11 +465,11 @@ int run_operation(const Job &job) noexcept {
     }
   }
   // The source's bytes are gone before the encoder allocates.
-  if (save(job, thumbnail) == 0) {
-    return 0;
+  const int saved = save(job, thumbnail);
+  if (saved == 1) {
+    clear_err();
   }
-  clear_err();
-  return 1;
+  return saved;
 }
 
 } // namespace tamsel::internal

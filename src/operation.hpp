@@ -38,12 +38,15 @@ struct JobSource {
 // is given, its extension names the format. fd >= 0: written to that
 // descriptor (standard output, a pipe), which stays open; else dir_fd >= 0:
 // name (one component) in that directory, which may be an O_PATH descriptor;
-// else path itself, replaced only once the new file is complete.
+// else path itself, replaced only once the new file is complete. keep: a
+// name or path is given its file only while nothing has it, and what is
+// there (found there before, or appeared meanwhile) is left as it is.
 struct JobDestination {
   const char *path = nullptr;
   int dir_fd = -1;
   const char *name = nullptr;
   int fd = -1;
+  bool keep = false;
 };
 
 enum class RegionRule {
@@ -84,8 +87,9 @@ int ratio_height(int size, int num, int den) noexcept;
 int fit_size(int picture_w, int picture_h, int box_w, int box_h, bool enlarge, int &width,
              int &height);
 
-// Runs the job. Returns 1 with the error slot emptied, or 0 with the message
-// of the stage that failed.
+// Runs the job. Returns 1 with the error slot emptied, kNameTaken (writing no
+// message) when a kept destination's name was taken, or 0 with the message of
+// the stage that failed.
 int run_operation(const Job &job) noexcept;
 
 } // namespace tamsel::internal

@@ -107,7 +107,7 @@ const Rule kRules[] = {
     {"3:2 9", false, 3, 2, 9, 0},
     {"smart 20x12", true, 1, 1, 20, 12},
     {"smart 7x30", true, 1, 1, 7, 30},
-    {"smart 300x200 (enlarged)", true, 1, 1, 300, 200},
+    {"smart 90x70 (enlarged)", true, 1, 1, 90, 70},
 };
 
 Job job_for(const Bytes &bytes, int orientation, const Rule &rule, const std::string &out) {

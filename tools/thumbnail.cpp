@@ -1,6 +1,7 @@
 #include "thumbnail.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -78,6 +79,31 @@ void ratio_of(const Operation &operation, int &num, int &den) {
   den = internal::ASPECT_DEN[ratio];
 }
 
+// SIGINT, SIGTERM and SIGHUP held back for a scope; one that came meanwhile
+// ends the process when the scope ends, as it would have.
+class DeferredSignals {
+public:
+  DeferredSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&ending, signal_number);
+    }
+    held_ = sigprocmask(SIG_BLOCK, &ending, &before_) == 0;
+  }
+  ~DeferredSignals() {
+    if (held_) {
+      sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
+  }
+  DeferredSignals(const DeferredSignals &) = delete;
+  DeferredSignals &operator=(const DeferredSignals &) = delete;
+
+private:
+  sigset_t before_{};
+  bool held_ = false;
+};
+
 // The job that makes the thumbnail: the library's one operation, on the
 // picture as viewed unless rotation is off.
 internal::Job job_for(const Operation &operation, const Source &source, const Target &target,
@@ -120,6 +146,7 @@ internal::Job job_for(const Operation &operation, const Source &source, const Ta
   } else {
     job.destination.path = target.path;
   }
+  job.destination.keep = settings.no_clobber;
   return job;
 }
 
@@ -179,8 +206,18 @@ Made make_thumbnail(const Operation &operation, const Source &source, const Targ
     return Made::kept;
   }
   errno = 0;
-  const int made = internal::run_operation(job_for(operation, source, target, settings));
+  int made = 0;
+  {
+    // A signal that would end the run waits until the destination is
+    // complete or discarded, so that no temporary file is left behind where
+    // an unnamed one is not possible.
+    const DeferredSignals deferred;
+    made = internal::run_operation(job_for(operation, source, target, settings));
+  }
   const int saved_errno = errno;
+  if (made == internal::kNameTaken) {
+    return Made::kept;
+  }
   if (made != 0) {
     return Made::converted;
   }

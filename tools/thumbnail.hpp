@@ -52,7 +52,9 @@ struct Target {
 enum class Made { converted, failed, kept };
 
 // On failure message holds the library's message for the file, followed by
-// the cause of a failed write.
+// the cause of a failed write. With settings.no_clobber the destination is
+// given its name only while nothing has it (kept: it existed before, or
+// appeared while the thumbnail was made, and is left as it is).
 Made make_thumbnail(const Operation &operation, const Source &source, const Target &target,
                     const Settings &settings, std::string &message);
 

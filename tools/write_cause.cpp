@@ -49,6 +49,10 @@ std::string read_failure_cause(const char *source, int saved_errno) {
 
 std::string write_failure_cause(const char *destination, int saved_errno,
                                 std::int64_t needed_bytes) {
+  // Only a FIFO opened for writing fails so; it is not waited for.
+  if (saved_errno == ENXIO) {
+    return "no reader on the named pipe";
+  }
   const char *slash = std::strrchr(destination, '/');
   std::string directory(".");
   if (slash == destination) {
