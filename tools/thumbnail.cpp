@@ -174,9 +174,10 @@ void thumbnail_size(const Operation &operation, int &width, int &height) {
     height = operation.height;
     return;
   case Shape::fit:
-    // At most the box; an open side as large as a side may be.
-    width = operation.width != 0 ? operation.width : internal::kMaxThumbnailSide;
-    height = operation.height != 0 ? operation.height : internal::kMaxThumbnailSide;
+    // At most the box; an open side taken as long as the bounded one (the
+    // size only estimates what a write needs).
+    width = operation.width != 0 ? operation.width : operation.height;
+    height = operation.height != 0 ? operation.height : operation.width;
     return;
   case Shape::square:
   case Shape::aspect:

@@ -59,7 +59,8 @@ Made make_thumbnail(const Operation &operation, const Source &source, const Targ
                     const Settings &settings, std::string &message);
 
 // The thumbnail's size in pixels for the operation (aspect: the height the
-// library derives from the ratio).
+// library derives from the ratio; fit, whose size depends on the picture:
+// the box, an open side as long as the other).
 void thumbnail_size(const Operation &operation, int &width, int &height);
 
 } // namespace tamsel::tool
