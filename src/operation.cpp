@@ -109,7 +109,8 @@ int placed_along(int window_at, int window_side, int analysis_side, int slack) n
   if (window_slack <= 0 || window_at == analysis_side / 2 - window_side / 2) {
     return slack / 2;
   }
-  const std::int64_t at = (std::int64_t{window_at} * slack * 2 + window_slack) / (2 * window_slack);
+  const auto scaled = static_cast<std::int64_t>(window_at) * slack * 2;
+  const auto at = (scaled + window_slack) / (static_cast<std::int64_t>(window_slack) * 2);
   return static_cast<int>(at < 0 ? 0 : (at > slack ? slack : at));
 }
 

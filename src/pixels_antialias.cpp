@@ -74,9 +74,11 @@ Image resize_antialiased(const Image &picture, const CropRect &crop, int width, 
   const std::int64_t column_weights = plan_axis(src_w, width, nullptr, nullptr);
   const std::int64_t row_weights = plan_axis(src_h, height, nullptr, nullptr);
   const std::int64_t mid_elements = std::int64_t{src_w} * height * 4;
-  const auto work_bytes = static_cast<std::size_t>(
-      (column_weights + row_weights + mid_elements) * std::int64_t{sizeof(float)} +
-      (std::int64_t{width} + height) * std::int64_t{sizeof(Taps)});
+  const std::int64_t float_count = column_weights + row_weights + mid_elements;
+  const std::int64_t taps_count = std::int64_t{width} + height;
+  const std::int64_t float_bytes = float_count * std::int64_t{sizeof(float)};
+  const std::int64_t taps_bytes = taps_count * std::int64_t{sizeof(Taps)};
+  const auto work_bytes = static_cast<std::size_t>(float_bytes + taps_bytes);
   auto *work = static_cast<unsigned char *>(heap_alloc(work_bytes));
   auto *out = static_cast<unsigned char *>(
       heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
@@ -94,9 +96,10 @@ Image resize_antialiased(const Image &picture, const CropRect &crop, int width, 
   plan_axis(src_w, width, column_taps, column_w);
   plan_axis(src_h, height, row_taps, row_w);
 
-  const std::int64_t stride = std::int64_t{picture.width()} * 4;
-  const unsigned char *origin =
-      picture.pixels() + std::int64_t{crop.top} * stride + std::int64_t{crop.left} * 4;
+  const auto stride = static_cast<std::int64_t>(picture.width()) * 4;
+  const auto offset =
+      static_cast<std::int64_t>(crop.top) * stride + static_cast<std::int64_t>(crop.left) * 4;
+  const unsigned char *origin = picture.pixels() + offset;
   for (int y = 0; y < height; ++y) {
     const Taps &taps = row_taps[y];
     float *line = mid + std::int64_t{y} * src_w * 4;
