@@ -282,6 +282,17 @@ class FormatAndPatternTest(TempDirTest):
                 self.assertEqual(sorted(os.listdir(out)), [f"a.{extension}", f"b.{extension}"])
                 self.assertEqual(image_size(os.path.join(out, "a." + extension)), (kind, 16, 16))
 
+    def test_one_stem_in_two_formats_makes_one_thumbnail(self):
+        # The decoder goes by content: a PNG named .bmp is read all the same.
+        with open(self.path("in", "a.png"), "rb") as f, open(self.path("in", "a.bmp"), "wb") as g:
+            g.write(f.read())
+        result = run("--format", "jpg", "batch", self.path("in"), self.path("out"), "16")
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"warning: '.*/in/a\.(png|bmp)' is skipped: another file "
+                                        r"of the directory also makes '.*/out/a\.jpg'\n"
+                                        r"converted 2, failed 0, skipped 1\n$")
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["a.jpg", "b.jpg"])
+
     def test_batch_progress_on_a_terminal_with_a_format(self):
         status, shown, _ = run_on_terminal(["--format", "jpg", "batch", self.path("in"),
                                             self.path("out"), "16"])
