@@ -29,6 +29,9 @@ python3 "$root/fuzz/make_orientation_seeds.py" "$build/orientation-seeds"
 # The JPEG harness starts from the generated files and the JPEG seeds of the
 # other harness (which carry six bytes of its own in front).
 "$build/fuzz/make_jpeg_seeds" "$build/seeds-jpeg"
+# The WebP, HEIF and TIFF harnesses start from the files cwebp, heif-enc,
+# avifenc and ImageMagick write (each harness skips the others' files).
+"$root/tests/make_format_fixtures.sh" "$build/format-seeds"
 for seed in "$build"/seeds/jpeg_*; do
   tail -c +7 "$seed" >"$build/seeds-jpeg/$(basename "$seed").jpg"
 done

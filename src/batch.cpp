@@ -22,7 +22,12 @@ namespace tamsel::internal {
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
-constexpr const char *kSelectedExtensions[] = {"png", "jpg", "jpeg", "bmp", "tga"};
+constexpr const char *kSelectedExtensions[] = {"png",  "jpg",  "jpeg", "bmp", "tga", "webp",
+                                               "heic", "heif", "avif", "tif", "tiff"};
+// Sources whose thumbnails are named .png: those of a format the library
+// does not write.
+constexpr const char *kPngNamedExtensions[] = {"jpg",  "jpeg", "heic", "heif",
+                                               "avif", "tif",  "tiff"};
 // Only this much of a stem goes into an output name.
 constexpr std::ptrdiff_t kMaxStemLength = 2048;
 
@@ -32,8 +37,13 @@ bool mkdir_or_exists(const char *path) noexcept {
   return mkdir(path, kDirectoryMode) == 0 || errno == EEXIST;
 }
 
-bool is_jpeg_extension(const char *extension) noexcept {
-  return strcasecmp(extension, "jpg") == 0 || strcasecmp(extension, "jpeg") == 0;
+bool gets_png_name(const char *extension) noexcept {
+  for (const char *named : kPngNamedExtensions) {
+    if (strcasecmp(extension, named) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) noexcept {
@@ -84,7 +94,7 @@ public:
     const std::ptrdiff_t stem_length = dot - name < kMaxStemLength ? dot - name : kMaxStemLength;
     const char *output_extension = observer_ != nullptr && observer_->output_extension != nullptr
                                        ? observer_->output_extension
-                                       : (is_jpeg_extension(extension) ? "png" : extension);
+                                       : (gets_png_name(extension) ? "png" : extension);
 
     // A path that does not fit is never cut: the cut would name another file.
     const bool source_fits =

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "decode/decode.hpp"
+#include "encode/encoders.hpp"
 #include "error.hpp"
 #include "heap.hpp"
 #include "output_file.hpp"
@@ -71,6 +72,12 @@ OutputFormat output_format(const char *path) noexcept {
   }
   if (strcasecmp(extension, "bmp") == 0) {
     return OutputFormat::bmp;
+  }
+  if (strcasecmp(extension, "tga") == 0) {
+    return OutputFormat::tga;
+  }
+  if (strcasecmp(extension, "webp") == 0) {
+    return OutputFormat::webp;
   }
   return OutputFormat::png;
 }
@@ -150,6 +157,16 @@ int encode_failed(const char *path) {
 } // namespace
 
 int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context, int quality) {
+  if (format == OutputFormat::tga) {
+    return encode_tga(img, sink, context);
+  }
+  if (format == OutputFormat::webp) {
+#if TAMSEL_WITH_WEBP
+    return encode_webp(img, sink, context, quality);
+#else
+    return 0; // a build without libwebp writes no WebP, nor PNG under its name
+#endif
+  }
   SinkState state{sink, context, false};
   if (format == OutputFormat::png) {
     return stbi_write_png_to_func(write_to_sink, &state, img.width(), img.height(), 4, img.pixels(),

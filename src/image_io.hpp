@@ -22,12 +22,14 @@ int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &
 // The same for a source the caller has opened; fd stays open.
 int read_source_fd(int fd, const char *name, SourceBytes &bytes);
 
-enum class OutputFormat { png, jpeg, bmp };
+enum class OutputFormat { png, jpeg, bmp, webp, tga };
 
-// The JPEG quality (1..100) the library writes at.
+// The JPEG and WebP quality (1..100) the library writes at.
 inline constexpr int kJpegQuality = 90;
 
-// The format named by the text after the last '.' of the whole path.
+// The format named by the text after the last '.' of the whole path: jpg and
+// jpeg, bmp, tga, webp (which a build without libwebp refuses to encode); PNG
+// for any other.
 OutputFormat output_format(const char *path) noexcept;
 
 // Flattens pixels onto white: three bytes (red, green, blue) per pixel into rgb.

@@ -447,9 +447,7 @@ int run_operation(const Job &job) noexcept {
     }
     int orientation = job.orientation;
     if (orientation == kOrientationFromTag) {
-      const std::size_t size = read.source.size;
-      orientation = orientation_of_bytes(read.source.bytes,
-                                         size < kOrientationWindow ? size : kOrientationWindow);
+      orientation = orientation_of_bytes(read.source.bytes, read.source.size);
     }
     if (orientation < 1 || orientation > 8) {
       orientation = 1;

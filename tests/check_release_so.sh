@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The shipped library carries nothing but itself and ISA-L (the PNG
-# decoder's inflater, a C library): it needs no C++ runtime or unwinder, holds
+# The shipped library carries nothing but itself, ISA-L (the PNG decoder's
+# inflater, a C library) and the format libraries it is built with (libwebp,
+# libheif, libtiff; named by the private libraries given): it needs no C++
+# runtime or unwinder of its own, holds
 # no test machinery, and keeps no writable global state besides the error
 # slots (its own and the codec's) and the codec's out-of-memory flag.
-#   check_release_so.sh LIBRARY [PRIVATE_LIB...]   (the names it links, e.g. m isal)
+#   check_release_so.sh LIBRARY [PRIVATE_LIB...]   (the names it links, e.g. m isal webp)
 set -euo pipefail
 lib=$1
 shift

@@ -273,14 +273,19 @@ class FormatAndPatternTest(TempDirTest):
 
     def test_batch_writes_the_format_asked_for(self):
         for name, extension, kind in (("jpg", "jpg", "jpeg"), ("png", "png", "png"),
-                                      ("bmp", "bmp", "bmp")):
+                                      ("bmp", "bmp", "bmp"), ("webp", "webp", "webp")):
             with self.subTest(format=name):
                 out = self.path("out-" + name)
                 result = run("--format", name, "batch", self.path("in"), out, "16")
                 self.assertEqual((result.returncode, result.stderr),
                                  (0, "converted 2, failed 0, skipped 0\n"))
                 self.assertEqual(sorted(os.listdir(out)), [f"a.{extension}", f"b.{extension}"])
-                self.assertEqual(image_size(os.path.join(out, "a." + extension)), (kind, 16, 16))
+                made = os.path.join(out, "a." + extension)
+                if kind == "webp":
+                    data = read(made)
+                    self.assertEqual((data[:4], data[8:12]), (b"RIFF", b"WEBP"))
+                else:
+                    self.assertEqual(image_size(made), (kind, 16, 16))
 
     def test_one_stem_in_two_formats_makes_one_thumbnail(self):
         # The decoder goes by content: a PNG named .bmp is read all the same.
@@ -317,6 +322,14 @@ class FormatAndPatternTest(TempDirTest):
         self.assertEqual(result.returncode, 0)
         self.assertEqual(run("--quality", "30", "square", src, self.path("q30.jpg"), "30").returncode, 0)
         self.assertEqual(read(self.path("out", "a.jpg")), read(self.path("q30.jpg")))
+        webp = {}
+        for quality in ("5", "90", "100"):
+            out = self.path(f"q{quality}.webp")
+            self.assertEqual(run("--quality", quality, "square", src, out, "30").returncode, 0)
+            webp[quality] = read(out)
+        self.assertLess(len(webp["5"]), len(webp["100"]))
+        self.assertEqual(run("square", src, self.path("plain.webp"), "30").returncode, 0)
+        self.assertEqual(read(self.path("plain.webp")), webp["90"])
         for bad in ("0", "101", "x", ""):
             with self.subTest(quality=bad):
                 result = run("--quality", bad, "square", src, self.path("o.jpg"), "30")
@@ -367,5 +380,5 @@ class SourceCauseTest(TempDirTest):
         result = run("--help")
         for text in ("fit IN OUT WIDTHxHEIGHT", "crop IN OUT WIDTHxHEIGHT", "--antialias",
                      "--enlarge", "--quality N", "W:H", "SIZExSIZE", "%d",
-                     "batch [-v] [--format png|jpg|bmp] INDIR OUTDIR SIZE"):
+                     "batch [-v] [--format png|jpg|bmp|tga|webp] INDIR OUTDIR SIZE"):
             self.assertIn(text, result.stdout)

@@ -109,7 +109,7 @@ class SingleFileTest(CliTest):
         result = run("--help")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         for command in ("square IN OUT SIZE", "aspect IN OUT SIZE RATIO", "smart IN OUT WIDTHxHEIGHT",
-                        "batch [-v] [--format png|jpg|bmp] INDIR OUTDIR SIZE", "fit IN OUT WIDTHxHEIGHT",
+                        "batch [-v] [--format png|jpg|bmp|tga|webp] INDIR OUTDIR SIZE", "fit IN OUT WIDTHxHEIGHT",
                         "crop IN OUT WIDTHxHEIGHT"):
             self.assertIn(command, result.stdout)
         result = run("--version")

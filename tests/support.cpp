@@ -1,5 +1,9 @@
 #include "support.hpp"
 
+#include <cstring>
+
+#include <webp/decode.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -126,6 +130,16 @@ std::vector<std::string> names_in(const std::string &dir) {
 Picture decode(const std::string &path) {
   Picture picture;
   const Bytes bytes = read_file(path);
+  if (signature(path) == "webp") {
+    std::uint8_t *pixels = WebPDecodeRGBA(bytes.data(), bytes.size(), &picture.w, &picture.h);
+    if (pixels == nullptr) {
+      picture.w = picture.h = 0;
+      return picture;
+    }
+    picture.rgba.assign(pixels, pixels + static_cast<size_t>(picture.w) * picture.h * 4);
+    WebPFree(pixels);
+    return picture;
+  }
   int channels = 0;
   unsigned char *pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()),
                                                 &picture.w, &picture.h, &channels, 4);
@@ -149,6 +163,14 @@ std::string signature(const std::string &path) {
   }
   if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') {
     return "bmp";
+  }
+  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+      std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
+    return "webp";
+  }
+  // The codec's TGA writer: no colour map, run-length true colour, 32 bits.
+  if (bytes.size() >= 18 && bytes[1] == 0 && bytes[2] == 10 && bytes[16] == 32) {
+    return "tga";
   }
   return "other";
 }

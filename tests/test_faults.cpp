@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,6 +82,16 @@ void write_fixture(const std::string &path) {
     Bytes jpeg;
     ASSERT_NE(stbi_write_jpg_to_func(append, &jpeg, kFixtureW, kFixtureH, 4, pixels.data(), 90), 0);
     tamsel::test::write_file(path, jpeg);
+  } else if (path.ends_with(".webp") || path.ends_with(".tif") || path.ends_with(".heic")) {
+    // Written by the format's own tool from the PNG.
+    const std::string png = path + ".png";
+    tamsel::test::write_png(png, kFixtureW, kFixtureH, pixels);
+    const std::string command = (path.ends_with(".webp")  ? "cwebp -quiet '" + png + "' -o '"
+                                 : path.ends_with(".tif") ? "convert '" + png + "' -compress lzw '"
+                                                          : "heif-enc -q 90 '" + png + "' -o '") +
+                                path + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::filesystem::remove(png);
   } else {
     tamsel::test::write_png(path, kFixtureW, kFixtureH, pixels);
   }
@@ -140,6 +151,31 @@ const FaultCase kCases[] = {
      {kRead, kScratch, resize_stage("5x3"), {"out of memory for 5x3 crop"}, kEncodePng},
      3,
      1},
+    // The formats other libraries decode: the crop's block, then the
+    // adapter's own (libwebp's crop, libtiff's strip; libheif allocates
+    // nothing through the seam).
+    {"square_webp_to_png",
+     "source.webp",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kDecode, kEncodePng}},
+    {"square_tiff_to_png",
+     "source.tif",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kDecode, kEncodePng}},
+    {"square_heic_to_png",
+     "source.heic",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kEncodePng}},
+    {"smart_tiff_to_png",
+     "source.tif",
+     "thumb.png",
+     // The search's blocks, the whole picture (the adapter streams no rows),
+     // the search over it.
+     [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
+     {kRead, kScratch, kDecode, kScratch, resize_stage("5x3"), kEncodePng}},
     // The batch keeps no message of a single file: its own summary stands.
     {"batch_png",
      "source.png",

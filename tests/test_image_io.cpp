@@ -524,7 +524,9 @@ TEST(OutputFormat, ExtensionAfterTheLastDotOfTheWholePath) {
       {"thumb.JPG", OutputFormat::jpeg},    {"thumb.Jpeg", OutputFormat::jpeg},
       {"thumb.jpg", OutputFormat::jpeg},    {"thumb.BMP", OutputFormat::bmp},
       {"thumb.png", OutputFormat::png},     {"thumb.gif", OutputFormat::png},
-      {"thumb.tga", OutputFormat::png},     {"thumb.webp", OutputFormat::png},
+      {"thumb.tga", OutputFormat::tga},     {"thumb.WebP", OutputFormat::webp},
+      {"thumb.tiff", OutputFormat::png},    {"thumb.heic", OutputFormat::png},
+      {"thumb.webpx", OutputFormat::png},   {"thumb.tg", OutputFormat::png},
       {"thumb.jpg.png", OutputFormat::png}, {"thumb.png.jpg", OutputFormat::jpeg},
       {"thumb", OutputFormat::png},         {"thumb.", OutputFormat::png},
       {"out.d/thumb", OutputFormat::png},   {"out.d/thumb.bmp", OutputFormat::bmp},
@@ -648,6 +650,51 @@ TEST_F(Encode, PngKeepsEveryByteAndJpegBmpAreFlattenedOntoWhite) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"t.Bmp", "t.JPEG", "t.png"}));
 }
 
+// TGA keeps every RGBA byte (run-length coded); WebP keeps every alpha value
+// in its lossless alpha plane and the colour of opaque pixels within lossy
+// coding's error, and drops the plane of a picture without transparency.
+TEST_F(Encode, TgaKeepsEveryByteAndWebpKeepsItsAlphaExactly) {
+  const std::string tga = dir.file("t.TGA");
+  ASSERT_EQ(save_image(tga.c_str(), img), 1) << err_text();
+  EXPECT_EQ(tamsel::test::signature(tga), "tga");
+  EXPECT_EQ(tamsel::test::decode(tga).rgba, pixels);
+
+  // A 16 x 16 picture of smooth colour, alpha rising along the rows.
+  Bytes smooth(16 * 16 * 4);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      unsigned char *p = smooth.data() + (y * 16 + x) * 4;
+      p[0] = static_cast<unsigned char>(40 + x * 8);
+      p[1] = static_cast<unsigned char>(200 - y * 6);
+      p[2] = 90;
+      p[3] = static_cast<unsigned char>(y < 8 ? 255 : 255 - (y - 7) * 28);
+    }
+  }
+  for (const bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "opaque" : "with alpha");
+    Bytes source = smooth;
+    for (std::size_t i = 3; opaque && i < source.size(); i += 4) {
+      source[i] = 255;
+    }
+    auto *copy = static_cast<unsigned char *>(heap_alloc(source.size()));
+    std::copy(source.begin(), source.end(), copy);
+    const Image picture{16, 16, copy};
+    const std::string webp = dir.file(opaque ? "opaque.webp" : "alpha.WEBP");
+    ASSERT_EQ(save_image(webp.c_str(), picture), 1) << err_text();
+    const Bytes file = tamsel::test::read_file(webp);
+    EXPECT_EQ(std::search(file.begin(), file.end(), "ALPH", "ALPH" + 4) != file.end(), !opaque);
+    const auto decoded = tamsel::test::decode(webp);
+    ASSERT_EQ(decoded.w, 16);
+    ASSERT_EQ(decoded.h, 16);
+    for (std::size_t i = 0; i < source.size(); i += 4) {
+      EXPECT_EQ(decoded.rgba[i + 3], source[i + 3]) << "pixel " << i / 4;
+      for (std::size_t c = 0; c < 3 && source[i + 3] == 255; ++c) {
+        EXPECT_NEAR(decoded.rgba[i + c], source[i + c], 12) << "pixel " << i / 4;
+      }
+    }
+  }
+}
+
 // A BMP's pixels are its picture flattened onto white by the formula, the
 // last pixels of a count that is not a multiple of four included.
 TEST_F(Encode, BmpOfSevenPixelsIsFlattenedByTheFormula) {
@@ -724,7 +771,9 @@ TEST_F(Encode, SinkAndExplicitFormatGiveTheFilesBytes) {
   };
   const Case cases[] = {{"t.png", tamsel::internal::OutputFormat::png},
                         {"t.jpg", tamsel::internal::OutputFormat::jpeg},
-                        {"t.bmp", tamsel::internal::OutputFormat::bmp}};
+                        {"t.bmp", tamsel::internal::OutputFormat::bmp},
+                        {"t.tga", tamsel::internal::OutputFormat::tga},
+                        {"t.webp", tamsel::internal::OutputFormat::webp}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string named = dir.file(c.name);
@@ -748,7 +797,8 @@ TEST_F(Encode, SinkAndExplicitFormatGiveTheFilesBytes) {
 }
 
 TEST_F(Encode, MissingDirectoryFailsForEveryFormat) {
-  for (const char *name : {"no/such/t.png", "no/such/t.jpg", "no/such/t.bmp"}) {
+  for (const char *name :
+       {"no/such/t.png", "no/such/t.jpg", "no/such/t.bmp", "no/such/t.tga", "no/such/t.webp"}) {
     const std::string path = dir.file(name);
     EXPECT_EQ(save_image(path.c_str(), img), 0);
     EXPECT_EQ(std::string(err_text()), "cannot encode '" + path + "' (check the extension)");

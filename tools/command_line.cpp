@@ -13,21 +13,23 @@
 namespace tamsel::tool {
 namespace {
 
-constexpr const char *kUsage = "usage: tamsel square IN OUT SIZE\n"
-                               "       tamsel square -o PATTERN SIZE FILE...\n"
-                               "       tamsel aspect IN OUT SIZE RATIO\n"
-                               "       tamsel aspect -o PATTERN SIZE RATIO FILE...\n"
-                               "       tamsel smart IN OUT WIDTHxHEIGHT\n"
-                               "       tamsel smart -o PATTERN WIDTHxHEIGHT FILE...\n"
-                               "       tamsel fit IN OUT WIDTHxHEIGHT\n"
-                               "       tamsel crop IN OUT WIDTHxHEIGHT\n"
-                               "       tamsel batch [-v] [--format png|jpg|bmp] INDIR OUTDIR SIZE\n"
-                               "       tamsel --help | --version\n";
+constexpr const char *kUsage =
+    "usage: tamsel square IN OUT SIZE\n"
+    "       tamsel square -o PATTERN SIZE FILE...\n"
+    "       tamsel aspect IN OUT SIZE RATIO\n"
+    "       tamsel aspect -o PATTERN SIZE RATIO FILE...\n"
+    "       tamsel smart IN OUT WIDTHxHEIGHT\n"
+    "       tamsel smart -o PATTERN WIDTHxHEIGHT FILE...\n"
+    "       tamsel fit IN OUT WIDTHxHEIGHT\n"
+    "       tamsel crop IN OUT WIDTHxHEIGHT\n"
+    "       tamsel batch [-v] [--format png|jpg|bmp|tga|webp] INDIR OUTDIR SIZE\n"
+    "       tamsel --help | --version\n";
 
 constexpr const char *kHelp =
-    "Makes thumbnails from image files (PNG, JPEG, BMP, GIF, PSD, HDR, PIC, PNM, TGA).\n"
-    "The output format follows OUT's extension: .png, .jpg/.jpeg (JPEG) or .bmp;\n"
-    "other extensions are refused unless --format says what to write.\n"
+    "Makes thumbnails from image files (PNG, JPEG, WebP, HEIC, AVIF,\n"
+    "TIFF, BMP, GIF, PSD, HDR, PIC, PNM, TGA).\n"
+    "The output format follows OUT's extension: .png, .jpg/.jpeg (JPEG), .bmp,\n"
+    ".tga or .webp; other extensions are refused unless --format says what to write.\n"
     "\n"
     "  square IN OUT SIZE           SIZE x SIZE from the centred square (SIZE or\n"
     "                               SIZExSIZE)\n"
@@ -41,9 +43,10 @@ constexpr const char *kHelp =
     "                               xHEIGHT bound one side only\n"
     "  crop IN OUT WIDTHxHEIGHT     exactly WIDTH x HEIGHT, from the most detailed region\n"
     "                               of that ratio, never stretched\n"
-    "  batch INDIR OUTDIR SIZE      square thumbnails of every png, jpg, jpeg, bmp and\n"
-    "                               tga file of INDIR into OUTDIR (created if missing;\n"
-    "                               named after each file, the extension --format's)\n"
+    "  batch INDIR OUTDIR SIZE      square thumbnails of every png, jpg, jpeg, bmp, tga,\n"
+    "                               webp, heic, heif, avif, tif and tiff file of INDIR\n"
+    "                               into OUTDIR (created if missing; named after each\n"
+    "                               file, the extension --format's)\n"
     "\n"
     "  IN may be - (standard input), OUT may be - (standard output, PNG unless\n"
     "  --format). With -o, every command but batch takes any number of FILEs.\n"
@@ -52,9 +55,10 @@ constexpr const char *kHelp =
     "                               file's stem, %d its directory's name, a trailing\n"
     "                               / names a directory (%s.png in it); relative to\n"
     "                               each file's directory\n"
-    "  -j, --jobs N                 lists and batch: N worker processes (0: one per core)\n"
-    "      --format png|jpg|bmp     write this format whatever the name says\n"
-    "      --quality N              JPEG quality, 1..100 (default 90)\n"
+    "  -j, --jobs N                 lists and batch: N worker processes (0: one per\n"
+    "                               CPU the process may use)\n"
+    "      --format png|jpg|bmp|tga|webp  write this format whatever the name says\n"
+    "      --quality N              JPEG and WebP quality, 1..100 (default 90)\n"
     "      --antialias              resample with Lanczos-3 widened by the reduction\n"
     "                               factor (no aliasing on fine detail; decodes the\n"
     "                               whole picture); by default the library's kernel\n"
@@ -259,7 +263,7 @@ Parsed parse_command_line(int argc, char **argv, CommandLine &line) {
       }
       const auto format = format_named(value);
       if (!format) {
-        usage_error("unknown format (png, jpg or bmp)", value);
+        usage_error("unknown format (png, jpg, bmp, tga or webp)", value);
         return Parsed::exit_usage;
       }
       line.settings.format_given = true;

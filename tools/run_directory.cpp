@@ -132,6 +132,10 @@ const char *extension_of(internal::OutputFormat format) {
     return "jpg";
   case internal::OutputFormat::bmp:
     return "bmp";
+  case internal::OutputFormat::tga:
+    return "tga";
+  case internal::OutputFormat::webp:
+    return "webp";
   }
   return "png";
 }

@@ -54,7 +54,7 @@ constexpr Command kCommands[] = {
      3, 1},
 };
 constexpr const char *kBatchUsage =
-    "usage: tamsel batch [-v] [--format png|jpg|bmp] INDIR OUTDIR SIZE\n";
+    "usage: tamsel batch [-v] [--format png|jpg|bmp|tga|webp] INDIR OUTDIR SIZE\n";
 
 // Reads the sizes of an operation from its operands, or explains the error.
 int parse_sizes(const Command &command, const char *const *sizes, Operation &operation) {
@@ -87,7 +87,8 @@ int parse_sizes(const Command &command, const char *const *sizes, Operation &ope
 std::string unsupported_name_problem(const std::string &name) {
   std::string text = "no format is written for the name '";
   text += name;
-  text += "' (supported: .png, .jpg, .jpeg, .bmp; or give --format png|jpg|bmp)";
+  text += "' (supported: .png, .jpg, .jpeg, .bmp, .tga, .webp; or give --format "
+          "png|jpg|bmp|tga|webp)";
   return text;
 }
 
