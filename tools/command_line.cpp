@@ -72,9 +72,9 @@ constexpr const char *kHelp =
     "  -h, --help                   show this help\n"
     "      --version                show the version\n"
     "\n"
-    "Sizes lie in 1..4096. Without --antialias and --quality the bytes are the\n"
-    "library's. Exit status: 0 every file converted, 1 a file failed, 2 the command\n"
-    "line is wrong.\n";
+    "Sizes lie in 1..4096. square, aspect (with 1:1, 4:3, 16:9 or 3:2) and smart\n"
+    "give the library's bytes unless --antialias or --quality is given. Exit status:\n"
+    "0 every file converted, 1 a file failed, 2 the command line is wrong.\n";
 
 // An argument that looks like an option: "-x" or "--x", but neither "-"
 // (standard input or output) nor a negative number, which is an operand (the
