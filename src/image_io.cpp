@@ -18,12 +18,9 @@
 #include "heap.hpp"
 #include "output_file.hpp"
 #include "source_file.hpp"
-#include "stb_image.h"
 #include "stb_image_write.h"
 
 namespace tamsel::internal {
-
-void release_pixels(unsigned char *rgba) noexcept { stbi_image_free(rgba); }
 
 namespace {
 

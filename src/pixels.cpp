@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cpu.hpp"
 #include "error.hpp"
-#include "fault_points.hpp"
 #include "heap.hpp"
 #include "pixels_resample.hpp"
 
@@ -31,11 +31,6 @@ using resample::ColumnTaps;
 using resample::kMaxTaps;
 using resample::Plan;
 using resample::RowTaps;
-
-bool cpu_has_avx2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
 
 // The taps of destination sample d that carry weight, visited in ascending
 // order with the weight sum formed as they come. They are consecutive: the
@@ -119,23 +114,8 @@ void fill_row_taps(RowTaps *rows, int src_h, int height) noexcept {
   }
 }
 
-// AVX2 when the CPU has it; a test build may pin either path (a pinned AVX2
-// on a CPU without it still runs SSE2).
-bool use_avx2() noexcept {
-#if defined(TAMSEL_TESTING)
-  switch (fault_points::resample_path()) {
-  case ResamplePath::sse2:
-    return false;
-  case ResamplePath::avx2:
-  case ResamplePath::automatic:
-    break;
-  }
-#endif
-  return cpu_has_avx2();
-}
-
-void run_passes(const Plan &plan) noexcept {
-  if (use_avx2()) {
+void run_passes(const Plan &plan, cpu::Isa isa) noexcept {
+  if (cpu::has(isa, cpu::Isa::avx2)) {
     resample::vertical_pass_avx2(plan);
     resample::horizontal_pass_avx2(plan);
   } else {
@@ -182,19 +162,14 @@ int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int wid
     return 0;
   }
 
-  unsigned char *at = work_;
-  auto carve = [&at](std::int64_t bytes) {
-    unsigned char *part = at;
-    at += bytes;
-    return part;
-  };
-  mid_ = reinterpret_cast<float *>(carve(mid_bytes));
-  auto *rows = reinterpret_cast<RowTaps *>(carve(rows_bytes));
-  auto *columns = reinterpret_cast<ColumnTaps *>(carve(columns_bytes));
-  auto *runs = reinterpret_cast<ColumnRun *>(carve(runs_bytes));
-  span_slots_ = reinterpret_cast<std::int64_t *>(carve(span_slots_bytes));
-  row_slots_ = reinterpret_cast<unsigned char **>(carve(row_slots_bytes));
-  auto *wanted = carve(wanted_bytes);
+  BlockParts parts(work_);
+  mid_ = reinterpret_cast<float *>(parts.take(mid_bytes));
+  auto *rows = reinterpret_cast<RowTaps *>(parts.take(rows_bytes));
+  auto *columns = reinterpret_cast<ColumnTaps *>(parts.take(columns_bytes));
+  auto *runs = reinterpret_cast<ColumnRun *>(parts.take(runs_bytes));
+  span_slots_ = reinterpret_cast<std::int64_t *>(parts.take(span_slots_bytes));
+  row_slots_ = reinterpret_cast<unsigned char **>(parts.take(row_slots_bytes));
+  auto *wanted = parts.take(wanted_bytes);
 
   fill_row_taps(rows, src_h, height);
   int run_index = 0;
@@ -256,7 +231,7 @@ Image ResizePlan::run() noexcept {
                   .mid_w = mid_w_,
                   .mid = mid_,
                   .out = result_};
-  run_passes(plan);
+  run_passes(plan, cpu::best_isa());
   Image result{width_, height_, std::exchange(result_, nullptr)};
   release();
   return result;

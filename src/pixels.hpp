@@ -43,7 +43,8 @@ public:
   [[nodiscard]] unsigned char **row_slots() noexcept { return row_slots_; }
   [[nodiscard]] std::int64_t *span_slots() noexcept { return span_slots_; }
 
-  // Runs both passes over the pixels the slots point at and hands the result
+  // Runs both passes over the pixels the slots point at, on the best
+  // instruction set (every set gives the same bytes), and hands the result
   // over; the plan is spent. Every wanted row's slot must be filled in.
   Image run() noexcept;
 
@@ -62,9 +63,5 @@ private:
   unsigned char **row_slots_ = nullptr;
   std::int64_t *span_slots_ = nullptr;
 };
-
-// The vector instructions the resampler runs on. Every path gives the same
-// bytes; `automatic` takes AVX2 when the CPU and the system support it.
-enum class ResamplePath { automatic, sse2, avx2 };
 
 } // namespace tamsel::internal

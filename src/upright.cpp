@@ -124,17 +124,12 @@ int TurnedReadSet::make(const ReadSet &upright, const CropRect &crop, int orient
     set_err("out of memory");
     return 0;
   }
-  unsigned char *at = work_;
-  auto carve = [&at](std::int64_t bytes) {
-    unsigned char *part = at;
-    at += bytes;
-    return part;
-  };
-  row_slots_ = reinterpret_cast<unsigned char **>(carve(row_slots_bytes));
-  span_slots_ = reinterpret_cast<std::int64_t *>(carve(span_slots_bytes));
-  carve(lookup_bytes + columns_bytes); // filled by turn()
-  auto *spans = reinterpret_cast<ColumnSpan *>(carve(spans_bytes));
-  auto *wanted = reinterpret_cast<std::uint8_t *>(carve(rows));
+  BlockParts parts(work_);
+  row_slots_ = reinterpret_cast<unsigned char **>(parts.take(row_slots_bytes));
+  span_slots_ = reinterpret_cast<std::int64_t *>(parts.take(span_slots_bytes));
+  parts.take(lookup_bytes + columns_bytes); // filled by turn()
+  auto *spans = reinterpret_cast<ColumnSpan *>(parts.take(spans_bytes));
+  auto *wanted = reinterpret_cast<std::uint8_t *>(parts.take(rows));
   std::memset(wanted, 0, static_cast<std::size_t>(rows));
 
   const int stored_top = stored_crop_.top;

@@ -78,11 +78,6 @@ Image resize_image(const Image &src, int width, int height) {
   return plan.run();
 }
 
-bool resample_path_available(ResamplePath path) noexcept {
-  __builtin_cpu_init();
-  return path != ResamplePath::avx2 || __builtin_cpu_supports("avx2") != 0;
-}
-
 Image turn_upright(const Image &src, int orientation) {
   const bool swaps = orientation >= 5 && orientation <= 8;
   const int width = swaps ? src.height() : src.width();

@@ -43,9 +43,6 @@ Image crop_and_release(Image &src, int x, int y, int width, int height);
 // slot holds the plan's message.
 Image resize_image(const Image &src, int width, int height);
 
-// Whether this CPU can run the path (automatic and sse2 always can).
-bool resample_path_available(ResamplePath path) noexcept;
-
 // The picture as viewed for orientation 2..8, in a new buffer; 1 or an
 // unknown value gives a copy. On failure the buffer is null and "out of
 // memory" is in the error slot.

@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "catalogue.hpp"
-#include "stb_image_write.h"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -60,12 +59,6 @@ void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
 constexpr int kFixtureW = 12;
 constexpr int kFixtureH = 9;
 
-void append(void *context, void *data, int size) {
-  auto *out = static_cast<Bytes *>(context);
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  out->insert(out->end(), bytes, bytes + size);
-}
-
 void write_fixture(const std::string &path) {
   const Bytes pixels = tamsel::test::distinct_pixels(kFixtureW, kFixtureH);
   if (path.ends_with(".ppm")) { // 16-bit samples, reduced to 8 bits after decoding
@@ -79,9 +72,7 @@ void write_fixture(const std::string &path) {
     }
     tamsel::test::write_file(path, ppm);
   } else if (path.ends_with(".jpg")) {
-    Bytes jpeg;
-    ASSERT_NE(stbi_write_jpg_to_func(append, &jpeg, kFixtureW, kFixtureH, 4, pixels.data(), 90), 0);
-    tamsel::test::write_file(path, jpeg);
+    tamsel::test::write_jpeg(path, kFixtureW, kFixtureH, pixels);
   } else if (path.ends_with(".webp") || path.ends_with(".tif") || path.ends_with(".heic")) {
     // Written by the format's own tool from the PNG.
     const std::string png = path + ".png";
@@ -239,22 +230,22 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
     seen.emplace_back(stage.size(), false);
   }
   std::size_t last_stage = 0;
-  const long blocks_before = seam::live_blocks();
-  const long images_before = seam::live_images();
+  const long blocks_before = test_hooks::live_blocks();
+  const long images_before = test_hooks::live_images();
   long nth = 1;
   int absorbed = 0;
   int declined = 0;
   for (;; ++nth) {
     ASSERT_LT(nth, 20000) << "the operation never got through";
-    seam::reset();
-    seam::fail_allocation(nth);
+    test_hooks::reset();
+    test_hooks::fail_allocation(nth);
     const int ok = c.run(paths);
-    const long requested = seam::allocations();
-    seam::reset();
+    const long requested = test_hooks::allocations();
+    test_hooks::reset();
     SCOPED_TRACE(std::string(c.label) + ", allocation " + std::to_string(nth) +
                  " failed: " + tamsel_last_error());
-    EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
-    EXPECT_EQ(seam::live_images(), images_before) << "a pixel buffer leaked";
+    EXPECT_EQ(test_hooks::live_blocks(), blocks_before) << "a block leaked";
+    EXPECT_EQ(test_hooks::live_images(), images_before) << "a pixel buffer leaked";
     EXPECT_EQ(entries(in), std::vector<std::string>{c.source_name});
     if (ok == 1) {
       EXPECT_STREQ(tamsel_last_error(), "");
@@ -297,7 +288,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
       break;
     }
   }
-  EXPECT_GT(nth, 1) << "the call allocates nothing through the seam";
+  EXPECT_GT(nth, 1) << "the call allocates nothing through the heap module";
   EXPECT_LE(absorbed, 2) << "failed allocations that went unnoticed";
   EXPECT_EQ(declined > 0, c.region_stage >= 0) << "a fast decoder's blocks, refused";
   for (std::size_t s = 0; s < c.stages.size(); ++s) {

@@ -98,7 +98,7 @@ Rgba read_tiff2rgba(const std::string &path) {
   return out;
 }
 
-// A PNG as the codec reads it (a 16-bit one keeps each sample's high byte).
+// A PNG as stb reads it (a 16-bit one keeps each sample's high byte).
 Rgba read_png(const std::string &path) {
   Rgba out;
   int channels = 0;

@@ -20,7 +20,7 @@
 #include "reference_pipeline.hpp"
 #include "stb_image.h"
 #include "support.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -142,10 +142,12 @@ protected:
   TempDir dir;
   long blocks_before = 0;
   void SetUp() override {
-    seam::reset();
-    blocks_before = seam::live_blocks();
+    test_hooks::reset();
+    blocks_before = test_hooks::live_blocks();
   }
-  void TearDown() override { EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked"; }
+  void TearDown() override {
+    EXPECT_EQ(test_hooks::live_blocks(), blocks_before) << "a block leaked";
+  }
 };
 
 TEST_F(Decode, SidesUpTo32768AreAcceptedAndLargerOnesRefusedWithBothSizes) {
@@ -612,12 +614,12 @@ protected:
     auto *copy = static_cast<unsigned char *>(heap_alloc(pixels.size()));
     std::copy(pixels.begin(), pixels.end(), copy);
     img = Image{5, 3, copy};
-    seam::reset();
-    blocks_before = seam::live_blocks();
+    test_hooks::reset();
+    blocks_before = test_hooks::live_blocks();
   }
   void TearDown() override {
-    seam::reset();
-    EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
+    test_hooks::reset();
+    EXPECT_EQ(test_hooks::live_blocks(), blocks_before) << "a block leaked";
   }
   // Names of everything in the folder, to catch stray temporary files.
   std::vector<std::string> listing() const { return tamsel::test::names_in(dir.path()); }
@@ -824,7 +826,7 @@ TEST_F(Encode, FailedWriteKeepsTheEarlierDestinationAndLeavesNoTemporaryFile) {
   for (const char *name : {"t.png", "t.jpg", "t.bmp"}) {
     const std::string path = dir.file(name);
     tamsel::test::write_text(path, "earlier thumbnail");
-    seam::fail_write(1);
+    test_hooks::fail_write(1);
     EXPECT_EQ(save_image(path.c_str(), img), 0) << name;
     EXPECT_EQ(std::string(err_text()), "cannot encode '" + path + "' (check the extension)");
     const Bytes kept = tamsel::test::read_file(path);
@@ -908,7 +910,7 @@ TEST_F(Encode, PipesAreWrittenThroughNotReplaced) {
 TEST_F(Encode, ScratchBufferFailureReportsOutOfMemoryAndWritesNothing) {
   for (const char *name : {"t.jpg", "t.bmp"}) {
     const std::string path = dir.file(name);
-    seam::fail_allocation(1);
+    test_hooks::fail_allocation(1);
     EXPECT_EQ(save_image(path.c_str(), img), 0);
     EXPECT_STREQ(err_text(), "out of memory");
     EXPECT_FALSE(tamsel::test::exists(path));

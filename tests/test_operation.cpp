@@ -16,7 +16,7 @@
 #include "operation.hpp"
 #include "reference_pipeline.hpp"
 #include "support.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -226,10 +226,10 @@ TEST(Operation, TurnedPicturesOfAFastPathFileAskForNoFullSizeBlock) {
         std::string message;
         const test::Picture expected = operation_thumbnail(file, orientation, rule, dir, message);
         ASSERT_GT(expected.w, 0) << message;
-        seam::reset();
-        seam::limit_allocation(picture_bytes - 1);
+        test_hooks::reset();
+        test_hooks::limit_allocation(picture_bytes - 1);
         const test::Picture bounded = operation_thumbnail(file, orientation, rule, dir, message);
-        seam::reset();
+        test_hooks::reset();
         ASSERT_GT(bounded.w, 0) << message;
         EXPECT_EQ(bounded.rgba, expected.rgba);
       }
@@ -365,13 +365,13 @@ TEST(Operation, EveryAllocationOfATurnedThumbnailFailsCleanly) {
       const std::string out = dir.file("thumbnail.png");
       const Job job = job_for(file.bytes, orientation, rule, out);
       for (long nth = 1;; ++nth) {
-        const long live = seam::live_blocks();
-        seam::reset();
-        seam::fail_allocation(nth);
+        const long live = test_hooks::live_blocks();
+        test_hooks::reset();
+        test_hooks::fail_allocation(nth);
         const int made = run_operation(job);
-        const long allocations = seam::allocations();
-        seam::reset();
-        EXPECT_EQ(seam::live_blocks(), live) << "allocation " << nth;
+        const long allocations = test_hooks::allocations();
+        test_hooks::reset();
+        EXPECT_EQ(test_hooks::live_blocks(), live) << "allocation " << nth;
         if (allocations < nth) {
           EXPECT_EQ(made, 1) << err_text();
           break;

@@ -15,7 +15,7 @@
 #include "salient.hpp"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -69,6 +69,9 @@ TEST(Smart, ArgumentsAreCheckedInOrderBeforeAnyFileIsTouched) {
       {source.c_str(), destination.c_str(), -2147483647 - 1, 8,
        "smart: size -2147483648 out of range 1..4096"},
       {source.c_str(), destination.c_str(), 1, 4097, "smart: size 4097 out of range 1..4096"},
+      // Both out of range: the width is named, whichever side of the range.
+      {source.c_str(), destination.c_str(), 4097, 0, "smart: size 4097 out of range 1..4096"},
+      {source.c_str(), destination.c_str(), -1, 4097, "smart: size -1 out of range 1..4096"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(tamsel_smart(c.input, c.output, c.width, c.height), 0);
@@ -227,22 +230,22 @@ TEST(Smart, EachAllocationFailureLeavesItsMessageAndNothingBehind) {
       test::write_bmp(source, 100, 100, white_square_pixels());
     }
     const std::string expected_file = dir.file("expected.png");
-    seam::reset();
+    test_hooks::reset();
     ASSERT_EQ(tamsel_smart(source.c_str(), expected_file.c_str(), 20, 20), 1);
-    const long total = seam::allocations();
+    const long total = test_hooks::allocations();
     const test::Bytes expected = test::read_file(expected_file);
     std::vector<std::string> messages;
     for (long nth = 1; nth <= total; ++nth) {
       SCOPED_TRACE(testing::Message() << "allocation " << nth);
       const std::string destination = dir.file("out.png");
-      const long blocks = seam::live_blocks();
-      const long images = seam::live_images();
-      seam::reset();
-      seam::fail_allocation(nth);
+      const long blocks = test_hooks::live_blocks();
+      const long images = test_hooks::live_images();
+      test_hooks::reset();
+      test_hooks::fail_allocation(nth);
       const int made = tamsel_smart(source.c_str(), destination.c_str(), 20, 20);
-      seam::reset();
-      EXPECT_EQ(seam::live_blocks(), blocks);
-      EXPECT_EQ(seam::live_images(), images);
+      test_hooks::reset();
+      EXPECT_EQ(test_hooks::live_blocks(), blocks);
+      EXPECT_EQ(test_hooks::live_images(), images);
       if (made == 1) {
         EXPECT_STREQ(tamsel_last_error(), "");
         EXPECT_EQ(test::read_file(destination), expected);
@@ -275,19 +278,19 @@ TEST(Smart, TheWholePictureIsHeldOnlyWhereStbDecodesIt) {
   const std::string bmp = dir.file("in.bmp");
   test::write_bmp(bmp, kW, kH, test::distinct_pixels(kW, kH));
   ASSERT_LT(test::read_file(png).size(), decoded_bytes / 2);
-  const long images = seam::live_images();
+  const long images = test_hooks::live_images();
 
-  seam::reset();
-  seam::limit_allocation(decoded_bytes / 2);
+  test_hooks::reset();
+  test_hooks::limit_allocation(decoded_bytes / 2);
   EXPECT_EQ(tamsel_smart(png.c_str(), dir.file("out.png").c_str(), 48, 32), 1)
       << tamsel_last_error();
-  EXPECT_EQ(seam::peak_images(), images + 1);
-  seam::reset();
-  EXPECT_EQ(seam::live_images(), images);
+  EXPECT_EQ(test_hooks::peak_images(), images + 1);
+  test_hooks::reset();
+  EXPECT_EQ(test_hooks::live_images(), images);
 
   ASSERT_EQ(tamsel_smart(bmp.c_str(), dir.file("out.png").c_str(), 48, 32), 1);
-  EXPECT_EQ(seam::peak_images(), images + 2);
-  EXPECT_EQ(seam::live_images(), images);
+  EXPECT_EQ(test_hooks::peak_images(), images + 2);
+  EXPECT_EQ(test_hooks::live_images(), images);
   // Both give the same thumbnail of the same pixels.
   ASSERT_EQ(tamsel_smart(png.c_str(), dir.file("from_png.png").c_str(), 48, 32), 1);
   EXPECT_EQ(test::read_file(dir.file("from_png.png")), test::read_file(dir.file("out.png")));

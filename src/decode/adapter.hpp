@@ -68,7 +68,7 @@ void pack_band(const DecodedBand &band, const ReadSet &set, const RegionPixels &
 int adapter_failed(const EncodedSource &source, const char *reason);
 
 // Pixels per file byte that no coding without a floor of its own may exceed:
-// the densest of the codec-read formats, a 1-bit PNG (8 pixels a byte,
+// the densest of the formats stb reads, a 1-bit PNG (8 pixels a byte,
 // deflated at most 1032 to 1).
 inline constexpr std::int64_t kDensestPixelsPerByte = std::int64_t{8} * 1032;
 

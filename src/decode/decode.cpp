@@ -67,7 +67,7 @@ bool try_fast_path(const FastPath &path, const EncodedSource &source, const Read
 }
 
 // An adapter's header behind the stage's checks: the side limit and the
-// file-length bound, as the codec's probe applies them.
+// file-length bound, as stb's probe applies them.
 HeaderSize adapter_probe(const AdapterFormat &format, const EncodedSource &source, int &width,
                          int &height) {
   AdapterHeader header;

@@ -1,6 +1,6 @@
 // The decode stage: from a source's bytes to the pixels a thumbnail reads.
 //
-// stb is the decoder of record. A fast path of the project's own may take a
+// stb decodes every format. A fast path of the project's own may take a
 // file it fully understands and deliver exactly stb's pixels, or decline
 // before a pixel is handed over; stb then decodes the file as it always has,
 // so messages, refusals and limits never depend on the path. WebP, HEIF/AVIF

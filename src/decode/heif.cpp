@@ -88,7 +88,7 @@ bool header(const EncodedSource &source, AdapterHeader &out) {
   return true;
 }
 
-// Samples of more than 8 bits keep their high byte, as the codec does with a
+// Samples of more than 8 bits keep their high byte, as stb does with a
 // 16-bit PNG: the top 8 of the sample's bits.
 void reduce_to_8_bits(const unsigned char *samples, unsigned char *rgba, int width,
                       int bits) noexcept {

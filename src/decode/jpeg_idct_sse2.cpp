@@ -1,19 +1,18 @@
 // The integer inverse DCT (the islow form scaled by 4096) in SSE2, as eight
 // 16-bit lanes: the columns in one pass, a transpose, the rows in a second.
 // Sums of two coefficients are formed in 16 bits and wrap, the column pass
-// saturates its results to 16 bits and the row pass to 0..255: the reference's
+// saturates its results to 16 bits and the row pass to 0..255: stb's
 // SSE2 transform does the same, and these are the bytes to reproduce.
 #include <emmintrin.h>
 
 #include <cstddef>
 
-#include "decode/jpeg_isa.hpp"
 #include "decode/jpeg_kernels.hpp"
 
 namespace tamsel::internal::jpeg {
 namespace {
 
-// A constant of the transform in 4096ths, rounded as the reference rounds it.
+// A constant of the transform in 4096ths, rounded as stb rounds it.
 constexpr int fixed(float x) noexcept { return static_cast<int>(x * 4096 + 0.5); }
 
 // Eight 32-bit lanes, as two registers.

@@ -1,4 +1,4 @@
-#include "plausible.hpp"
+#include "decode/plausible.hpp"
 
 #include <cstring>
 

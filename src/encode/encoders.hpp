@@ -1,5 +1,5 @@
-// The encoders of the formats written by a library other than the codec, and
-// the codec's TGA writer. Each hands its bytes to a ByteSink (image_io.hpp)
+// The encoders of the formats written by a library other than stb, and
+// stb's TGA writer. Each hands its bytes to a ByteSink (image_io.hpp)
 // and returns encode_image's values.
 #pragma once
 
