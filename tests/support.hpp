@@ -32,6 +32,9 @@ Bytes uniform_pixels(int w, int h, unsigned char r, unsigned char g, unsigned ch
 // Encodes pixels of 1..4 channels as PNG / BMP into a file.
 void write_png(const std::string &path, int w, int h, const Bytes &pixels, int channels = 4);
 void write_bmp(const std::string &path, int w, int h, const Bytes &pixels, int channels = 4);
+// A flat (not run-length) Radiance HDR of RGBA pixels (alpha dropped), each
+// channel's byte in the upper half of the mantissa.
+void write_hdr(const std::string &path, int w, int h, const Bytes &pixels);
 
 void write_file(const std::string &path, const Bytes &bytes);
 void write_text(const std::string &path, const std::string &text);

@@ -107,7 +107,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
   const struct {
     const char *name;
     const char *fast_path;
-  } formats[] = {{"source.png", "png"}, {"source.bmp", nullptr}, {"source.jpg", "jpeg"}};
+  } formats[] = {{"source.png", "png"}, {"source.bmp", "bmp"}, {"source.jpg", "jpeg"}};
   for (const auto &format : formats) {
     const char *name = format.name;
     SCOPED_TRACE(name);
@@ -358,10 +358,10 @@ TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
 
 namespace {
 
-// A top-down BMP declares a negative height, which the header probe does not
-// take as a size: the picture is decoded first and planned from stb's size.
-// Its thumbnail is the one of the same pixels in a PNG.
-TEST(DecodeStage, APictureWithoutAHeaderSizeIsPlannedAfterItsDecode) {
+// A top-down BMP declares a negative height, which the header probe takes as
+// its count of rows, as the decoder does. Its thumbnail is the one of the
+// same pixels in a PNG.
+TEST(DecodeStage, ATopDownBmpIsPlannedFromItsHeader) {
   constexpr int kW = 8; // 24 bytes a row: no padding
   constexpr int kH = 6;
   TempDir dir;
@@ -392,8 +392,11 @@ TEST(DecodeStage, APictureWithoutAHeaderSizeIsPlannedAfterItsDecode) {
 
   int w = 0;
   int h = 0;
+  // Its rows counted as positive, as the decoder gives them.
   ASSERT_EQ(probe_header(EncodedSource{flipped.data(), flipped.size(), "t"}, w, h),
-            HeaderSize::unknown);
+            HeaderSize::known);
+  EXPECT_EQ(w, kW);
+  EXPECT_EQ(h, kH);
   for (int ratio = 0; ratio < 4; ++ratio) {
     SCOPED_TRACE(ratio);
     const std::string from_png = dir.file("a.png");

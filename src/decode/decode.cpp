@@ -4,9 +4,13 @@
 #include <array>
 #include <cstring>
 
+#include "decode/bmp.hpp"
+#include "decode/gif.hpp"
 #include "decode/jpeg.hpp"
 #include "decode/png.hpp"
+#include "decode/pnm.hpp"
 #include "decode/stb.hpp"
+#include "decode/tga.hpp"
 #include "error.hpp"
 #include "heap.hpp"
 
@@ -37,8 +41,23 @@ bool claims_png(const unsigned char *bytes, std::size_t size) noexcept {
   return size >= sizeof kSignature && std::equal(kSignature, kSignature + 8, bytes);
 }
 
-constexpr std::array<FastPath, 2> kFastPaths{
-    {{"png", claims_png, png::decode}, {"jpeg", claims_jpeg, jpeg::decode}}};
+// The row-ordered formats, by their signatures (a TGA by its header).
+bool claims_bmp(const unsigned char *bytes, std::size_t size) noexcept {
+  return size >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
+}
+bool claims_gif(const unsigned char *bytes, std::size_t size) noexcept {
+  return size >= 4 && std::memcmp(bytes, "GIF8", 4) == 0;
+}
+bool claims_pnm(const unsigned char *bytes, std::size_t size) noexcept {
+  return size >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6');
+}
+
+constexpr std::array<FastPath, 6> kFastPaths{{{"png", claims_png, png::decode},
+                                              {"jpeg", claims_jpeg, jpeg::decode},
+                                              {"bmp", claims_bmp, bmp::decode},
+                                              {"gif", claims_gif, gif::decode},
+                                              {"pnm", claims_pnm, pnm::decode},
+                                              {"tga", tga::claims, tga::decode}}};
 
 const FastPath *claiming_path(const EncodedSource &source) noexcept {
   const auto *path = std::find_if(kFastPaths.begin(), kFastPaths.end(), [&](const FastPath &p) {
