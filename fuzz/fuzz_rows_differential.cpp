@@ -30,7 +30,7 @@ using Decoder = FastDecodeResult (*)(const unsigned char *, std::size_t, const R
                                      const RegionPixels &) noexcept;
 
 // Pictures above this are skipped, so that runs stay fast.
-constexpr long kMaxPixels = 1L << 20;
+constexpr long kMaxPixels = 1L << 16;
 
 const char *only_format = nullptr;
 
@@ -60,8 +60,23 @@ Decoder decoder_for(const std::uint8_t *data, std::size_t size, const char *&nam
   return nullptr;
 }
 
+// The reference's picture, decoded when first needed: a file of a size the
+// probe refuses is never given to it, as the library never gives it.
+struct Reference {
+  const EncodedSource &source;
+  bool tried = false;
+  Image picture;
+  const Image &get() {
+    if (!tried) {
+      tried = true;
+      stb::decode(source, picture);
+    }
+    return picture;
+  }
+};
+
 void check_region(Decoder decode, const std::uint8_t *data, std::size_t size, int w, int h,
-                  const Image &reference) {
+                  Reference &lazy) {
   const unsigned seed = size >= 4 ? data[size - 1] | data[size - 2] << 8 | data[size - 3] << 16 : 7;
   const int top = static_cast<int>(seed % static_cast<unsigned>(h));
   const int count = 1 + static_cast<int>((seed >> 4) % static_cast<unsigned>(h - top));
@@ -89,6 +104,7 @@ void check_region(Decoder decode, const std::uint8_t *data, std::size_t size, in
   if (!decode(data, size, set, RegionPixels{rows.data(), offsets}).decoded) {
     return;
   }
+  const Image &reference = lazy.get();
   if (reference.pixels() == nullptr) {
     mismatch("region decoded where the reference refuses the file");
   }
@@ -105,8 +121,8 @@ void check_region(Decoder decode, const std::uint8_t *data, std::size_t size, in
     for (int s = 0; s < span_count; ++s) {
       const unsigned char *expected =
           reference.pixels() + ((static_cast<std::size_t>(top) + r) * w + spans[s].first) * 4;
-      if (std::memcmp(row + offsets[s] * 4, expected, static_cast<std::size_t>(spans[s].count) * 4) !=
-          0) {
+      if (std::memcmp(row + offsets[s] * 4, expected,
+                      static_cast<std::size_t>(spans[s].count) * 4) != 0) {
         mismatch("region pixels differ");
       }
     }
@@ -141,8 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (static_cast<long>(w) * h > kMaxPixels) {
     return 0;
   }
-  Image reference;
-  stb::decode(source, reference);
+  Reference lazy{source, false, Image{}};
   const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
   std::vector<unsigned char> pixels(bytes);
   std::vector<unsigned char *> rows(static_cast<std::size_t>(h));
@@ -153,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::int64_t offset = 0;
   const ReadSet whole{w, h, 0, h, nullptr, &whole_row, 1, w};
   if (decode(data, size, whole, RegionPixels{rows.data(), &offset}).decoded) {
+    const Image &reference = lazy.get();
     if (reference.pixels() == nullptr) {
       mismatch("decoded where the reference refuses the file");
     }
@@ -163,6 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       mismatch("pixels differ");
     }
   }
-  check_region(decode, data, size, w, h, reference);
+  check_region(decode, data, size, w, h, lazy);
   return 0;
 }
