@@ -9,8 +9,10 @@
 #include "decode/pnm.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
+#include "tamsel.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -815,6 +817,131 @@ TEST(RowFormatsDifferential, TinyFrameOnALargeCanvasGivesTheBackground) {
     EXPECT_EQ(p[2], entry[0]) << i;
     EXPECT_EQ(p[3], 255) << i;
   }
+}
+
+} // namespace
+
+namespace {
+
+// A picture whose RGBA form the reference cannot hold (more than INT_MAX
+// bytes) but whose stored form it can: it decodes the stored form whole and
+// then fails for want of memory. The decoders say so without spending it;
+// one pixel fewer a row and they take the file.
+TEST(RowFormatsDifferential, APictureTooLargeForTheReferencesResultIsRefusedAsItRefusesIt) {
+  const auto tga_header = [](int w, int h, int type, int bits, bool palette) {
+    Bytes f = {0, static_cast<unsigned char>(palette ? 1 : 0), static_cast<unsigned char>(type)};
+    put16(f, 0);
+    put16(f, palette ? 2 : 0);
+    f.push_back(palette ? 8 : 0);
+    put32(f, 0);
+    put16(f, w);
+    put16(f, h);
+    f.push_back(static_cast<unsigned char>(bits));
+    f.push_back(0);
+    f.insert(f.end(), 64, 0);
+    return f;
+  };
+  const struct {
+    const char *name;
+    Bytes file;
+    int w, h;
+    bool decoded;
+    const char *refusal;
+  } cases[] = {
+      {"grey runs 23170 x 23170", tga_header(23170, 23170, 11, 8, false), 23170, 23170, true,
+       nullptr},
+      {"grey runs 23171 x 23170", tga_header(23171, 23170, 11, 8, false), 23171, 23170, false,
+       "outofmem"},
+      {"grey 32768 x 32768", tga_header(32768, 32768, 3, 8, false), 32768, 32768, false,
+       "outofmem"},
+      {"colour runs 23171 x 23170", tga_header(23171, 23170, 10, 24, false), 23171, 23170, false,
+       "outofmem"},
+      // Three bytes a pixel past INT_MAX: the reference refuses before
+      // allocating, the ordinary way.
+      {"colour runs 26755 x 26755", tga_header(26755, 26755, 10, 24, false), 26755, 26755, false,
+       nullptr},
+      {"colour runs 26754 x 26754", tga_header(26754, 26754, 10, 24, false), 26754, 26754, false,
+       "outofmem"},
+      // Reading a palette can fail first.
+      {"palette grey 23171 x 23170", tga_header(23171, 23170, 1, 8, true), 23171, 23170, false,
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    const ColumnSpan span{c.w / 2, 2};
+    const std::int64_t offset = 0;
+    unsigned char pixels[8];
+    unsigned char *row = pixels;
+    // The bottom row, stored first.
+    const ReadSet set{c.w, c.h, c.h - 1, 1, nullptr, &span, 1, 2};
+    const auto result = tamsel::internal::tga::decode(c.file.data(), c.file.size(), set,
+                                                      RegionPixels{&row, &offset});
+    EXPECT_EQ(result.decoded, c.decoded) << c.name;
+    EXPECT_STREQ(result.refusal, c.refusal) << c.name;
+  }
+}
+
+// The same for binary PGM and PPM, whose samples must all be there (else the
+// reference fails on the missing ones). The files' samples are pages never
+// touched.
+TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComplete) {
+  const struct {
+    const char *header;
+    int w, h;
+    std::size_t samples;
+    bool cut;
+    const char *refusal;
+  } cases[] = {
+      {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, false, "outofmem"},
+      {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, true, nullptr},
+      {"P6\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170 * 3, false, "outofmem"},
+      // 16-bit samples: two bytes each, the reference's block still fits.
+      {"P5\n32768 16384\n65535\n", 32768, 16384, std::size_t{32768} * 16384 * 2, false, "outofmem"},
+      {"P5\n32768 32768\n65535\n", 32768, 32768, std::size_t{32768} * 32768 * 2, false, nullptr},
+  };
+  for (const auto &c : cases) {
+    const std::size_t header = std::strlen(c.header);
+    const std::size_t size = header + c.samples - (c.cut ? 1 : 0);
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto *bytes = static_cast<unsigned char *>(map);
+    std::memcpy(bytes, c.header, header);
+    const ColumnSpan span{0, 1};
+    const std::int64_t offset = 0;
+    unsigned char pixels[4];
+    unsigned char *row = pixels;
+    const ReadSet set{c.w, c.h, 0, 1, nullptr, &span, 1, 1};
+    const auto result =
+        tamsel::internal::pnm::decode(bytes, size, set, RegionPixels{&row, &offset});
+    EXPECT_FALSE(result.decoded) << c.header;
+    EXPECT_STREQ(result.refusal, c.refusal) << c.header << (c.cut ? " cut" : "");
+    munmap(map, size);
+  }
+}
+
+// Through the decode stage: the reference's message, and no whole picture.
+TEST(RowFormatsDifferential, TheDecodeStageReportsAForeseenRefusalAsTheReferenceWould) {
+  // 32768 x 32768 grey in runs of 128 zeros, cut to a quarter.
+  Bytes file = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  put16(file, 32768);
+  put16(file, 32768);
+  file.push_back(8);
+  file.push_back(0);
+  for (std::size_t i = 0; i < std::size_t{32768} * 32768 / 128 / 4; ++i) {
+    file.insert(file.end(), {0xFF, 0x00});
+  }
+  const EncodedSource source{file.data(), file.size(), "big.tga"};
+  int w = 0;
+  int h = 0;
+  ASSERT_EQ(tamsel::internal::probe_header(source, w, h), tamsel::internal::HeaderSize::known);
+  const ColumnSpan span{0, 1};
+  std::int64_t offset = 0;
+  unsigned char *row = nullptr;
+  const ReadSet set{w, h, 0, 1, nullptr, &span, 1, 1};
+  tamsel::internal::DecodedRegion region;
+  EXPECT_EQ(tamsel::internal::decode_region(source, set, 1, &row, &offset, region),
+            tamsel::internal::RegionDelivery::failed);
+  EXPECT_STREQ(tamsel_last_error(), "cannot decode 'big.tga': outofmem");
+  EXPECT_EQ(region.picture.pixels(), nullptr);
 }
 
 } // namespace

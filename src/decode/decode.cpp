@@ -80,7 +80,17 @@ bool try_fast_path(const FastPath &path, const EncodedSource &source, const Read
     return true;
   }
   region.decline_reason = result.decline_reason;
+  region.refusal = result.refusal;
   return false;
+}
+
+// Reports the reference decoder's failure that a fast path foresaw.
+bool report_refusal(const EncodedSource &source, const DecodedRegion &region) {
+  if (region.refusal == nullptr) {
+    return false;
+  }
+  set_err("cannot decode '%s': %s", source.name, region.refusal);
+  return true;
 }
 
 } // namespace
@@ -91,6 +101,7 @@ void DecodedRegion::reset() noexcept {
   packed = nullptr;
   fast_path = nullptr;
   decline_reason = nullptr;
+  refusal = nullptr;
 }
 
 HeaderSize probe_header(const EncodedSource &source, int &width, int &height) {
@@ -138,6 +149,9 @@ int decode_picture(const EncodedSource &source, Image &out) {
       return 1;
     }
     heap_free(pixels);
+    if (report_refusal(source, region)) {
+      return 0;
+    }
   }
   return stb::decode(source, out);
 }
@@ -159,6 +173,10 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
     // Declined: its rows go before stb needs the memory for the whole picture.
     heap_free(region.packed);
     region.packed = nullptr;
+    if (report_refusal(source, region)) {
+      region.reset();
+      return RegionDelivery::failed;
+    }
   }
   if (stb::decode(source, region.picture) == 0) {
     region.reset();

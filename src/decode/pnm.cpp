@@ -1,5 +1,6 @@
 #include "decode/pnm.hpp"
 
+#include <climits>
 #include <cstdint>
 
 #include "decode/rows.hpp"
@@ -95,14 +96,24 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     return decline("size differs from the read set's");
   }
   const int sample_bytes = maximum > 255 ? 2 : 1;
-  if (!rows::reference_can_hold(width, height, channels * sample_bytes)) {
-    return decline("larger than the reference decoder holds");
-  }
   // The pixels start right after the character that ended the maximum.
   const std::uint64_t start = header.position();
   const std::uint64_t pixel_bytes = static_cast<std::uint64_t>(channels) * sample_bytes;
   const std::uint64_t row_bytes = pixel_bytes * static_cast<std::uint64_t>(width);
-  if (start > size || row_bytes * static_cast<std::uint64_t>(height) > size - start) {
+  const bool complete =
+      start <= size && row_bytes * static_cast<std::uint64_t>(height) <= size - start;
+  if (!rows::reference_can_hold(width, height, channels * sample_bytes)) {
+    // The reference reads every sample into one block and then fails to
+    // make the RGBA picture (or, for 16-bit samples, miscomputes its size);
+    // only a file cut short fails otherwise, on its missing samples.
+    const bool read_whole =
+        std::int64_t{width} * height * channels * sample_bytes <= std::int64_t{INT_MAX};
+    if (read_whole && complete) {
+      return {false, "larger than the reference decoder holds", "outofmem"};
+    }
+    return decline("larger than the reference decoder holds");
+  }
+  if (!complete) {
     return decline("pixels cut short");
   }
   const unsigned char *pixels = data + start;

@@ -1,5 +1,6 @@
 #include "decode/tga.hpp"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -200,6 +201,12 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   const int w = h.width;
   const int height = h.height;
   if (!rows::reference_can_hold(w, height, channels)) {
+    // Without a palette (whose reading can fail) the reference decodes the
+    // whole picture into its own block, and then fails to make the RGBA
+    // picture.
+    if (h.indexed == 0 && std::int64_t{w} * height * channels <= std::int64_t{INT_MAX}) {
+      return {false, "larger than the reference decoder holds", "outofmem"};
+    }
     return decline("larger than the reference decoder holds");
   }
   // Stored bottom row first unless the descriptor says top-down.
