@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,7 @@ const BmpVariant kBmpVariants[] = {
     {"16-bit odd fields", 40, 16, 3, {0x0007, 0x00F8, 0xAF00, 0}, 0, 0, true, 1},
     {"24-bit", 40, 24, 0, {}, 0, 0, false, 1},
     {"24-bit top-down gap", 40, 24, 0, {}, 0, 30, true, 1},
+    {"24-bit largest gap", 40, 24, 0, {}, 0, 1024, false, 1},
     {"32-bit", 40, 32, 0, {}, 0, 0, false, 1},
     {"32-bit clear alpha", 40, 32, 0, {}, 0, 0, true, 0},
     {"32-bit fields", 40, 32, 3, {0x00FF0000, 0x0000FF00, 0x000000FF, 0}, 0, 0, false, 1},
@@ -359,6 +361,16 @@ const BmpVariant kBmpVariants[] = {
      1},
     {"v5 32-bit clear alpha", 124, 32, 0, {}, 0, 4, true, 0},
 };
+
+template <class Variant, std::size_t N>
+const Variant &named(const Variant (&table)[N], const char *name) {
+  for (const Variant &v : table) {
+    if (std::strcmp(v.name, name) == 0) {
+      return v;
+    }
+  }
+  throw std::invalid_argument(name);
+}
 
 TEST(RowFormatsDifferential, EveryBmpVariantIsTakenAndEqualsTheReference) {
   int files = 0;
@@ -752,7 +764,9 @@ TEST(RowFormatsDifferential, EveryGifVariantIsTakenAndEqualsTheReference) {
     }
   }
   // Large frames fill the code table: reset, or kept full at 12 bits.
-  for (const GifVariant &v : {kGifVariants[2], kGifVariants[3], kGifVariants[7]}) {
+  for (const char *name :
+       {"global 256", "global 256 table kept full", "interlaced inset background"}) {
+    const GifVariant &v = named(kGifVariants, name);
     const Bytes file = make_gif(v, 120, 100, seed++);
     const std::string what = std::string("gif ") + v.name + " 120x100";
     if (const char *reason = compare(tamsel::internal::gif::decode, file, what, true)) {
@@ -772,16 +786,29 @@ TEST(RowFormatsDifferential, DamagedFilesAreDeclinedOrEqual) {
     Bytes file;
     std::size_t from;
   } cases[] = {
-      {"bmp 4-bit", tamsel::internal::bmp::decode, make_bmp(kBmpVariants[9], 5, 3, 3), 0},
-      {"bmp 16-bit fields", tamsel::internal::bmp::decode, make_bmp(kBmpVariants[15], 3, 3, 4), 0},
-      {"bmp v4 32-bit", tamsel::internal::bmp::decode, make_bmp(kBmpVariants[29], 2, 2, 5), 0},
-      {"tga rle rgb24", tamsel::internal::tga::decode, make_tga(kTgaVariants[14], 5, 3, 6), 0},
-      {"tga palette", tamsel::internal::tga::decode, make_tga(kTgaVariants[19], 3, 3, 7), 0},
-      {"tga grey", tamsel::internal::tga::decode, make_tga(kTgaVariants[1], 4, 2, 8), 0},
-      {"pnm pgm", tamsel::internal::pnm::decode, make_pnm(kPnmVariants[2], 3, 2, 9), 0},
-      {"pnm ppm 16", tamsel::internal::pnm::decode, make_pnm(kPnmVariants[9], 2, 2, 10), 0},
-      {"gif interlaced", tamsel::internal::gif::decode, make_gif(kGifVariants[7], 6, 9, 11), 0},
-      {"gif extras", tamsel::internal::gif::decode, make_gif(kGifVariants[16], 5, 4, 12), 0},
+      {"bmp 4-bit", tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "4-bit short palette"), 5, 3, 3), 0},
+      {"bmp 16-bit fields", tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "16-bit odd fields"), 3, 3, 4), 0},
+      {"bmp v4 32-bit", tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "v4 32-bit clear alpha"), 2, 2, 5), 0},
+      // Cut inside its header, its gap is measured from the cut.
+      {"bmp gap", tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "24-bit largest gap"), 2, 2, 13), 0},
+      {"tga rle rgb24", tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "rle rgb24"), 5, 3, 6), 0},
+      {"tga palette", tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "palette rgb16"), 3, 3, 7), 0},
+      {"tga grey", tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "grey top-down id"), 4, 2, 8), 0},
+      {"pnm pgm", tamsel::internal::pnm::decode,
+       make_pnm(named(kPnmVariants, "pgm 15 comments"), 3, 2, 9), 0},
+      {"pnm ppm 16", tamsel::internal::pnm::decode,
+       make_pnm(named(kPnmVariants, "ppm 4095"), 2, 2, 10), 0},
+      {"gif interlaced", tamsel::internal::gif::decode,
+       make_gif(named(kGifVariants, "interlaced inset background"), 6, 9, 11), 0},
+      {"gif extras", tamsel::internal::gif::decode,
+       make_gif(named(kGifVariants, "extensions and a second frame"), 5, 4, 12), 0},
   };
   for (const auto &c : cases) {
     const int taken = damage(c.decode, c.file, c.name, c.from);
@@ -792,7 +819,7 @@ TEST(RowFormatsDifferential, DamagedFilesAreDeclinedOrEqual) {
 // A 1 x 1 frame on a large canvas: the region is the background, and the
 // decoder never holds the canvas.
 TEST(RowFormatsDifferential, TinyFrameOnALargeCanvasGivesTheBackground) {
-  GifVariant v = kGifVariants[1];
+  const GifVariant &v = named(kGifVariants, "global 16 background");
   Bytes file = make_gif(v, 1, 1, 3);
   // The canvas grows to 20000 x 15000 around the frame.
   file[6] = 20000 & 0xff;

@@ -211,8 +211,12 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     }
     data_start = static_cast<std::uint64_t>(h.offset);
   } else {
-    // The data follows a gap of at most 1 KiB after the header.
-    const std::int64_t gap = h.offset - static_cast<std::int64_t>(h.header_end);
+    // The data follows a gap of at most 1 KiB after the bytes the
+    // reference's reader has consumed: the header, or for a header cut short
+    // the file and the one zero its reader gives at the end.
+    const std::int64_t consumed = size < h.header_end ? static_cast<std::int64_t>(size) + 1
+                                                      : static_cast<std::int64_t>(h.header_end);
+    const std::int64_t gap = h.offset - consumed;
     if (gap < 0 || gap > 1024) {
       return decline("data offset out of range");
     }
