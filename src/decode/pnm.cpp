@@ -125,8 +125,9 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       pixel[0] = pixel[1] = pixel[2] = p[0];
     } else {
       pixel[0] = p[0];
-      pixel[1] = p[sample_bytes];
-      pixel[2] = p[2 * sample_bytes];
+      const std::ptrdiff_t step = sample_bytes;
+      pixel[1] = p[step];
+      pixel[2] = p[2 * step];
     }
     pixel[3] = 255;
   });

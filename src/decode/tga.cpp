@@ -154,21 +154,20 @@ struct RowWriter {
       return;
     }
     const int end = x + count;
-    while (span < set.span_count && x < end) {
+    for (; span < set.span_count; ++span) {
       const ColumnSpan &s = set.spans[span];
-      if (s.first + s.count <= x) {
-        ++span;
+      const int span_end = s.first + s.count;
+      if (span_end <= x) {
         continue;
       }
       const int from = x > s.first ? x : s.first;
-      const int to = end < s.first + s.count ? end : s.first + s.count;
+      const int to = end < span_end ? end : span_end;
       for (int c = from; c < to; ++c) {
         std::memcpy(row + (out.span_offset[span] + c - s.first) * 4, pixel, 4);
       }
-      if (to >= end) {
-        return;
+      if (span_end > end) {
+        return; // the span goes on past this run
       }
-      x = to;
     }
   }
 };
