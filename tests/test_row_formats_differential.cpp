@@ -972,3 +972,70 @@ TEST(RowFormatsDifferential, TheDecodeStageReportsAForeseenRefusalAsTheReference
 }
 
 } // namespace
+
+namespace {
+
+// Files the reference refuses, one rule each: the decoders decline them
+// before a pixel, with the reason named.
+TEST(RowFormatsDifferential, DeclinesEveryFileTheReferenceRefuses) {
+  const auto bmp_with = [](std::size_t at, std::uint32_t value, int bytes) {
+    Bytes f = make_bmp(named(kBmpVariants, "8-bit"), 4, 3, 21);
+    for (int i = 0; i < bytes; ++i) {
+      f[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+    return f;
+  };
+  const auto pnm_text = [](const std::string &text) { return Bytes(text.begin(), text.end()); };
+  Bytes gif_no_table = make_gif(named(kGifVariants, "global 2"), 3, 3, 22);
+  gif_no_table[10] = 0; // no global table, and the frame has none
+  gif_no_table.erase(gif_no_table.begin() + 13, gif_no_table.begin() + 19);
+  Bytes gif_outside = make_gif(named(kGifVariants, "global 2"), 3, 3, 23);
+  gif_outside[19 + 1] = 1; // the frame starts one column in: it overhangs
+  Bytes gif_big_codes = make_gif(named(kGifVariants, "global 2"), 3, 3, 24);
+  gif_big_codes[19 + 10] = 13; // code size past 12
+  Bytes tga_no_palette = make_tga(named(kTgaVariants, "palette grey"), 3, 3, 25);
+  tga_no_palette[5] = tga_no_palette[6] = 0;
+  const struct {
+    const char *name;
+    Decoder decode;
+    Bytes file;
+    const char *reason;
+  } cases[] = {
+      {"bmp run-length", tamsel::internal::bmp::decode, bmp_with(30, 1, 4), "compressed"},
+      {"bmp embedded PNG", tamsel::internal::bmp::decode, bmp_with(30, 5, 4), "compressed"},
+      {"bmp two planes", tamsel::internal::bmp::decode, bmp_with(26, 2, 2), "planes other than 1"},
+      {"bmp 2 bits", tamsel::internal::bmp::decode, bmp_with(28, 2, 2),
+       "unsupported bits per pixel"},
+      {"bmp header size 64", tamsel::internal::bmp::decode, bmp_with(14, 64, 4),
+       "unknown header size"},
+      {"bmp no palette room", tamsel::internal::bmp::decode, bmp_with(10, 54, 4),
+       "palette size out of range"},
+      {"tga empty palette", tamsel::internal::tga::decode, tga_no_palette, "empty palette"},
+      {"pnm P1", tamsel::internal::pnm::decode, pnm_text("P1\n2 2\n0 1 1 0\n"),
+       "not a binary PGM or PPM"},
+      {"pnm P2", tamsel::internal::pnm::decode, pnm_text("P2\n2 1\n255\n0 9\n"),
+       "not a binary PGM or PPM"},
+      {"pnm P3", tamsel::internal::pnm::decode, pnm_text("P3\n1 1\n255\n1 2 3\n"),
+       "not a binary PGM or PPM"},
+      {"pnm P4", tamsel::internal::pnm::decode, pnm_text("P4\n8 1\n\xA5"),
+       "not a binary PGM or PPM"},
+      {"pnm maximum 65536", tamsel::internal::pnm::decode, pnm_text("P5\n1 1\n65536\nab"),
+       "zero size or maximum over 65535"},
+      {"pnm zero width", tamsel::internal::pnm::decode, pnm_text("P5\n0 1\n255\na"),
+       "zero size or maximum over 65535"},
+      {"pnm one sample short", tamsel::internal::pnm::decode, pnm_text("P6\n1 1\n255\nab"),
+       "pixels cut short"},
+      {"gif no colour table", tamsel::internal::gif::decode, gif_no_table, "no colour table"},
+      {"gif frame outside the canvas", tamsel::internal::gif::decode, gif_outside,
+       "frame outside the canvas"},
+      {"gif code size 13", tamsel::internal::gif::decode, gif_big_codes, "code size over 12"},
+      {"gif no frame", tamsel::internal::gif::decode,
+       Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'}, "no frame"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(reference(c.file).ok) << c.name << ": the reference decodes it";
+    EXPECT_STREQ(compare(c.decode, c.file, c.name), c.reason) << c.name;
+  }
+}
+
+} // namespace
