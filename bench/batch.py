@@ -34,6 +34,22 @@ def photos():
     return sorted(found)
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def print_rates(first_column, labels, times, images, against):
+    """The Markdown table of median times and rates, each against labels[0]
+    (named against in the last column's heading)."""
+    print(f"| {first_column} | seconds | images/s | vs {against} |")
+    print("|---|---:|---:|---:|")
+    base = statistics.median(times[labels[0]])
+    for label in labels:
+        median = statistics.median(times[label])
+        print(f"| {label} | {median:.2f} | {images / median:.1f} | {base / median:.2f}x |")
+
+
 def main():
     tamsel = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -78,16 +94,10 @@ def main():
                              f"{result.stderr.decode(errors='replace')[:400]}")
                 if run > 0:
                     times[label].append(elapsed)
-        with open("/proc/loadavg") as f:
-            load = f.read().split()[0]
         print(f"{len(sources)} photos, 256 x 256 centred square PNG each; median of {runs} runs; "
-              f"{cores} cores, load average {load} at the end.\n")
-        print("| tool | seconds | images/s | vs tamsel on one core |")
-        print("|---|---:|---:|---:|")
-        base = statistics.median(times[tools[0][0]])
-        for label, _, _ in tools:
-            median = statistics.median(times[label])
-            print(f"| {label} | {median:.2f} | {len(sources) / median:.1f} | {base / median:.2f}x |")
+              f"{cores} cores, load average {load_average()} at the end.\n")
+        print_rates("tool", [label for label, _, _ in tools], times, len(sources),
+                    "tamsel on one core")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

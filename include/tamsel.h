@@ -19,7 +19,8 @@
  *   in that many bytes) is refused with
  *   "image too large for its file: <w>x<h> in <n> bytes", so a file of a few
  *   bytes cannot cost gigabytes. Ordinary pictures, also cut short in transit,
- *   stay far below that bound.
+ *   stay far below that bound, and a picture of at most 16777216 pixels
+ *   (64 MiB of RGBA) is never refused so.
  * - The destination's directory is opened once and the new file created
  *   relative to it, without a name while it is written where the file system
  *   allows (else under an unpredictable name, created exclusively, never

@@ -26,6 +26,12 @@ void tsl_codec_free(void *block);
 #define STB_IMAGE_IMPLEMENTATION
 #include "stb_image.h"
 
+/* The decoder keeps the reason for its last failure on the thread, and some
+ * of its failures give none: cleared before every call, such a failure reads
+ * as no reason instead of whatever an earlier call (or an earlier format's
+ * test within the header probe) left there. */
+void tsl_codec_clear_failure_reason(void) { stbi__g_failure_reason = NULL; }
+
 /* Files are written by the library itself (output_file.cpp), so the encoder
  * only produces bytes through its callback interface. */
 #define STBIW_ASSERT(x) TSL_CODEC_ASSERT(x)

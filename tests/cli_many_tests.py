@@ -3,8 +3,11 @@ processes (-j), counts and exit status, repeated destinations, -q and
 --no-clobber, progress on a terminal."""
 import os
 import re
+import shutil
+import subprocess
+import time
 
-from cli_support import TempDirTest, image_size, read, run, run_on_terminal, write_png
+from cli_support import CLI, TempDirTest, image_size, read, run, run_on_terminal, write_png
 
 
 def tree_of_files(directory):
@@ -114,6 +117,14 @@ class ListTest(TempDirTest):
         self.assertEqual((result.returncode, result.stderr),
                          (1, f"tamsel: cannot decode '{missing}': can't fopen\n"))
 
+    def test_quiet_list_on_a_terminal_shows_only_failures(self):
+        missing = self.path("missing.png")
+        own = self.path("a", "own.png")  # its own destination: skipped without a word
+        write_png(own, 9, 9)
+        status, shown, _ = run_on_terminal(["-q", "-j", "2", "square", "-o", "%s.png", "8",
+                                            self.files[1], missing, own])
+        self.assertEqual((status, shown), (1, f"tamsel: cannot decode '{missing}': can't fopen\n"))
+
     def test_usage_errors(self):
         cases = [["square", "-o", "%s.png", "8"], ["square", "-o", "%s.webp", "8", "x.png"],
                  ["square", "-o", "%s", "8", "x.png"], ["square", "-o", "%s.png", "8", "-"],
@@ -130,6 +141,117 @@ class ListTest(TempDirTest):
 
 def stem(path):
     return os.path.splitext(os.path.basename(path))[0]
+
+
+def children_of(pid):
+    """How many processes have pid as their parent now."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    fields = f.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            count += int(fields[1]) == pid
+    return count
+
+
+def workers_at_once(args, preexec_fn=None, prefix=()):
+    """Runs the tool on files that all fail, with standard error a pipe that
+    is full, so that each worker stops at its first message; counts the
+    workers then, and lets them go. Returns (exit status, standard error,
+    workers besides the tool itself)."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    # prefix, if any, ends by executing the tool in its own process.
+    process = subprocess.Popen([*prefix, CLI, *args], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=write_end, preexec_fn=preexec_fn)
+    os.close(write_end)
+    # Settled: the same count for half a second.
+    count, since = children_of(process.pid), time.monotonic()
+    start = since
+    while time.monotonic() - since < 0.5 and time.monotonic() - start < 20:
+        now = children_of(process.pid)
+        if now != count:
+            count, since = now, time.monotonic()
+        time.sleep(0.01)
+    with os.fdopen(read_end, "rb") as pipe:
+        errors = pipe.read()
+    process.wait()
+    return process.returncode, errors[filled:].decode(), count
+
+
+class WorkerCountTest(TempDirTest):
+    """-j 0 starts one worker per CPU the process may run on."""
+
+    def setUp(self):
+        super().setUp()
+        self.files = []
+        for index in range(8):
+            self.files.append(self.path(f"broken{index}.png"))
+            with open(self.files[-1], "w") as f:
+                f.write("not a picture")
+        self.args = ["-j", "0", "square", "-o", self.path("%s.out.png"), "8", *self.files]
+
+    def check_run(self, run_result, workers):
+        status, errors, count = run_result
+        self.assertEqual(status, 1)
+        self.assertEqual(sorted(errors.splitlines()),
+                         sorted([f"tamsel: cannot decode '{f}': unknown image type" for f in self.files]
+                                + ["converted 0, failed 8, skipped 0"]))
+        # No more workers than files; a single worker is the tool itself.
+        workers = min(workers, len(self.files))
+        self.assertEqual(count, workers if workers > 1 else 0)
+
+    def test_the_affinity_mask_bounds_the_workers(self):
+        usable = sorted(os.sched_getaffinity(0))
+        for cpus in ([usable[0]], usable[:2], usable[:3]):
+            with self.subTest(cpus=cpus):
+                self.check_run(workers_at_once(self.args, lambda: os.sched_setaffinity(0, cpus)),
+                               len(cpus))
+
+    def test_the_cgroup_quota_of_every_level_bounds_the_workers(self):
+        """The tool in a cgroup of its own, with the hierarchy's files
+        replaced (in a mount namespace of the run's own) by a tree whose
+        cpu.max files set the quotas."""
+        with open("/proc/self/mounts") as f:
+            root = next((line.split()[1] for line in f if line.split()[2] == "cgroup2"), None)
+        if root is None or os.getuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root, unshare and a cgroup v2 hierarchy")
+        name = f"tamsel-test-{os.getpid()}"
+        try:
+            os.mkdir(os.path.join(root, name))
+        except OSError as error:
+            self.skipTest(f"cannot make a cgroup: {error}")
+        self.addCleanup(os.rmdir, os.path.join(root, name))
+        usable = len(os.sched_getaffinity(0))
+        # (quota above, quota of the tool's own cgroup, workers)
+        cases = [("100000 100000", "max 100000", 1), ("max 100000", "100000 100000", 1),
+                 ("max 100000", "max 100000", usable), ("max", "max", usable)]
+        if usable >= 3:
+            cases += [("150000 100000", "max 100000", 2), ("250000 100000", "150000 200000", 1),
+                      ("max 100000", "200001 100000", 3)]
+        script = ('echo $$ > "$1/cgroup.procs" && mount --make-rprivate / && '
+                  'mount --bind "$2" "$3" && shift 3 && exec "$@"')
+        for above, own, workers in cases:
+            with self.subTest(above=above, own=own):
+                fake = self.path("fake")
+                os.makedirs(os.path.join(fake, name), exist_ok=True)
+                with open(os.path.join(fake, "cpu.max"), "w") as f:
+                    f.write(above + "\n")
+                with open(os.path.join(fake, name, "cpu.max"), "w") as f:
+                    f.write(own + "\n")
+                prefix = ["unshare", "-m", "sh", "-c", script, "sh", os.path.join(root, name), fake,
+                          root]
+                self.check_run(workers_at_once(self.args, prefix=prefix), workers)
 
 
 class DirectoryTest(TempDirTest):
@@ -197,6 +319,26 @@ class DirectoryTest(TempDirTest):
         self.assertEqual((result.returncode, result.stderr),
                          (1, f"tamsel: batch: cannot open directory '{self.path('missing')}'\n"))
         self.assertFalse(os.path.exists(self.path("new")))
+
+    def test_quiet_batch_prints_each_failure_and_nothing_else(self):
+        for name in ("broken.png", "empty.jpg"):
+            with open(os.path.join(self.indir, name), "w") as f:
+                f.write("not a picture" if name == "broken.png" else "")
+        write_png(os.path.join(self.indir, "p00.jpg"), 5, 5)  # a warning without -q
+        expected = sorted([
+            f"tamsel: broken.png: cannot decode '{self.indir}/broken.png': unknown image type",
+            f"tamsel: empty.jpg: cannot decode '{self.indir}/empty.jpg': unknown image type"])
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs, terminal=False):
+                result = run("-q", "-j", jobs, "batch", self.indir, self.path("out" + jobs), "8")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(sorted(result.stderr.splitlines()), expected)
+            with self.subTest(jobs=jobs, terminal=True):
+                status, shown, _ = run_on_terminal(["-q", "-j", jobs, "batch", self.indir,
+                                                    self.path("tty" + jobs), "8"])
+                self.assertEqual(status, 1)
+                self.assertNotIn("\r", shown)  # no progress line
+                self.assertEqual(sorted(shown.splitlines()), expected)
 
     def test_quiet_batch_prints_nothing_on_success(self):
         result = run("-q", "batch", self.indir, self.path("out"), "8")

@@ -44,6 +44,19 @@ class TreeRecipeTest(TempDirTest):
                 self.assertEqual(read(self.path("thumbs", os.path.splitext(name)[0] + ".png")),
                                  read(single))
 
+    def test_a_file_that_fails_gets_its_line_and_nothing_else_is_printed(self):
+        os.makedirs(self.path("photos", "sub"))
+        write_png(self.path("photos", "good.png"), 300, 280)
+        with open(self.path("photos", "sub", "broken.png"), "w") as f:
+            f.write("not a picture")
+        environment = dict(os.environ, PATH=os.path.dirname(os.path.abspath(CLI)) + ":" +
+                           os.environ.get("PATH", ""))
+        result = subprocess.run(["bash", "-c", tree_recipe()], cwd=self.dir.name, env=environment,
+                                capture_output=True, text=True, check=False)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "tamsel: cannot decode './sub/broken.png': unknown image type\n"))
+        self.assertTrue(os.path.isfile(self.path("thumbs", "good.png")))
+
 
 if __name__ == "__main__":
     import unittest

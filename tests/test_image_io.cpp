@@ -182,10 +182,29 @@ TEST_F(Decode, FailuresCarryThePathAndTheDecodersShortReason) {
   const std::string missing = dir.file("missing.png");
   const std::string prose = dir.file("notes.png");
   tamsel::test::write_text(prose, "This is plain prose, not a picture at all.\n");
+  // The decoder gives no reason for a deflate block of the reserved type 3,
+  // nor for a GIF without a picture: neither may show a reason left by an
+  // earlier call, by the header probe, or by another format's test.
+  const std::string reserved_block = dir.file("reserved.png");
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  png_chunk(png, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0});
+  png_chunk(png, "IDAT", {0x78, 0x01, 0x07, 0, 0, 0, 0, 0}); // final block, type 3
+  png_chunk(png, "IEND", {});
+  tamsel::test::write_file(reserved_block, png);
+  // The JPEG loader gives none for a file cut inside a table's length;
+  // the PNG test, tried first, must not lend it "bad png sig".
+  const std::string cut_jpeg = dir.file("cut.jpg");
+  tamsel::test::write_file(cut_jpeg, {0xFF, 0xD8, 0xFF, 0xDB});
+  const std::string no_picture = dir.file("empty.gif");
+  tamsel::test::write_file(no_picture, {'G',  'I', 'F', '8', '9', 'a', 1,   0,   1,   0,
+                                        0x80, 0,   0,   0,   0,   0,   255, 255, 255, 0x3B});
   struct Case {
     std::string path;
     std::string reason;
-  } cases[] = {{missing, "can't fopen"}, {prose, "unknown image type"}};
+  } cases[] = {{missing, "can't fopen"},          {prose, "unknown image type"},
+               {reserved_block, "unknown error"}, {cut_jpeg, "unknown error"},
+               {no_picture, "unknown error"},     {missing, "can't fopen"},
+               {no_picture, "unknown error"}};
   for (const Case &c : cases) {
     Image img;
     EXPECT_EQ(load_image(c.path.c_str(), img), 0);

@@ -191,6 +191,38 @@ Bytes png_of_matches(int w, int h, int colour_type, std::int64_t matches) {
   return png;
 }
 
+// A PIC header of one mixed-run packet (both signatures, the size, the
+// packet), cut after total bytes or padded with zeros to them.
+Bytes pic_header(int w, int h, std::size_t total) {
+  Bytes file = {0x53, 0x80, 0xF6, 0x34};
+  file.resize(88, 0);
+  file.insert(file.end(), {'P', 'I', 'C', 'T'});
+  put16be(file, w);
+  put16be(file, h);
+  file.resize(104, 0);                      // ratio, fields, pad
+  file.insert(file.end(), {0, 8, 2, 0xE0}); // last packet: 8 bits, mixed runs, RGB
+  file.resize(total, 0);
+  return file;
+}
+
+// A GIF whose canvas is larger than its one frame of 1 x 1 pixel, as editors
+// write a picture placed on a page: 43 bytes whatever the canvas.
+Bytes framed_gif(int canvas_w, int canvas_h) {
+  Bytes file = {'G', 'I', 'F', '8', '9', 'a'};
+  put16le(file, canvas_w);
+  put16le(file, canvas_h);
+  file.insert(file.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255}); // 2-colour table
+  file.insert(file.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0});       // graphic control
+  file.push_back(0x2C);
+  put16le(file, 0);
+  put16le(file, 0);
+  put16le(file, 1);
+  put16le(file, 1);
+  file.insert(file.end(), {0, 2, 2, 0x4C, 0x01, 0}); // LZW: clear, index 1, end
+  file.push_back(0x3B);
+  return file;
+}
+
 std::string outcome_of(const Bytes &file) {
   Image img;
   if (load_image_memory(file.data(), file.size(), "f", img) == 0) {
@@ -219,6 +251,18 @@ TEST_F(TooLargeForItsFile, BombsAreRefusedWithTheirSizeAndLengthBeforeAnyLargeBl
       // 768 MB of pixels (the decoder's own limit is 1 GB) from 81 KB.
       {"deflate bomb PNG", png_of_matches(16000, 16000, 2, 50000),
        "image too large for its file: 16000x16000 in 81316 bytes"},
+      // The header probe gives up on PIC pictures above 2^28 pixels, which
+      // the loader decodes all the same: their size is read from the header.
+      {"PIC of 2 GB", pic_header(23170, 23170, 108),
+       "image too large for its file: 23170x23170 in 108 bytes"},
+      {"PIC one byte past its size fields", pic_header(23170, 23170, 97),
+       "image too large for its file: 23170x23170 in 97 bytes"},
+      {"PIC ending at its size fields, which the loader refuses at once",
+       pic_header(23170, 23170, 96), "cannot decode 'f': bad file"},
+      {"PIC too wide", pic_header(40000, 8000, 108), "image too large: 40000x8000"},
+      {"PIC too high", pic_header(8000, 32769, 108), "image too large: 8000x32769"},
+      {"GIF canvas just above the floor", framed_gif(4096, 4097),
+       "image too large for its file: 4096x4097 in 43 bytes"},
   };
   for (const auto &bomb : bombs) {
     SCOPED_TRACE(bomb.label);
@@ -258,11 +302,33 @@ TEST_F(TooLargeForItsFile, TheDensestFilesOfEachFormatAndCutPicturesStillDecode)
       {"GIF of ever longer LZW strings", solid_gif(2048, 2048, 2048 * 2048), "2048x2048"},
       {"progressive JPEG of one bit per block", progressive_jpeg(2048, 2048, 1, true), "2048x2048"},
       {"photo cut to a tenth", photo, "640x480"},
+      {"GIF of a small frame on a 1920 x 1080 canvas", framed_gif(1920, 1080), "1920x1080"},
+      {"GIF of a small frame on a 4000 x 3000 canvas", framed_gif(4000, 3000), "4000x3000"},
   };
   for (const auto &file : dense) {
     SCOPED_TRACE(file.label);
     EXPECT_EQ(outcome_of(file.file), file.size) << file.file.size() << " bytes";
   }
+}
+
+// Up to 64 MiB of RGBA a picture is never refused for its density, whatever
+// its file's length; beyond that the bound holds.
+TEST_F(TooLargeForItsFile, SmallPicturesAreNeverRefusedForTheirDensity) {
+  const Bytes gif = framed_gif(1, 1);
+  const struct {
+    std::int64_t w, h;
+    bool refused;
+  } cases[] = {{4096, 4096, false},
+               {4096, 4097, true},
+               {16384, 1024, false},
+               {16384, 1025, true},
+               {1, 1, false}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(too_large_for_file(gif.data(), gif.size(), c.w, c.h), c.refused) << c.w << "x" << c.h;
+  }
+  // The floor is no bound of its own: a file long enough for its size
+  // passes above it.
+  EXPECT_FALSE(too_large_for_file(gif.data(), 4096, 4096, 4097));
 }
 
 } // namespace

@@ -30,9 +30,11 @@ using namespace tamsel::internal;
 using tamsel::test::Bytes;
 using tamsel::test::TempDir;
 
+extern "C" void tsl_codec_clear_failure_reason(void);
+
 // What the decoder itself makes of the file at path, probed and then decoded
-// as the loader always did (a decode that fails without a reason of its own
-// leaves the probe's): "<w>x<h>" and the pixels, or the failure reason.
+// as the loader always did: "<w>x<h>" and the pixels, or the failure reason
+// that decode gave ("unknown error" when it gave none).
 struct Reference {
   std::string outcome;
   Bytes rgba;
@@ -43,10 +45,11 @@ Reference decode_with_stdio(const std::string &path) {
   int h = 0;
   int channels = 0;
   stbi_info(path.c_str(), &w, &h, &channels);
+  tsl_codec_clear_failure_reason();
   unsigned char *pixels = stbi_load(path.c_str(), &w, &h, &channels, 4);
   if (pixels == nullptr) {
     const char *reason = stbi_failure_reason();
-    return {reason != nullptr ? reason : "unknown error", {}};
+    return {reason != nullptr && *reason != '\0' ? reason : "unknown error", {}};
   }
   if (w <= 0 || h <= 0) {
     stbi_image_free(pixels);

@@ -88,7 +88,8 @@ void on_done(void *context, const BatchEntry &entry, BatchOutcome outcome, const
     break;
   case BatchOutcome::failed:
     run.counts->record(Outcome::failed);
-    if (run.line->verbose) {
+    // Without the counts line, -q shows each failure.
+    if (run.line->verbose || run.line->quiet) {
       print_message(std::string(entry.name) + ": " + (message != nullptr ? message : ""));
     }
     break;

@@ -64,7 +64,9 @@ int run_list(const Operation &operation, const std::vector<const char *> &files,
       }
       // A pattern without %s, or one that names the sources' own place.
       if (same_file(source, destination)) {
-        print_message("'" + std::string(source) + "' skipped: it is its own destination");
+        if (!line.quiet) {
+          print_message("'" + std::string(source) + "' skipped: it is its own destination");
+        }
         counts->record(Outcome::skipped);
         continue;
       }

@@ -1,23 +1,112 @@
 #include "workers.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <new>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+
 #include "escape.hpp"
 
 namespace tamsel::tool {
+namespace {
+
+// The CPUs of the process's affinity mask (taskset, numactl, a container's
+// cpuset), or 0 when it cannot be read.
+long cpus_in_affinity_mask() {
+  // The mask grows with the CPUs the kernel knows of; start at 1024.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t *mask = CPU_ALLOC(static_cast<std::size_t>(cpus));
+    if (mask == nullptr) {
+      return 0;
+    }
+    const std::size_t bytes = CPU_ALLOC_SIZE(static_cast<std::size_t>(cpus));
+    const int got = sched_getaffinity(0, bytes, mask);
+    const long count = got == 0 ? CPU_COUNT_S(bytes, mask) : 0;
+    CPU_FREE(mask);
+    if (got == 0 || errno != EINVAL) {
+      return count;
+    }
+  }
+  return 0;
+}
+
+// Where the unified (v2) cgroup hierarchy is mounted, or "" without one.
+std::string cgroup2_mount() {
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string device;
+    std::string point;
+    std::string type;
+    if (fields >> device >> point >> type && type == "cgroup2") {
+      return point;
+    }
+  }
+  return "";
+}
+
+// The CPUs' worth of time the process's cgroup and every cgroup above it
+// allow ("QUOTA PERIOD" in cpu.max, rounded up), or 0 when none sets a quota.
+long cpus_in_cgroup_quota() {
+  const std::string mount = cgroup2_mount();
+  if (mount.empty()) {
+    return 0;
+  }
+  std::string group;
+  std::ifstream membership("/proc/self/cgroup");
+  for (std::string line; std::getline(membership, line);) {
+    if (line.starts_with("0::")) {
+      group = line.substr(3);
+    }
+  }
+  if (group.empty() || group.front() != '/') {
+    return 0;
+  }
+  long fewest = 0;
+  for (;;) {
+    std::ifstream limit(mount + (group == "/" ? "" : group) + "/cpu.max");
+    std::string quota;
+    long period = 0;
+    if (limit >> quota >> period && quota != "max" && period > 0) {
+      char *end = nullptr;
+      const long long quota_us = std::strtoll(quota.c_str(), &end, 10);
+      if (end != quota.c_str() && *end == '\0' && quota_us > 0) {
+        const long cpus = static_cast<long>((quota_us + period - 1) / period);
+        fewest = fewest == 0 ? cpus : std::min(fewest, cpus);
+      }
+    }
+    if (group == "/") {
+      return fewest;
+    }
+    const std::size_t slash = group.rfind('/');
+    group = slash == 0 ? "/" : group.substr(0, slash);
+  }
+}
+
+} // namespace
 
 int worker_count(int requested) {
   if (requested > 0) {
     return requested;
   }
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return cores > 0 ? static_cast<int>(cores) : 1;
+  long cpus = cpus_in_affinity_mask();
+  if (cpus <= 0) {
+    cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  }
+  const long quota = cpus_in_cgroup_quota();
+  if (quota > 0 && (cpus <= 0 || quota < cpus)) {
+    cpus = quota;
+  }
+  return cpus > 0 ? static_cast<int>(std::min<long>(cpus, 1 << 20)) : 1;
 }
 
 void *shared_block(std::size_t bytes) {

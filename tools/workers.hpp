@@ -11,7 +11,8 @@
 
 namespace tamsel::tool {
 
-// The number of workers for -j N: N itself, or one per online core for 0.
+// The number of workers for -j N: N itself, or for 0 one per CPU the process
+// may run on (its affinity mask, bounded by a cgroup v2 CPU quota).
 int worker_count(int requested);
 
 // Zeroed memory shared with every process forked afterwards; never null

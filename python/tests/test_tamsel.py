@@ -224,5 +224,161 @@ class LoadingTest(unittest.TestCase):
         self.assertIsInstance(library, tamsel.Library)
 
 
+def picture_bytes(width, height):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "p.png")
+        write_png(path, width, height)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class BytesTest(BindingTest):
+    """The *_bytes functions give the bytes the path functions write, and
+    their files are out of every other user's sight and gone afterwards."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = self.src.read_bytes()
+        # Every temporary file or directory of the calls lands here.
+        self.scratch = self.root / "tmp"
+        self.scratch.mkdir()
+        patcher = mock.patch.object(tempfile, "tempdir", str(self.scratch))
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_the_same_bytes_as_the_path_functions_in_each_format(self):
+        cases = [
+            ("square", lambda d, f: tamsel.square_bytes(d, 20, f),
+             lambda dst: tamsel.square(self.src, dst, 20)),
+            ("aspect", lambda d, f: tamsel.aspect_bytes(d, 30, "16:9", f),
+             lambda dst: tamsel.aspect(self.src, dst, 30, "16:9")),
+            ("smart", lambda d, f: tamsel.smart_bytes(d, 12, 9, f),
+             lambda dst: tamsel.smart(self.src, dst, 12, 9)),
+        ]
+        for name, from_bytes, from_path in cases:
+            for format, suffix in (("png", ".png"), ("jpg", ".jpg"), ("JPEG", ".jpg"), ("bmp", ".bmp")):
+                with self.subTest(operation=name, format=format):
+                    expected_path = self.root / f"{name}{suffix}"
+                    from_path(expected_path)
+                    expected = expected_path.read_bytes()
+                    for data in (self.data, bytearray(self.data), memoryview(self.data)):
+                        self.assertEqual(from_bytes(data, format), expected)
+        self.assertEqual(tamsel.square_bytes(self.data, 20), (self.root / "square.png").read_bytes())
+        self.assertEqual(os.listdir(self.scratch), [])
+
+    def test_failures_name_the_source_bytes_and_leave_nothing(self):
+        cases = [
+            (lambda: tamsel.square_bytes(b"not a picture", 8),
+             "cannot decode '<bytes>': unknown image type"),
+            (lambda: tamsel.square_bytes(b"", 8), "cannot decode '<bytes>': unknown image type"),
+            (lambda: tamsel.smart_bytes(self.data, 8, 0), "smart: size 0 out of range 1..4096"),
+            (lambda: tamsel.aspect_bytes(self.data, 8, 7), "aspect: ratio 7 out of range 0..3"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(tamsel.Error) as caught:
+                    call()
+                self.assertEqual(caught.exception.message, message)
+                self.assertEqual(os.listdir(self.scratch), [])
+
+    def test_arguments_are_refused_before_any_file_is_made(self):
+        cases = [
+            (lambda: tamsel.square_bytes(self.data, 8, "webp"), ValueError),
+            (lambda: tamsel.square_bytes(self.data, 8, None), ValueError),
+            (lambda: tamsel.square_bytes(str(self.src), 8), TypeError),
+            (lambda: tamsel.square_bytes(12, 8), TypeError),
+            (lambda: tamsel.square_bytes(self.data, 2**40), OverflowError),
+            (lambda: tamsel.aspect_bytes(self.data, 8, "5:4"), ValueError),
+        ]
+        for index, (call, expected) in enumerate(cases):
+            with self.subTest(case=index), mock.patch.object(os, "memfd_create") as memfd:
+                with self.assertRaises(expected):
+                    call()
+                memfd.assert_not_called()
+                self.assertEqual(os.listdir(self.scratch), [])
+
+    def seen_by_the_library(self, call):
+        """(source path, destination path, mode of the destination's
+        directory, entries of that directory) as the library got them."""
+        seen = []
+        original = tamsel.Library._call
+
+        def spy(library, function, src, dst, *arguments):
+            folder = os.path.dirname(os.fsdecode(dst))
+            seen.append((os.fsdecode(src), os.fsdecode(dst), os.stat(folder).st_mode & 0o7777,
+                         sorted(os.listdir(folder))))
+            return original(library, function, src, dst, *arguments)
+
+        with mock.patch.object(tamsel.Library, "_call", spy):
+            result = call()
+        self.assertEqual(len(seen), 1)
+        return result, seen[0]
+
+    def test_the_source_is_unnamed_and_the_thumbnail_private(self):
+        result, (src, dst, mode, entries) = self.seen_by_the_library(
+            lambda: tamsel.square_bytes(self.data, 8))
+        self.assertRegex(src, r"^/proc/self/fd/\d+$")
+        self.assertEqual(os.path.dirname(os.path.dirname(dst)), str(self.scratch))
+        self.assertEqual(os.path.basename(dst), "thumbnail.png")
+        self.assertEqual((mode, entries), (0o700, []))
+        self.assertEqual(png_size_of(result), (8, 8))
+        self.assertEqual(os.listdir(self.scratch), [])
+
+    def test_without_memory_files_the_source_goes_into_the_private_directory(self):
+        with mock.patch.object(os, "memfd_create", side_effect=OSError(38, "not implemented")):
+            result, (src, dst, mode, entries) = self.seen_by_the_library(
+                lambda: tamsel.square_bytes(self.data, 8))
+        self.assertEqual(os.path.dirname(src), os.path.dirname(dst))
+        self.assertEqual((mode, entries), (0o700, ["source"]))
+        self.assertEqual(result, tamsel.square_bytes(self.data, 8))
+        self.assertEqual(os.listdir(self.scratch), [])
+
+
+def png_size_of(data):
+    assert data.startswith(b"\x89PNG")
+    return struct.unpack(">II", data[16:24])
+
+
+class MapTest(BindingTest):
+    """map() spreads calls over worker processes and keeps their order."""
+
+    def test_results_in_order_from_several_processes(self):
+        sources = [picture_bytes(20 + index, 12 + index % 4) for index in range(12)]
+        jobs = [(data, 4 + index) for index, data in enumerate(sources)]
+        got = tamsel.map(tamsel.square_bytes, jobs, workers=3)
+        self.assertEqual(got, [tamsel.square_bytes(*job) for job in jobs])
+        pids = tamsel.map(os.getpid, [()] * 24, workers=2)
+        self.assertLessEqual(len(set(pids)), 2)
+        self.assertNotIn(os.getpid(), pids)
+
+    def test_path_functions_and_failures(self):
+        outs = [self.root / f"t{index}.png" for index in range(4)]
+        missing = self.root / "missing.png"
+        jobs = [(self.src, outs[0], 8), (missing, outs[1], 8), (self.src, outs[2], 9)]
+        got = tamsel.map(tamsel.square, jobs, workers=2, errors="return")
+        self.assertEqual((got[0], got[2]), (None, None))
+        self.assertIsInstance(got[1], tamsel.Error)
+        self.assertEqual(got[1].message, f"cannot decode '{missing}': can't fopen")
+        self.assertEqual((png_size(outs[0]), png_size(outs[2])), ((8, 8), (9, 9)))
+        with self.assertRaises(tamsel.Error) as caught:
+            tamsel.map(tamsel.square, jobs, workers=2)
+        self.assertEqual(caught.exception.message, f"cannot decode '{missing}': can't fopen")
+
+    def test_workers_use_the_library_that_was_loaded(self):
+        library = tamsel.load(BUILT_LIBRARY)
+        with mock.patch.dict(os.environ, {"TAMSEL_LIBRARY": "/nonexistent/libtamsel.so"}):
+            got = tamsel.map(tamsel.square_bytes, [(self.src.read_bytes(), 6)], workers=1)
+        self.assertEqual(png_size_of(got[0]), (6, 6))
+        self.assertIsInstance(library, tamsel.Library)
+
+    def test_arguments(self):
+        self.assertEqual(tamsel.map(tamsel.square, []), [])
+        with self.assertRaises(ValueError):
+            tamsel.map(tamsel.square, [(self.src, self.root / "x.png", 8)], workers=0)
+        with self.assertRaises(ValueError):
+            tamsel.map(tamsel.square, [(self.src, self.root / "x.png", 8)], errors="ignore")
+        self.assertNotIn("map", tamsel.__all__)  # a star import keeps the built-in
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -149,6 +149,9 @@ bool too_large_for_file(const unsigned char *bytes, std::size_t size, std::int64
   // any rounding in the bounds.
   constexpr std::int64_t kMargin = 4;
   constexpr std::int64_t kSlack = 512;
+  if (width > 0 && height > 0 && width * height <= kDensityFloorPixels) {
+    return false;
+  }
   return fewest_bytes_for(bytes, size, width, height) >
          static_cast<std::int64_t>(size) * kMargin + kSlack;
 }

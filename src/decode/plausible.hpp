@@ -21,8 +21,14 @@ namespace tamsel::internal {
 std::int64_t fewest_bytes_for(const unsigned char *bytes, std::size_t size, std::int64_t width,
                               std::int64_t height) noexcept;
 
+// Pictures of at most this many pixels (64 MiB of RGBA) cost too little to be
+// worth refusing: valid files may paint far fewer pixels than they declare (a
+// GIF of a small frame on a large canvas takes a few dozen bytes).
+inline constexpr std::int64_t kDensityFloorPixels = std::int64_t{64} * 1024 * 1024 / 4;
+
 // True when a width x height picture cannot come from a file of size bytes
-// beginning with bytes, even allowing for a file cut to a quarter.
+// beginning with bytes, even allowing for a file cut to a quarter, and costs
+// more than kDensityFloorPixels.
 bool too_large_for_file(const unsigned char *bytes, std::size_t size, std::int64_t width,
                         std::int64_t height) noexcept;
 

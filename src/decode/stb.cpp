@@ -8,6 +8,8 @@
 #include "error.hpp"
 #include "stb_image.h"
 
+extern "C" void tsl_codec_clear_failure_reason(void);
+
 namespace tamsel::internal::stb {
 
 namespace {
@@ -55,6 +57,22 @@ int memory_eof(void *user) { return static_cast<MemoryReader *>(user)->at_end ? 
 
 constexpr stbi_io_callbacks kMemoryCallbacks = {memory_read, memory_skip, memory_eof};
 
+// The size a PIC file declares, when its loader will read it: the loader takes
+// every file with the format's two signatures and a header that does not end
+// at its last size field, while the header probe gives up on pictures above
+// 2^28 pixels (and on some packet layouts), so the probe's refusal says
+// nothing about what the loader will allocate.
+bool pic_declared_size(const EncodedSource &source, int &width, int &height) {
+  constexpr std::size_t kSizeAt = 92;
+  if (source.size <= kSizeAt + 4 || std::memcmp(source.bytes, "\x53\x80\xF6\x34", 4) != 0 ||
+      std::memcmp(source.bytes + 88, "PICT", 4) != 0) {
+    return false;
+  }
+  width = source.bytes[kSizeAt] << 8 | source.bytes[kSizeAt + 1];
+  height = source.bytes[kSizeAt + 2] << 8 | source.bytes[kSizeAt + 3];
+  return true;
+}
+
 int decode_failed(const char *name, const char *reason) {
   set_err("cannot decode '%s': %s", name, reason);
   return 0;
@@ -67,8 +85,10 @@ HeaderSize probe(const EncodedSource &source, int &width, int &height) {
   int declared_h = 0;
   int declared_channels = 0;
   MemoryReader reader{source.bytes, source.size, 0, false};
+  tsl_codec_clear_failure_reason();
   if (stbi_info_from_callbacks(&kMemoryCallbacks, &reader, &declared_w, &declared_h,
-                               &declared_channels) == 0) {
+                               &declared_channels) == 0 &&
+      !pic_declared_size(source, declared_w, declared_h)) {
     return HeaderSize::unknown;
   }
   // A top-down BMP declares its height as a negative number.
@@ -99,11 +119,14 @@ int decode(const EncodedSource &source, Image &out) {
   int h = 0;
   int channels = 0;
   MemoryReader reader{source.bytes, source.size, 0, false};
+  tsl_codec_clear_failure_reason();
   unsigned char *pixels =
       stbi_load_from_callbacks(&kMemoryCallbacks, &reader, &w, &h, &channels, 4);
   if (pixels == nullptr) {
+    // The GIF loader empties the reason once it has read the signature.
     const char *reason = stbi_failure_reason();
-    return decode_failed(source.name, reason != nullptr ? reason : "unknown error");
+    return decode_failed(source.name,
+                         reason != nullptr && *reason != '\0' ? reason : "unknown error");
   }
   // Some loaders (BMP among them) hand back a buffer for a picture that
   // declares no rows or no columns; there is nothing to make a thumbnail of.
