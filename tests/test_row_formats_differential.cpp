@@ -503,17 +503,18 @@ TEST(RowFormatsDifferential, EveryTgaVariantIsTakenAndEqualsTheReference) {
   std::uint32_t seed = 1;
   for (const TgaVariant &v : kTgaVariants) {
     for (const auto &size : kSizes) {
-      for (int copy = 0; copy < 2; ++copy) {
+      for (int copy = 0; copy < 3; ++copy) {
         std::size_t data_start = 0;
         Bytes file = make_tga(v, size[0], size[1], seed++, &data_start);
-        if (copy == 1 && v.type >= 8) {
-          // Run-length pixels cut short read as zeros.
+        if (copy == 1) {
+          // Pixels cut short read as zeros.
           file.resize(file.size() - std::min<std::size_t>(file.size() - data_start, 4));
-        } else if (copy == 1) {
+        } else if (copy == 2) {
           file.insert(file.end(), 9, 0x5a); // trailing bytes
         }
+        const char *copies[] = {"", " cut", " with trailing bytes"};
         const std::string what = std::string("tga ") + v.name + " " + std::to_string(size[0]) +
-                                 "x" + std::to_string(size[1]) + (copy ? " altered" : "");
+                                 "x" + std::to_string(size[1]) + copies[copy];
         if (const char *reason = compare(tamsel::internal::tga::decode, file, what, true)) {
           ++declined[what + ": " + reason];
         }
@@ -521,7 +522,7 @@ TEST(RowFormatsDifferential, EveryTgaVariantIsTakenAndEqualsTheReference) {
       }
     }
   }
-  expect_all_taken(declined, files, 500);
+  expect_all_taken(declined, files, 750);
 }
 
 // ---- PNM

@@ -212,16 +212,19 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   const bool bottom_up = ((h.descriptor >> 5) & 1) == 0;
   in.skip(static_cast<std::uint64_t>(h.offset));
   if (h.indexed == 0 && !rle && !rgb16) {
+    // Rows at fixed offsets; the reference's rows past the file's end stay
+    // as its zero-filled block has them.
     const std::uint64_t start = in.position();
     const std::uint64_t row_bytes = static_cast<std::uint64_t>(w) * channels;
-    if (!in.holds(row_bytes * static_cast<std::uint64_t>(height))) {
-      return decline("uncompressed pixels cut short");
-    }
     rows::for_each_read_pixel(set, out, [&](int y, int x, unsigned char *pixel) {
       const int file_row = bottom_up ? height - 1 - y : y;
       const std::uint64_t at = start + static_cast<std::uint64_t>(file_row) * row_bytes +
                                static_cast<std::uint64_t>(x) * channels;
-      to_rgba(data + at, channels, false, pixel);
+      std::uint8_t raw[4];
+      for (int j = 0; j < channels; ++j) {
+        raw[j] = in.at(at + j);
+      }
+      to_rgba(raw, channels, false, pixel);
     });
     return {true, nullptr};
   }

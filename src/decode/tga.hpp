@@ -6,8 +6,8 @@
 // row read, keeping only the pixels read. It takes every kind the reference
 // decoder reads (grey, grey with alpha, 15/16/24/32-bit colour, palettes of
 // every entry size with 8- or 16-bit indices, run-length or not, bottom-up or
-// top-down) and declines what the reference refuses or fills with undefined
-// bytes (an uncompressed file cut short).
+// top-down, cut short: the missing bytes read as zeros) and declines what the
+// reference refuses.
 #pragma once
 
 #include <cstddef>
