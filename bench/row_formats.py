@@ -49,13 +49,25 @@ def write_tga_rle(path, side, bits):
             left -= n
 
 
-def write_pnm(path, side, kind, maximum):
+def write_tga_raw_cut(path, side, bits, keep):
+    """An uncompressed TGA cut after `keep` bytes of its pixels."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, side, side, bits, 0))
+        row = bytes((x * 13) & 255 for x in range(side * bits // 8))
+        while keep > 0:
+            f.write(row[:keep])
+            keep -= len(row)
+
+
+def write_pnm(path, side, kind, maximum, keep=None):
     samples = (3 if kind == "6" else 1) * (2 if maximum > 255 else 1)
     with open(path, "wb") as f:
         f.write(("P%s\n%d %d\n%d\n" % (kind, side, side, maximum)).encode())
         row = bytes((x * 11) & 255 for x in range(side * samples))
-        for _ in range(side):
-            f.write(row)
+        left = side * len(row) if keep is None else keep
+        while left > 0:
+            f.write(row[:left])
+            left -= len(row)
 
 
 def solid_lzw_codes(pixels, min_size):
@@ -143,7 +155,9 @@ CASES = [
     ("TGA RLE 24-bit 23170²", "a.tga", lambda p: write_tga_rle(p, BIG, 24)),
     ("TGA RLE grey 23170²", "b.tga", lambda p: write_tga_rle(p, BIG, 8)),
     ("TGA RLE grey 32768²", "c.tga", lambda p: write_tga_rle(p, 32768, 8)),
+    ("TGA 24-bit 23170² cut to 17 MB", "d.tga", lambda p: write_tga_raw_cut(p, BIG, 24, 17 << 20)),
     ("PGM 23170²", "a.pgm", lambda p: write_pnm(p, BIG, "5", 255)),
+    ("PGM 23170² cut to 136 MB", "c.pgm", lambda p: write_pnm(p, BIG, "5", 255, 136 << 20)),
     ("PPM 16-bit 8192²", "b.ppm", lambda p: write_pnm(p, 8192, "6", 65535)),
     ("GIF 1×1 frame on 23170² (49 KB)", "a.gif", lambda p: write_gif(p, BIG, 1, 49152)),
     ("GIF full frame 23170²", "b.gif", lambda p: write_gif(p, BIG, BIG)),
