@@ -26,16 +26,28 @@
  *   allows (else under an unpredictable name, created exclusively, never
  *   following a link); only when complete does it take the destination's
  *   name. A run killed meanwhile leaves nothing, or at worst that temporary
- *   file. A symbolic link at the destination is replaced, not followed.
- * - A character device or named pipe (/dev/null, a pipe) at the destination
- *   is written through, also behind a symbolic link owned by root or by the
- *   caller (/dev/stdout, also when standard output is redirected to a file);
- *   a link of another user is replaced instead. A block
- *   device or socket, or such a link to one, is refused with the encode
- *   message.
+ *   file. A symbolic link at the destination is replaced, not followed,
+ *   unless it leads to one of the objects below.
+ * - Links are followed one at a time, and only while every link of the chain
+ *   belongs to root or the caller; a chain with a link of another user is not
+ *   followed at all (the destination's name is replaced). What a chain leads
+ *   to is judged on its own descriptor, and opened (never with O_TRUNC) only
+ *   while it is still that object.
+ * - A link (of such a chain) that leads to the process's own standard output
+ *   or error (/dev/stdout, also when it is redirected to a file or a pipe) is
+ *   written through that very descriptor, so a file opened for appending
+ *   (>> app.log) is appended to and keeps what it held.
+ * - A character device or named pipe (/dev/null, a FIFO) that belongs to root
+ *   or the caller, named directly or at the end of such a chain, is written
+ *   through; a FIFO is opened without waiting, so with nobody reading it the
+ *   call fails at once (the encode message, errno ENXIO) instead of blocking.
+ *   One of another user is replaced like a regular file, never opened. A
+ *   block device or socket, named directly or at the end of such a chain, is
+ *   refused with the encode message.
  * - When the directory takes no new file (no write permission, a read-only
- *   file system) but the destination is an existing regular file the caller
- *   may write, that file is overwritten in place: the whole new file is
+ *   file system) but the destination is an existing regular file with no
+ *   other hard link that the caller may write, that file is overwritten in
+ *   place: the whole new file is
  *   encoded first and its length reserved on the disk before a byte changes,
  *   so a full disk keeps the earlier file. An I/O error or a crash during that
  *   write can still leave the earlier file partly overwritten; this is the
@@ -142,12 +154,22 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
  * thumbnail created and renamed relative to the output's descriptor, so that
  * renaming or replacing either path during the run (by a link to the other,
  * say) changes nothing about what is read or where files go. A destination
- * that is the source file itself (a hard link, a bind mount) is skipped.
+ * that is the source file itself (a hard link, a bind mount) is skipped. A
+ * symbolic link in input_dir is followed only while every link of its chain
+ * belongs to root or the caller; another user's is skipped without being
+ * opened. What is at a destination name is decided when the thumbnail takes
+ * it, relative to the output's descriptor: a FIFO or link found or planted
+ * there is replaced by the new file, never opened or followed. An output_dir
+ * reached through a symbolic link of another user, or that is another user's
+ * directory inside a sticky directory everyone may write (as /tmp), is
+ * refused; levels the call creates itself are the caller's.
  * Returns 1 when at least one thumbnail was written, 0 otherwise. Messages:
  *   "batch: NULL input_dir/output_dir", "batch: size %d out of range 1..4096",
  *   "batch: cannot create output dir '%s'",
  *   "batch: output path '%s' is not a directory",
  *   "batch: output dir '%s' is the input directory",
+ *   "batch: output dir '%s' is behind another user's link",
+ *   "batch: output dir '%s' is another user's in a shared directory",
  *   "batch: cannot open directory '%s'", "batch: no images found in '%s'",
  *   "batch: no files could be processed in '%s'".
  * Messages of individual files are not kept. */

@@ -13,8 +13,8 @@
 
 #include "error.hpp"
 #include "image_io.hpp"
+#include "link_chain.hpp"
 #include "operations.hpp"
-#include "source_file.hpp"
 #include "tamsel.h"
 
 namespace tamsel::internal {
@@ -110,11 +110,19 @@ public:
       }
     }
 
-    // Opening a pipe or a device would block or read without end, so they
-    // are passed over unopened. Links are followed; an entry that cannot be
-    // examined is attempted and fails.
-    struct stat source_info {};
-    const bool source_known = source_fits && fstatat(input_fd_, name, &source_info, 0) == 0;
+    // Links are followed only while every link of the chain is root's or
+    // the caller's: another user's link could lead to any file the caller
+    // may read. Opening a pipe or a device would block or read without end,
+    // so they are passed over unopened. An entry that cannot be examined is
+    // attempted and fails.
+    ResolvedPath resolved;
+    const Chain chain = source_fits ? resolve_chain(input_fd_, name, resolved) : Chain::failed;
+    if (chain == Chain::untrusted) {
+      report(entry, BatchOutcome::skipped, kUntrustedLink);
+      return EntryResult::skipped;
+    }
+    const bool source_known = chain == Chain::resolved;
+    struct stat source_info = resolved.object();
     if (source_known && !is_regular_or_directory(source_info)) {
       report(entry, BatchOutcome::skipped, kNotRegular);
       return EntryResult::not_selected;
@@ -123,9 +131,9 @@ public:
       report(entry, BatchOutcome::skipped, "path longer than 4095 characters");
       return EntryResult::skipped;
     }
-    // What is read is what the descriptor shows; an entry swapped for a pipe
-    // since it was looked at opens without blocking and is passed over.
-    const Descriptor source(open_source(input_fd_, name));
+    // What is read is what was judged: the name is opened again only while
+    // it is still that file, without following a link, and without blocking.
+    const Descriptor source(source_known ? resolved.reopen(O_RDONLY | O_NONBLOCK) : -1);
     if (source.get() >= 0 &&
         (fstat(source.get(), &source_info) != 0 || !is_regular_or_directory(source_info))) {
       report(entry, BatchOutcome::skipped, kNotRegular);
@@ -154,12 +162,16 @@ public:
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
     }
-    const bool made =
+    const int made =
         observer_ != nullptr && observer_->convert != nullptr
-            ? observer_->convert(observer_->context, entry, size_) != 0
+            ? observer_->convert(observer_->context, entry, size_)
             : square_at(source.get(), source_,
-                        DestinationAt{output_fd_, destination_name, destination_}, size_) != 0;
-    if (!made) {
+                        DestinationAt{output_fd_, destination_name, destination_}, size_);
+    if (made == kBatchKept) {
+      report(entry, BatchOutcome::skipped, kBatchKeptReason);
+      return EntryResult::skipped;
+    }
+    if (made == 0) {
       // The file's message is read here, before the summary replaces it.
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
@@ -170,6 +182,8 @@ public:
 
 private:
   static constexpr const char *kNotRegular = "not a regular file or directory";
+  static constexpr const char *kUntrustedLink =
+      "a symbolic link of another user (links are followed only when root's or the caller's)";
 
   static bool is_regular_or_directory(const struct stat &info) noexcept {
     return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
@@ -191,6 +205,33 @@ private:
   char destination_[kPathBufferSize] = {};
 };
 
+// Opens the output directory (O_PATH) into output_fd, -1 when it cannot be
+// opened. Thumbnails of the caller's pictures must not land where another
+// user reads them: a path through another user's link, or another user's
+// directory in a shared sticky one such as /tmp (where they could have put
+// it before the run), is refused with a message (false).
+bool open_output_dir(const char *output_dir, int &output_fd) {
+  ResolvedPath resolved;
+  const Chain chain = resolve_chain(AT_FDCWD, output_dir, resolved);
+  if (chain == Chain::untrusted) {
+    set_err("batch: output dir '%s' is behind another user's link", output_dir);
+    return false;
+  }
+  if (chain != Chain::resolved || !S_ISDIR(resolved.object().st_mode)) {
+    return true;
+  }
+  // Its own "..", so that a path ending in "." or ".." is judged alike.
+  struct stat parent {};
+  const bool shared_parent = fstatat(resolved.object_fd(), "..", &parent, 0) == 0 &&
+                             (parent.st_mode & S_ISVTX) != 0 && (parent.st_mode & S_IWOTH) != 0;
+  if (shared_parent && !owner_is_trusted(resolved.object())) {
+    set_err("batch: output dir '%s' is another user's in a shared directory", output_dir);
+    return false;
+  }
+  output_fd = fcntl(resolved.object_fd(), F_DUPFD_CLOEXEC, 0);
+  return true;
+}
+
 int batch_run_impl(const char *input_dir, const char *output_dir, int size,
                    const BatchObserver *observer) {
   const int input_fd = ::open(input_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -204,7 +245,12 @@ int batch_run_impl(const char *input_dir, const char *output_dir, int size,
   }
   // Held from here on. An output path that cannot be opened (a dangling
   // link) leaves -1, at which every write fails as it always did.
-  const Descriptor output(::open(output_dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int output_fd = -1;
+  if (!open_output_dir(output_dir, output_fd)) {
+    closedir(dir);
+    return 0;
+  }
+  const Descriptor output(output_fd);
   // Thumbnails would replace their own sources and could be listed again.
   struct stat input_info {};
   struct stat output_info {};

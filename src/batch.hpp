@@ -49,7 +49,12 @@ struct BatchEntry {
 // at the file; for skip it sets *reason (the on_done message). convert, when
 // set, makes the thumbnail in place of the batch's own square thumbnail, from
 // entry.source_fd into entry.destination_name of entry.output_dir_fd, and
-// returns the same way (1, or 0 with the message in the error slot).
+// returns the same way (1, or 0 with the message in the error slot), or
+// kBatchKept when it left a destination that appeared meanwhile as it was
+// (the entry is then skipped with kBatchKeptReason).
+inline constexpr int kBatchKept = 2;
+inline constexpr const char *kBatchKeptReason = "destination exists (kept)";
+
 struct BatchObserver {
   void *context = nullptr;
   void (*on_start)(void *context, const BatchEntry &entry) = nullptr;

@@ -201,30 +201,32 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
   return ok ? 1 : 0;
 }
 
-int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
-                     OutputFormat format) {
+namespace {
+
+enum class SavePolicy { follow, replace, keep };
+
+int save_into(int dir_fd, const char *name, const char *path, const Image &img, OutputFormat format,
+              SavePolicy policy) {
   OutputFile file;
-  if (!file.open(dir_fd, name)) {
-    return encode_failed(path);
+  const bool opened = policy == SavePolicy::follow    ? file.open(dir_fd, name)
+                      : policy == SavePolicy::replace ? file.open_replacing(dir_fd, name)
+                                                      : file.open_new(dir_fd, name);
+  if (!opened) {
+    return file.name_taken() ? kNameTaken : encode_failed(path);
   }
   const int encoded = encode_image(img, format, write_to_file, &file);
   if (encoded < 0) {
     return 0;
   }
-  return encoded == 1 && file.commit() ? 1 : encode_failed(path);
+  if (encoded == 1 && file.commit()) {
+    return 1;
+  }
+  return file.name_taken() ? kNameTaken : encode_failed(path);
 }
 
-int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
-  return save_image_at_as(dir_fd, name, path, img, output_format(path));
-}
-
-int save_image(const char *path, const Image &img) {
-  return save_image_as(path, img, output_format(path));
-}
-
-int save_image_as(const char *path, const Image &img, OutputFormat format) {
-  // The directory is opened once, so the file lands where it was looked
-  // at even if the path's directories are renamed meanwhile.
+// The directory of path is opened once, so the file lands where it was
+// looked at even if the path's directories are renamed meanwhile.
+int save_at_path(const char *path, const Image &img, OutputFormat format, SavePolicy policy) {
   const char *slash = std::strrchr(path, '/');
   const char *name = slash == nullptr ? path : slash + 1;
   char directory[kDirectoryPathCapacity];
@@ -245,9 +247,37 @@ int save_image_as(const char *path, const Image &img, OutputFormat format) {
   if (dir_fd < 0) {
     return encode_failed(path);
   }
-  const int saved = save_image_at_as(dir_fd, name, path, img, format);
+  const int saved = save_into(dir_fd, name, path, img, format, policy);
   ::close(dir_fd);
   return saved;
+}
+
+} // namespace
+
+int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                     OutputFormat format) {
+  return save_into(dir_fd, name, path, img, format, SavePolicy::replace);
+}
+
+int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
+  return save_image_at_as(dir_fd, name, path, img, output_format(path));
+}
+
+int save_image(const char *path, const Image &img) {
+  return save_image_as(path, img, output_format(path));
+}
+
+int save_image_as(const char *path, const Image &img, OutputFormat format) {
+  return save_at_path(path, img, format, SavePolicy::follow);
+}
+
+int save_new_image_as(const char *path, const Image &img, OutputFormat format) {
+  return save_at_path(path, img, format, SavePolicy::keep);
+}
+
+int save_new_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                         OutputFormat format) {
+  return save_into(dir_fd, name, path, img, format, SavePolicy::keep);
 }
 
 } // namespace tamsel::internal

@@ -57,7 +57,9 @@ int save_image(const char *path, const Image &img);
 
 // The same for name (one path component) in the directory dir_fd, which may
 // be an O_PATH descriptor; path is the text messages show and whose extension
-// names the format.
+// names the format. What is at the name is replaced, never written through
+// (OutputFile::open_replacing): the directory is one the caller holds, whose
+// names are decided when the file is opened.
 int save_image_at(int dir_fd, const char *name, const char *path, const Image &img);
 
 // save_image and save_image_at with the format given rather than taken from
@@ -65,6 +67,17 @@ int save_image_at(int dir_fd, const char *name, const char *path, const Image &i
 int save_image_as(const char *path, const Image &img, OutputFormat format);
 int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
                      OutputFormat format);
+
+// What save_new_image_as returns when the name was taken, by a file or a link
+// that appeared while the picture was made included; no message is written
+// and nothing at the name changed.
+inline constexpr int kNameTaken = 2;
+
+// save_image_as and save_image_at_as that never replace anything
+// (OutputFile::open_new). Return 1, kNameTaken, or 0 with a message.
+int save_new_image_as(const char *path, const Image &img, OutputFormat format);
+int save_new_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
+                         OutputFormat format);
 
 // Receives the encoded bytes in order; returns false to stop the encoding.
 using ByteSink = bool (*)(void *context, const void *data, std::size_t size);

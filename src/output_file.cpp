@@ -12,6 +12,7 @@
 
 #include "fault_points.hpp"
 #include "heap.hpp"
+#include "link_chain.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -46,13 +47,6 @@ int open_at(int dir_fd, const char *name, int flags) noexcept {
   return fd;
 }
 
-// A link that root or the caller made may be followed, the rule the kernel
-// applies in shared sticky directories: /dev/stdout is root's, a link that
-// another user planted is not followed.
-bool link_is_trusted(const struct stat &link) noexcept {
-  return link.st_uid == 0 || link.st_uid == geteuid();
-}
-
 bool writes_through(mode_t mode) noexcept { return S_ISCHR(mode) || S_ISFIFO(mode); }
 
 bool directory_refuses_new_files(int error) noexcept {
@@ -63,17 +57,16 @@ bool same_file(const struct stat &a, const struct stat &b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The process's own standard output or error, redirected to a regular file
-// and reached through /dev/stdout or /dev/fd/N: written where the shell sent
-// it, as any program writing to /dev/stdout does.
-bool is_own_output_stream(const struct stat &target) noexcept {
+// The process's own standard output or error when target is the file, pipe
+// or device it goes to; -1 otherwise.
+int own_output_stream(const struct stat &target) noexcept {
   for (const int stream_fd : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat stream {};
-    if (fstat(stream_fd, &stream) == 0 && S_ISREG(stream.st_mode) && same_file(stream, target)) {
-      return true;
+    if (fstat(stream_fd, &stream) == 0 && same_file(stream, target)) {
+      return stream_fd;
     }
   }
-  return false;
+  return -1;
 }
 
 // The path through which an unnamed file can be given a name.
@@ -84,39 +77,74 @@ void proc_path(int fd, char (&path)[32]) noexcept {
 } // namespace
 
 bool OutputFile::open(int dir_fd, const char *name) noexcept {
+  return open_as(dir_fd, name, Policy::follow);
+}
+
+bool OutputFile::open_replacing(int dir_fd, const char *name) noexcept {
+  return open_as(dir_fd, name, Policy::replace);
+}
+
+bool OutputFile::open_new(int dir_fd, const char *name) noexcept {
+  return open_as(dir_fd, name, Policy::keep);
+}
+
+bool OutputFile::open_as(int dir_fd, const char *name, Policy policy) noexcept {
   dir_fd_ = dir_fd;
   name_ = name;
+  policy_ = policy;
   if (name[0] == '\0' || std::strchr(name, '/') != nullptr) {
     return false;
   }
   struct stat entry {};
   const bool exists = fstatat(dir_fd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists) {
-    const bool is_link = S_ISLNK(entry.st_mode);
-    struct stat target = entry;
-    if (!is_link || (link_is_trusted(entry) && fstatat(dir_fd, name, &target, 0) == 0)) {
-      const bool own_stream = is_link && S_ISREG(target.st_mode) && is_own_output_stream(target);
-      if (writes_through(target.st_mode) || own_stream) {
-        fd_ = open_at(dir_fd, name,
-                      O_WRONLY | (is_link ? 0 : O_NOFOLLOW) | (own_stream ? O_TRUNC : 0));
-        struct stat opened {};
-        if (fd_ >= 0 && (fstat(fd_, &opened) != 0 || !same_file(opened, target))) {
-          // Swapped since it was looked at: write nothing into it.
-          ::close(fd_);
-          fd_ = -1;
-        }
-        mode_ = fd_ >= 0 ? Mode::through : Mode::closed;
-        return fd_ >= 0;
-      }
-      if (S_ISBLK(target.st_mode) || S_ISSOCK(target.st_mode)) {
-        return false;
-      }
+  if (exists && policy == Policy::keep) {
+    name_taken_ = true;
+    errno = EEXIST;
+    return false;
+  }
+  if (exists && policy == Policy::follow) {
+    switch (open_existing()) {
+    case Existing::written_through:
+      return true;
+    case Existing::refused:
+      return false;
+    case Existing::replace:
+      break;
     }
   }
   if (open_unnamed() || open_named()) {
     return true;
   }
-  return directory_refuses_new_files(errno) && exists && S_ISREG(entry.st_mode) && open_in_place();
+  return directory_refuses_new_files(errno) && exists && S_ISREG(entry.st_mode) &&
+         entry.st_nlink == 1 && open_in_place();
+}
+
+OutputFile::Existing OutputFile::open_existing() noexcept {
+  ResolvedPath resolved;
+  if (resolve_chain(dir_fd_, name_, resolved) != Chain::resolved) {
+    return Existing::replace; // a link of another user, or one that leads nowhere
+  }
+  const struct stat &target = resolved.object();
+  if (const int stream = resolved.through_link() ? own_output_stream(target) : -1; stream >= 0) {
+    fd_ = fcntl(stream, F_DUPFD_CLOEXEC, 0);
+    mode_ = fd_ >= 0 ? Mode::through : Mode::closed;
+    return fd_ >= 0 ? Existing::written_through : Existing::refused;
+  }
+  if (writes_through(target.st_mode) && owner_is_trusted(target)) {
+    // Without waiting for a reader: a FIFO nobody reads fails with ENXIO.
+    fd_ = resolved.reopen(O_WRONLY | O_NONBLOCK);
+    const int flags = fd_ >= 0 ? fcntl(fd_, F_GETFL) : -1;
+    if (fd_ >= 0 && (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    mode_ = fd_ >= 0 ? Mode::through : Mode::closed;
+    return fd_ >= 0 ? Existing::written_through : Existing::refused;
+  }
+  if (S_ISBLK(target.st_mode) || S_ISSOCK(target.st_mode)) {
+    return Existing::refused;
+  }
+  return Existing::replace;
 }
 
 bool OutputFile::open_unnamed() noexcept {
@@ -162,7 +190,8 @@ bool OutputFile::open_named() noexcept {
 bool OutputFile::open_in_place() noexcept {
   fd_ = open_at(dir_fd_, name_, O_WRONLY | O_NOFOLLOW);
   struct stat opened {};
-  if (fd_ >= 0 && (fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+  // Through another hard link the write would change that other name's file.
+  if (fd_ >= 0 && (fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1)) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -231,6 +260,14 @@ bool OutputFile::flush() noexcept {
 bool OutputFile::give_name() noexcept {
   char path[32];
   proc_path(fd_, path);
+  if (policy_ == Policy::keep) {
+    // linkat never replaces: a name taken meanwhile is kept.
+    if (linkat(AT_FDCWD, path, dir_fd_, name_, AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    name_taken_ = errno == EEXIST;
+    return false;
+  }
   // Where nothing is in the way the file takes its name in one step.
   struct stat entry {};
   if (fstatat(dir_fd_, name_, &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
@@ -327,13 +364,27 @@ bool OutputFile::commit() noexcept {
     return false;
   }
   if (mode_ == Mode::named) {
-    if (renameat(dir_fd_, temp_name_, dir_fd_, name_) != 0) {
+    if (!(policy_ == Policy::keep ? take_new_name()
+                                  : renameat(dir_fd_, temp_name_, dir_fd_, name_) == 0)) {
       discard();
       return false;
     }
     temp_name_[0] = '\0';
   }
   return true;
+}
+
+bool OutputFile::take_new_name() noexcept {
+  if (renameat2(dir_fd_, temp_name_, dir_fd_, name_, RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  // A file system without the flag: a hard link never replaces either.
+  if (errno == EINVAL && linkat(dir_fd_, temp_name_, dir_fd_, name_, 0) == 0) {
+    ::unlinkat(dir_fd_, temp_name_, 0);
+    return true;
+  }
+  name_taken_ = errno == EEXIST;
+  return false;
 }
 
 void OutputFile::discard() noexcept {

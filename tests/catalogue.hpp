@@ -26,6 +26,8 @@ inline constexpr const char *kCatalogue[] = {
     "batch: cannot create output dir '%s'",
     "batch: output path '%s' is not a directory",
     "batch: output dir '%s' is the input directory",
+    "batch: output dir '%s' is behind another user's link",
+    "batch: output dir '%s' is another user's in a shared directory",
     "batch: cannot open directory '%s'",
     "batch: no images found in '%s'",
     "batch: no files could be processed in '%s'",

@@ -620,3 +620,144 @@ TEST(BatchObserver, HostClaimsLeaveSkipOrConvertEachEntry) {
   EXPECT_EQ(std::string(tamsel_last_error()), "batch: no images found in '" + in + "'");
   EXPECT_TRUE(elsewhere.seen.empty());
 }
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534; // nobody
+
+bool as_root() { return geteuid() == 0; }
+
+// Plants something at each destination name just before its conversion, as
+// another process could while the source is decoded.
+struct Planter : Recorder {
+  enum class Kind { fifo, device_link };
+  Kind kind = Kind::fifo;
+  std::string out;
+  std::vector<int> readers;
+
+  static void plant(void *context, const BatchEntry &entry) {
+    Recorder::on_start(context, entry);
+    auto *self = static_cast<Planter *>(context);
+    const std::string at = self->out + "/" + entry.destination_name;
+    if (self->kind == Kind::fifo) {
+      (void)mkfifo(at.c_str(), 0666);
+      // A reader, so that a write through would not block.
+      self->readers.push_back(open(at.c_str(), O_RDONLY | O_NONBLOCK));
+    } else {
+      (void)symlink("/dev/null", at.c_str());
+    }
+  }
+  int run_planting(const std::string &in) {
+    const BatchObserver o{this, &plant, &Recorder::on_done};
+    return run_batch(in.c_str(), out.c_str(), kSize, &o);
+  }
+};
+
+} // namespace
+
+TEST(BatchSafety, APipeOrLinkPlantedAtADestinationDuringTheRunIsReplacedNotOpened) {
+  for (const Planter::Kind kind : {Planter::Kind::fifo, Planter::Kind::device_link}) {
+    SCOPED_TRACE(kind == Planter::Kind::fifo ? "a FIFO" : "a link to a device");
+    TempDir dir;
+    const std::string in = dir.file("in");
+    fs::create_directory(in);
+    write_image(in + "/a.png");
+    EXPECT_EQ(in_child_with_time_limit([&] {
+                Planter planter;
+                planter.kind = kind;
+                planter.out = dir.file("out");
+                const int result = planter.run_planting(in);
+                unsigned char byte = 0;
+                const bool fed = !planter.readers.empty() && read(planter.readers[0], &byte, 1) > 0;
+                return std::to_string(result) + (fed ? " fed the FIFO" : "");
+              }),
+              "1");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("out/a.png"))));
+    EXPECT_EQ(tamsel::test::decode(dir.file("out/a.png")).w, kSize);
+  }
+}
+
+// A shared upload directory: another user's link there could lead to any
+// picture the caller may read, and its thumbnail would land where that user
+// reads it. Such entries (another user's link anywhere in the chain) are
+// skipped with their reason; the caller's own links are followed.
+TEST(BatchSafety, LinksOfAnotherUserInTheInputAreSkipped) {
+  if (!as_root()) {
+    GTEST_SKIP() << "needs root to make links of another user";
+  }
+  TempDir dir;
+  const std::string in = dir.file("in");
+  const std::string out = dir.file("out");
+  const std::string secret = dir.file("secret.png");
+  fs::create_directory(in);
+  chmod(in.c_str(), 0777);
+  write_image(secret);
+  chmod(secret.c_str(), 0600);
+  write_image(in + "/plain.png", 1);
+  const std::string hop = dir.file("hop");
+  for (const std::string &planted : {in + "/evil.png", hop}) {
+    ASSERT_EQ(symlink(secret.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  ASSERT_EQ(symlink(hop.c_str(), (in + "/chain.png").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (in + "/own.png").c_str()), 0);
+
+  Recorder recorder;
+  ASSERT_EQ(recorder.run(in, out), 1) << tamsel_last_error();
+  const std::string reason =
+      "a symbolic link of another user (links are followed only when root's or the caller's)";
+  for (const char *name : {"evil.png", "chain.png"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(recorder.seen[name].outcome, BatchOutcome::skipped);
+    EXPECT_EQ(recorder.seen[name].message, reason);
+    EXPECT_EQ(recorder.seen[name].starts, 0);
+  }
+  EXPECT_EQ(recorder.seen["own.png"].outcome, BatchOutcome::converted);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"own.png", "plain.png"}));
+}
+
+// An output directory another user could have planted before the run: their
+// link, or their directory in a shared sticky one such as /tmp. The caller's
+// own directory there, and another user's directory elsewhere, serve.
+TEST(BatchOutputDir, AnotherUsersLinkOrDirectoryInASharedDirectoryIsRefused) {
+  if (!as_root()) {
+    GTEST_SKIP() << "needs root to make files of another user";
+  }
+  TempDir dir;
+  const std::string in = dir.file("in");
+  fs::create_directory(in);
+  write_image(in + "/a.png");
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  chmod(shared.c_str(), 01777);
+  const std::string theirs = shared + "/theirs";
+  const std::string link = shared + "/link";
+  const std::string elsewhere = dir.file("elsewhere");
+  for (const std::string &made : {theirs, elsewhere}) {
+    ASSERT_EQ(mkdir(made.c_str(), 0777), 0);
+    chmod(made.c_str(), 0777);
+    ASSERT_EQ(chown(made.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+
+  struct Case {
+    std::string out;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {link, "0 batch: output dir '" + link + "' is behind another user's link"},
+      {link + "/", "0 batch: output dir '" + link + "/' is behind another user's link"},
+      {theirs, "0 batch: output dir '" + theirs + "' is another user's in a shared directory"},
+      {theirs + "/.",
+       "0 batch: output dir '" + theirs + "/.' is another user's in a shared directory"},
+      {shared + "/mine", "1 "},
+      {elsewhere, "1 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(outcome_of(in, c.out), c.outcome);
+  }
+  EXPECT_TRUE(names_in(theirs).empty()) << "a thumbnail landed in the other user's directory";
+  EXPECT_EQ(names_in(shared + "/mine"), std::vector<std::string>{"a.png"});
+}

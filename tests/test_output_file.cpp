@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -179,6 +180,242 @@ TEST_F(Destination, AStdoutLinkWritesWhereStandardOutputGoes) {
     tamsel::test::write_file(copy, written);
     EXPECT_TRUE(is_thumbnail(copy));
   }
+}
+
+// Standard output redirected for appending (>> app.log) and reached through
+// a link: the picture is appended through that descriptor, and what the log
+// held stays.
+TEST_F(Destination, AStdoutLinkAppendsToAFileOpenedForAppending) {
+  const std::string link = dir.file("stdout.png");
+  ASSERT_EQ(symlink("/proc/self/fd/1", link.c_str()), 0);
+  const std::string log = dir.file("app.log");
+  tamsel::test::write_text(log, "earlier\n");
+  const int appending = open(log.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(appending, 0);
+  const int result = in_child([&] { return dup2(appending, STDOUT_FILENO) < 0 ? 10 : save(link); });
+  close(appending);
+  EXPECT_EQ(result, 1);
+  const Bytes all = tamsel::test::read_file(log);
+  ASSERT_GT(all.size(), 8U);
+  EXPECT_EQ(std::string(all.begin(), all.begin() + 8), "earlier\n") << "the log was truncated";
+  const std::string copy = dir.file("copy.png");
+  tamsel::test::write_file(copy, Bytes(all.begin() + 8, all.end()));
+  EXPECT_TRUE(is_thumbnail(copy));
+}
+
+// The caller's own link to another user's link is not followed on: whatever
+// that second link leads to (the caller's redirected log, a device), the
+// caller's link is replaced by the thumbnail.
+TEST_F(Destination, AChainWithALinkOfAnotherUserIsNotFollowed) {
+  if (!as_root()) {
+    GTEST_SKIP() << "needs root to make a link of another user";
+  }
+  const std::string log = dir.file("app.log");
+  struct Case {
+    const char *what;
+    std::string target;
+  };
+  const Case cases[] = {{"the caller's redirected standard output", log},
+                        {"a character device", "/dev/null"}};
+  int number = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tamsel::test::write_text(log, "earlier\n");
+    const std::string planted = dir.file("planted-" + std::to_string(number));
+    const std::string own = dir.file("own-" + std::to_string(number++) + ".png");
+    ASSERT_EQ(symlink(c.target.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(symlink(planted.c_str(), own.c_str()), 0);
+    const int appending = open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appending, 0);
+    const int result =
+        in_child([&] { return dup2(appending, STDOUT_FILENO) < 0 ? 10 : save(own); });
+    close(appending);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(is_thumbnail(own)) << "the caller's link is replaced";
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    EXPECT_EQ(text_of(log), "earlier\n");
+  }
+}
+
+// Another user flips their link between the caller's redirected log and a
+// private file while the caller writes through its own link to theirs, over
+// and over: the private file never loses a byte.
+TEST_F(Destination, ALinkFlippedByAnotherUserNeverEmptiesAFile) {
+  if (!as_root()) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  chmod(shared.c_str(), 01777);
+  const std::string secret = dir.file("secret");
+  const std::string log = dir.file("app.log");
+  tamsel::test::write_text(secret, "private");
+  chmod(secret.c_str(), 0600);
+  tamsel::test::write_text(log, "earlier\n");
+  const std::string flip = shared + "/flip";
+  const std::string staging = shared + "/staging";
+  ASSERT_EQ(symlink(log.c_str(), flip.c_str()), 0);
+  ASSERT_EQ(lchown(flip.c_str(), kOtherUser, kOtherUser), 0);
+  std::fflush(nullptr);
+  const pid_t flipper = fork();
+  if (flipper == 0) {
+    if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      _exit(1);
+    }
+    for (long i = 0; i < 20000000; ++i) {
+      const char *target = (i & 1) != 0 ? secret.c_str() : log.c_str();
+      if (symlink(target, staging.c_str()) != 0 || rename(staging.c_str(), flip.c_str()) != 0) {
+        _exit(2);
+      }
+    }
+    _exit(0);
+  }
+  ASSERT_GT(flipper, 0);
+  const std::string own = dir.file("own.png");
+  const int appending = open(log.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(appending, 0);
+  const int tries = in_child([&] {
+    if (dup2(appending, STDOUT_FILENO) < 0) {
+      return 10;
+    }
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      unlink(own.c_str());
+      if (symlink(flip.c_str(), own.c_str()) != 0 || save(own) != 1) {
+        return 1;
+      }
+    }
+    return 0;
+  });
+  close(appending);
+  kill(flipper, SIGKILL);
+  waitpid(flipper, nullptr, 0);
+  EXPECT_EQ(tries, 0);
+  EXPECT_EQ(text_of(secret), "private");
+  EXPECT_EQ(text_of(log), "earlier\n");
+}
+
+// A FIFO of another user is never opened, named directly or at the end of
+// the caller's own link: it is replaced, and its reader gets nothing.
+TEST_F(Destination, AFifoOfAnotherUserIsReplacedNeverOpened) {
+  if (!as_root()) {
+    GTEST_SKIP() << "needs root to make a FIFO of another user";
+  }
+  const std::string fifo = dir.file("fifo.png");
+  const std::string own_link = dir.file("link.png");
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "through the caller's link" : "named directly");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chown(fifo.c_str(), kOtherUser, kOtherUser), 0);
+    // A reader, so that a write through would not block.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string destination = through_link ? own_link : fifo;
+    if (through_link) {
+      unlink(own_link.c_str());
+      ASSERT_EQ(symlink(fifo.c_str(), own_link.c_str()), 0);
+    }
+    EXPECT_EQ(save(destination), 1) << err_text();
+    unsigned char byte = 0;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "the thumbnail went into the other user's FIFO";
+    close(reader);
+    // (Reading a FIFO that stayed would block.)
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(destination)));
+    EXPECT_TRUE(is_thumbnail(destination));
+  }
+}
+
+// The caller's own FIFO is written through; with nobody reading it the call
+// fails at once (ENXIO) instead of waiting for ever.
+TEST_F(Destination, ATrustedFifoIsWrittenOnlyWhileSomeoneReadsIt) {
+  const std::string fifo = dir.file("fifo.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int result = in_child([&] {
+    alarm(20);
+    if (save(fifo) != 0) {
+      return 1;
+    }
+    return errno == ENXIO ? 0 : 2;
+  });
+  EXPECT_EQ(result, 0) << "-1: it blocked; 1: it succeeded; 2: another cause";
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(save(fifo), 1) << err_text();
+  Bytes written(65536);
+  const ssize_t got = read(reader, written.data(), written.size());
+  close(reader);
+  ASSERT_GT(got, 0);
+  written.resize(static_cast<std::size_t>(got));
+  const std::string copy = dir.file("copy.png");
+  tamsel::test::write_file(copy, written);
+  EXPECT_TRUE(is_thumbnail(copy));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// open_new gives the name only while nothing has it: a file or a dangling
+// link that appears between the open and the commit is kept, and no
+// temporary name stays. Run with unnamed files and, without /proc, with
+// named ones.
+TEST_F(Destination, ANewFileNeverTakesANameTakenMeanwhile) {
+  const Bytes bytes(3000, 9);
+  // 0 when every case held; a number naming the first one that did not.
+  const auto check = [&]() -> int {
+    const int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+    const std::string path = dir.file("t.png");
+    const std::function<void()> appear[] = {
+        [&] { tamsel::test::write_text(path, "appeared"); },
+        [&] { (void)symlink("nowhere", path.c_str()); },
+    };
+    int code = 10;
+    for (const auto &make : appear) {
+      unlink(path.c_str());
+      OutputFile file;
+      if (!file.open_new(dir_fd, "t.png")) {
+        return code + 1;
+      }
+      file.write(bytes.data(), bytes.size());
+      make();
+      if (file.commit() || !file.name_taken()) {
+        return code + 2;
+      }
+      if (tamsel::test::names_in(dir.path()) != std::vector<std::string>{"t.png"}) {
+        return code + 3;
+      }
+      OutputFile again;
+      if (again.open_new(dir_fd, "t.png") || !again.name_taken()) {
+        return code + 4;
+      }
+      code += 10;
+    }
+    unlink(path.c_str());
+    OutputFile file;
+    const bool made = file.open_new(dir_fd, "t.png") &&
+                      (file.write(bytes.data(), bytes.size()), file.commit()) &&
+                      !file.name_taken() && tamsel::test::read_file(path) == bytes;
+    unlink(path.c_str());
+    close(dir_fd);
+    return made ? 0 : 99;
+  };
+  EXPECT_EQ(check(), 0) << "with an unnamed file";
+  if (!as_root()) {
+    GTEST_SKIP() << "needs root for a mount namespace without /proc";
+  }
+  const int result = in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0) {
+      return 200;
+    }
+    return check();
+  });
+  if (result == 200) {
+    GTEST_SKIP() << "cannot make a mount namespace without /proc here";
+  }
+  EXPECT_EQ(result, 0) << "with a named file";
 }
 
 // A loop device over a file of the test's own, so that a write through to it
@@ -364,6 +601,24 @@ TEST_F(InPlace, ALinkIsNeverWrittenThroughInPlace) {
   chmod(locked.c_str(), 0555);
   ASSERT_EQ(save_as_owner(), 0);
   EXPECT_EQ(text_of(target), "keep me");
+}
+
+// A hard link at the destination shares its file with another name: writing
+// it in place would change that other file.
+TEST_F(InPlace, AFileWithAnotherHardLinkIsNeverWrittenInPlace) {
+  lock("earlier thumbnail");
+  const std::string other = dir.file("other.txt");
+  tamsel::test::write_text(other, "keep me");
+  chmod(other.c_str(), 0666);
+  if (as_root()) {
+    ASSERT_EQ(chown(other.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  chmod(locked.c_str(), 0755);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+  chmod(locked.c_str(), 0555);
+  ASSERT_EQ(save_as_owner(), 0);
+  EXPECT_EQ(text_of(other), "keep me");
 }
 
 TEST_F(InPlace, AFullDiskKeepsTheEarlierFile) {

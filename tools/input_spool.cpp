@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,27 +45,19 @@ bool copy_all(int from, int to) {
 } // namespace
 
 bool InputSpool::fill(int from_fd, const char *shown, std::string &message) {
-  const std::string directory = temp_directory();
-  fd_ = open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd_ >= 0) {
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-    // Without /proc the unnamed file cannot be reopened by its path.
-    if (access(path_.c_str(), R_OK) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
+  // Unnamed, so that nothing is left behind whatever ends the run, and a copy
+  // of the input is never where another process could open it by name.
+  fd_ = memfd_create("tamsel-stdin", MFD_CLOEXEC);
   if (fd_ < 0) {
-    std::string name = directory + "/tamsel-stdin-XXXXXX";
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    const std::string directory = temp_directory();
+    fd_ = open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       message =
           "cannot make a file for standard input in '" + directory + "': " + std::strerror(errno);
       return false;
     }
-    named_ = true;
-    path_ = name;
   }
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
   if (!copy_all(from_fd, fd_)) {
     message = std::string("cannot copy '") + shown + "' into a file: " + std::strerror(errno);
     return false;
@@ -73,9 +66,6 @@ bool InputSpool::fill(int from_fd, const char *shown, std::string &message) {
 }
 
 InputSpool::~InputSpool() {
-  if (named_) {
-    unlink(path_.c_str());
-  }
   if (fd_ >= 0) {
     close(fd_);
   }

@@ -36,20 +36,35 @@ std::optional<internal::OutputFormat> format_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::string destination_for(std::string_view pattern, std::string_view source) {
+namespace {
+
+std::string_view stem_of(std::string_view source) {
   const std::size_t slash = source.rfind('/');
-  const std::string_view directory =
-      slash == std::string_view::npos ? std::string_view() : source.substr(0, slash + 1);
   std::string_view stem = slash == std::string_view::npos ? source : source.substr(slash + 1);
   const std::size_t dot = stem.rfind('.');
   if (dot != std::string_view::npos && dot > 0) {
     stem = stem.substr(0, dot);
   }
-  std::string expanded;
+  return stem;
+}
+
+std::string full_pattern_of(std::string_view pattern) {
   std::string full_pattern(pattern);
   if (!full_pattern.empty() && full_pattern.back() == '/') {
     full_pattern += "%s.png";
   }
+  return full_pattern;
+}
+
+} // namespace
+
+std::string destination_for(std::string_view pattern, std::string_view source) {
+  const std::size_t slash = source.rfind('/');
+  const std::string_view directory =
+      slash == std::string_view::npos ? std::string_view() : source.substr(0, slash + 1);
+  const std::string_view stem = stem_of(source);
+  std::string expanded;
+  const std::string full_pattern = full_pattern_of(pattern);
   for (std::size_t at = 0; at < full_pattern.size(); ++at) {
     if (full_pattern.compare(at, 2, "%s") == 0) {
       expanded += stem;
@@ -62,6 +77,17 @@ std::string destination_for(std::string_view pattern, std::string_view source) {
     return expanded;
   }
   return std::string(directory) + expanded;
+}
+
+std::string stem_problem(std::string_view pattern, std::string_view source) {
+  if (full_pattern_of(pattern).find("%s") == std::string::npos) {
+    return "";
+  }
+  const std::string_view stem = stem_of(source);
+  if (stem == "." || stem == ".." || stem.find('/') != std::string_view::npos) {
+    return "its stem '" + std::string(stem) + "' cannot name a file in the pattern's '%s'";
+  }
+  return "";
 }
 
 std::string destination_key(const std::string &destination) {

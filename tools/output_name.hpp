@@ -24,6 +24,12 @@ std::optional<internal::OutputFormat> format_named(std::string_view name);
 // the source's directory, an absolute one as it is.
 std::string destination_for(std::string_view pattern, std::string_view source);
 
+// Why the stem of source cannot stand for "%s" in pattern: a stem "." or
+// ".." (of sources named "..png", "...png") would make the destination a
+// directory or climb out of the one meant, and one with a '/' would lead
+// into another. Empty when it can, or when pattern has no "%s".
+std::string stem_problem(std::string_view pattern, std::string_view source);
+
 // A key under which two spellings of one destination compare equal when its
 // directory exists (the directory's real path, then the file name).
 std::string destination_key(const std::string &destination);

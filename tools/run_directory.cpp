@@ -25,7 +25,7 @@ using internal::BatchClaim;
 using internal::BatchEntry;
 using internal::BatchOutcome;
 
-constexpr const char *kKeptReason = "destination exists (kept)";
+constexpr const char *kKeptReason = internal::kBatchKeptReason;
 constexpr const char *kRepeatReason = "another file has the same destination";
 
 // What one worker hands back to the parent.
@@ -107,13 +107,18 @@ int convert_entry(void *context, const BatchEntry &entry, int size) {
   auto &run = *static_cast<DirectoryRun *>(context);
   Operation operation;
   operation.size = size;
-  Settings settings = run.line->settings;
-  settings.no_clobber = false; // decided when the entry was claimed
   std::string message;
   const Source source{entry.source, entry.source, entry.source_fd};
   const Target target{entry.destination, entry.output_dir_fd, entry.destination_name};
-  if (make_thumbnail(operation, source, target, settings, message) == Made::converted) {
+  // --no-clobber was looked at when the entry was claimed; a destination
+  // that appeared since is kept all the same.
+  switch (make_thumbnail(operation, source, target, run.line->settings, message)) {
+  case Made::converted:
     return 1;
+  case Made::kept:
+    return internal::kBatchKept;
+  case Made::failed:
+    break;
   }
   internal::set_err("%s", message.c_str());
   return 0;

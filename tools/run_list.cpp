@@ -29,8 +29,14 @@ int run_list(const Operation &operation, const std::vector<const char *> &files,
   // Index of the file whose destination this one repeats, or -1.
   std::vector<long> repeats(files.size(), -1);
   std::map<std::string, long> first_by_key;
+  // Why a file's name cannot go into the pattern; empty for most.
+  std::vector<std::string> refusals(files.size());
   for (std::size_t index = 0; index < files.size(); ++index) {
     destinations.push_back(destination_for(line.pattern, files[index]));
+    refusals[index] = stem_problem(line.pattern, files[index]);
+    if (!refusals[index].empty()) {
+      continue;
+    }
     const auto [at, fresh] =
         first_by_key.emplace(destination_key(destinations.back()), static_cast<long>(index));
     if (!fresh) {
@@ -60,6 +66,11 @@ int run_list(const Operation &operation, const std::vector<const char *> &files,
       const char *destination = destinations[item].c_str();
       if (repeats[item] >= 0) {
         counts->record(Outcome::skipped);
+        continue;
+      }
+      if (!refusals[item].empty()) {
+        print_message("'" + std::string(source) + "' refused: " + refusals[item]);
+        counts->record(Outcome::failed);
         continue;
       }
       // A pattern without %s, or one that names the sources' own place.

@@ -91,6 +91,22 @@ int open_if_pipe(const char *input) {
   return open(input, O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
+// A destination that is the source itself (the same name, a hard link, or a
+// link to it) would replace the picture by its own thumbnail. Says so and
+// returns true then.
+bool refuses_same_file(const char *input, const char *output) {
+  struct stat source {};
+  struct stat destination {};
+  if (std::strcmp(output, "-") == 0 || stat(input, &source) != 0 ||
+      stat(output, &destination) != 0 || source.st_dev != destination.st_dev ||
+      source.st_ino != destination.st_ino) {
+    return false;
+  }
+  print_message("'" + std::string(input) + "' and '" + output +
+                "' are the same file: the picture would be replaced by its thumbnail");
+  return true;
+}
+
 int run_single(const Command &command, const CommandLine &line) {
   const char *input = line.operands[1];
   const char *output = line.operands[2];
@@ -119,6 +135,9 @@ int run_single(const Command &command, const CommandLine &line) {
       return kExitFailed;
     }
     source.path = spool.path();
+    source.fd = spool.fd();
+  } else if (refuses_same_file(input, output)) {
+    return kExitFailed;
   }
   std::string message;
   if (make_thumbnail(operation, source, Target{output}, line.settings, message) == Made::failed) {

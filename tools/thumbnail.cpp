@@ -1,6 +1,7 @@
 #include "thumbnail.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -79,6 +80,31 @@ int open_for_tag(const char *path) {
   return fd;
 }
 
+// SIGINT, SIGTERM and SIGHUP held back for a scope; one that came meanwhile
+// ends the process when the scope ends, as it would have.
+class DeferredSignals {
+public:
+  DeferredSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&ending, signal_number);
+    }
+    held_ = sigprocmask(SIG_BLOCK, &ending, &before_) == 0;
+  }
+  ~DeferredSignals() {
+    if (held_) {
+      sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
+  }
+  DeferredSignals(const DeferredSignals &) = delete;
+  DeferredSignals &operator=(const DeferredSignals &) = delete;
+
+private:
+  sigset_t before_{};
+  bool held_ = false;
+};
+
 int library_operation(const Operation &operation, const Source &source, const Target &target) {
   if (source.fd >= 0 && target.dir_fd >= 0) {
     return internal::square_at(source.fd, source.path,
@@ -114,14 +140,19 @@ bool write_all(void *context, const void *data, std::size_t size) {
   return true;
 }
 
+// Returns 1, 0 with a message, or internal::kNameTaken for --no-clobber.
 int write_thumbnail(const Image &thumbnail, const Target &target, const Settings &settings) {
   const internal::OutputFormat format =
       settings.format_given ? settings.format : internal::output_format(target.path);
   if (target.dir_fd >= 0) {
-    return internal::save_image_at_as(target.dir_fd, target.name, target.path, thumbnail, format);
+    return settings.no_clobber ? internal::save_new_image_at_as(target.dir_fd, target.name,
+                                                                target.path, thumbnail, format)
+                               : internal::save_image_at_as(target.dir_fd, target.name, target.path,
+                                                            thumbnail, format);
   }
   if (std::strcmp(target.path, "-") != 0) {
-    return internal::save_image_as(target.path, thumbnail, format);
+    return settings.no_clobber ? internal::save_new_image_as(target.path, thumbnail, format)
+                               : internal::save_image_as(target.path, thumbnail, format);
   }
   int fd = STDOUT_FILENO;
   const int encoded = internal::encode_image(thumbnail, format, write_all, &fd);
@@ -132,7 +163,7 @@ int write_thumbnail(const Image &thumbnail, const Target &target, const Settings
 }
 
 // The library's own sequence of stages, on the picture turned upright: the
-// region is chosen on what the viewer sees.
+// region is chosen on what the viewer sees. Returns as write_thumbnail.
 int upright_operation(const Operation &operation, const Source &source, int orientation,
                       const Target &target, const Settings &settings) {
   Image decoded;
@@ -186,11 +217,11 @@ int upright_operation(const Operation &operation, const Source &source, int orie
   if (thumbnail.pixels() == nullptr) {
     return 0;
   }
-  if (write_thumbnail(thumbnail, target, settings) == 0) {
-    return 0;
+  const int written = write_thumbnail(thumbnail, target, settings);
+  if (written == 1) {
+    internal::clear_err();
   }
-  internal::clear_err();
-  return 1;
+  return written;
 }
 
 // The message with the spooled path replaced by the name the user gave.
@@ -248,19 +279,32 @@ Made make_thumbnail(const Operation &operation, const Source &source, const Targ
     orientation = fd >= 0 ? orientation_of_file(fd) : 1;
   }
   errno = 0;
-  const bool through_library = orientation == 1 && !to_stdout && !settings.format_given;
+  // The library's calls read a source by path and may replace a destination;
+  // a spooled source and --no-clobber go through the stages here.
+  const bool through_library = orientation == 1 && !to_stdout && !settings.format_given &&
+                               !settings.no_clobber && (source.fd < 0 || target.dir_fd >= 0);
   // What the tag was read from is what is decoded: a picture turned upright
   // is never opened a second time, so its tag and its pixels are one file's.
   Source decoded_from = source;
   if (!through_library && tag_fd >= 0) {
     decoded_from.fd = tag_fd;
   }
-  const int made = through_library
-                       ? library_operation(operation, source, target)
-                       : upright_operation(operation, decoded_from, orientation, target, settings);
+  int made = 0;
+  {
+    // A signal that would end the run waits until the destination is
+    // complete or discarded, so that no temporary file is left behind where
+    // an unnamed one is not possible.
+    const DeferredSignals deferred;
+    made = through_library
+               ? library_operation(operation, source, target)
+               : upright_operation(operation, decoded_from, orientation, target, settings);
+  }
   const int saved_errno = errno;
   if (tag_fd >= 0) {
     close(tag_fd);
+  }
+  if (made == internal::kNameTaken) {
+    return Made::kept;
   }
   if (made != 0) {
     return Made::converted;

@@ -47,8 +47,10 @@ struct Target {
 enum class Made { converted, failed, kept };
 
 // On failure message holds the library's message for the file, followed by
-// the cause of a failed write. A target in a held directory takes square
-// thumbnails only (what the batch makes).
+// the cause of a failed write. With settings.no_clobber the destination is
+// given its name only while nothing has it (kept: it existed before, or
+// appeared while the thumbnail was made, and is left as it is). A target in a held directory takes
+// square thumbnails only (what the batch makes).
 Made make_thumbnail(const Operation &operation, const Source &source, const Target &target,
                     const Settings &settings, std::string &message);
 

@@ -23,6 +23,10 @@ std::string said(const char *before, const std::string &name, const char *after)
 
 std::string write_failure_cause(const char *destination, int saved_errno,
                                 std::int64_t needed_bytes) {
+  // Only a FIFO opened for writing fails so; it is not waited for.
+  if (saved_errno == ENXIO) {
+    return "no reader on the named pipe";
+  }
   const char *slash = std::strrchr(destination, '/');
   std::string directory(".");
   if (slash == destination) {
