@@ -103,7 +103,7 @@ std::string compare_with_stb(const std::vector<unsigned char> &bytes, const Read
   if (!result.decoded) {
     verdict = "declined";
   } else if (reference == nullptr || sw != set.picture_width || sh != set.picture_height) {
-    verdict = "DIFFERS: the reference gives no picture of this size";
+    verdict = "DIFFERS: stb gives no picture of this size";
   } else {
     std::size_t differing = 0;
     for (int r = 0; r < set.rows; ++r) {
@@ -192,7 +192,7 @@ int main(int argc, char **argv) {
     std::printf("%s\n", line.c_str());
   }
   if (differing_files != 0) {
-    std::fprintf(stderr, "bench_decode: %d files differ from the reference\n", differing_files);
+    std::fprintf(stderr, "bench_decode: %d files differ from stb\n", differing_files);
     return 1;
   }
   return 0;

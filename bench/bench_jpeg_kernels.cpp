@@ -1,5 +1,5 @@
-// Speed of the JPEG kernels against the reference decoder's own functions
-// (a private static copy of the codec, tests/jpeg_reference.c) on the rows of
+// Speed of the JPEG kernels against stb's own functions
+// (a private static copy of stb, tests/jpeg_reference.c) on the rows of
 // a 4000-pixel-wide photo. After the usual table, prints each pair's speed-up
 // measured in this same run.
 #include <benchmark/benchmark.h>
@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "cpu.hpp"
 #include "decode/jpeg_kernels.hpp"
+#include "jpeg_idct_pair.hpp"
 #include "jpeg_reference.h"
 
 namespace {
 
 namespace jpeg = tamsel::internal::jpeg;
+namespace cpu = tamsel::internal::cpu;
+// The best set this CPU runs, as the decoder chooses it.
+const cpu::Isa kIsa = cpu::best_isa();
 using Row = std::vector<std::uint8_t>;
 
 constexpr int kWidth = 4000;
@@ -67,7 +72,7 @@ void idct_pairs(benchmark::State &state, bool ours) {
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; i += 2) {
       if (ours) {
-        jpeg::idct_block_pair(b.samples.data() + i * 8, b.samples.data() + i * 8 + 8, kWidth,
+        jpeg::idct_block_pair(kIsa, b.samples.data() + i * 8, b.samples.data() + i * 8 + 8, kWidth,
                               b.coefficients[i], b.coefficients[i + 1]);
       } else {
         tsl_ref_idct_simd(b.samples.data() + i * 8, kWidth, b.coefficients[i]);
@@ -95,7 +100,7 @@ void idct_dc(benchmark::State &state, bool ours) {
   }
 }
 
-// Upsampler `which` (the reference's numbering: 1 v2, 2 h2, 3 hv2) over a row
+// Upsampler `which` (stb's numbering: 1 v2, 2 h2, 3 hv2) over a row
 // giving kWidth samples.
 void upsample(benchmark::State &state, int which, bool ours) {
   const int hs = which == 1 ? 1 : 2;
@@ -107,7 +112,7 @@ void upsample(benchmark::State &state, int which, bool ours) {
                                               : jpeg::upsample_hv2;
   for (auto _ : state) {
     const std::uint8_t *row =
-        ours ? kernel(out.data(), in_near.data(), in_far.data(), w, hs)
+        ours ? kernel(kIsa, out.data(), in_near.data(), in_far.data(), w, hs)
              : tsl_ref_upsample(which, out.data(), in_near.data(), in_far.data(), w, hs);
     benchmark::DoNotOptimize(row);
   }
@@ -119,7 +124,7 @@ void ycbcr(benchmark::State &state, bool ours) {
   const std::uint8_t *rows[3] = {y.data(), cb.data(), cr.data()};
   for (auto _ : state) {
     if (ours)
-      jpeg::convert_row(out.data(), rows, 0, kWidth, jpeg::OutputKind::ycbcr);
+      jpeg::convert_row(kIsa, out.data(), rows, 0, kWidth, jpeg::OutputKind::ycbcr);
     else
       tsl_ref_ycbcr_simd(out.data(), y.data(), cb.data(), cr.data(), kWidth);
     benchmark::DoNotOptimize(out.data());
@@ -166,21 +171,21 @@ void region_row(benchmark::State &state, bool ours, bool covering) {
       tsl_ref_upsample(3, r.cr.data(), r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2);
       tsl_ref_ycbcr_simd(r.scratch.data(), r.y.data(), r.cb.data(), r.cr.data(), r.width);
     } else if (covering) {
-      jpeg::upsample_spans(r.cb.data(), r.cb_near.data(), r.cb_far.data(), r.chroma_width, 2, 2,
-                           r.spans_.data(), RegionRow::spans);
-      jpeg::upsample_spans(r.cr.data(), r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2, 2,
-                           r.spans_.data(), RegionRow::spans);
-      jpeg::convert_spans(r.packed.data(), r.offsets.data(), rows, r.spans_.data(),
+      jpeg::upsample_spans(kIsa, r.cb.data(), r.cb_near.data(), r.cb_far.data(), r.chroma_width, 2,
+                           2, r.spans_.data(), RegionRow::spans);
+      jpeg::upsample_spans(kIsa, r.cr.data(), r.cr_near.data(), r.cr_far.data(), r.chroma_width, 2,
+                           2, r.spans_.data(), RegionRow::spans);
+      jpeg::convert_spans(kIsa, r.packed.data(), r.offsets.data(), rows, r.spans_.data(),
                           RegionRow::spans, jpeg::OutputKind::ycbcr, r.scratch.data());
     } else {
       for (int s = 0; s < RegionRow::spans; ++s) {
         const int first = RegionRow::first(s);
-        jpeg::upsample_range(r.cb.data() + first, r.cb_near.data(), r.cb_far.data(), r.chroma_width,
-                             2, 2, first, RegionRow::span_width);
-        jpeg::upsample_range(r.cr.data() + first, r.cr_near.data(), r.cr_far.data(), r.chroma_width,
-                             2, 2, first, RegionRow::span_width);
-        jpeg::convert_row(r.packed.data() + std::size_t{RegionRow::span_width} * 4 * s, rows, first,
-                          RegionRow::span_width, jpeg::OutputKind::ycbcr);
+        jpeg::upsample_range(kIsa, r.cb.data() + first, r.cb_near.data(), r.cb_far.data(),
+                             r.chroma_width, 2, 2, first, RegionRow::span_width);
+        jpeg::upsample_range(kIsa, r.cr.data() + first, r.cr_near.data(), r.cr_far.data(),
+                             r.chroma_width, 2, 2, first, RegionRow::span_width);
+        jpeg::convert_row(kIsa, r.packed.data() + std::size_t{RegionRow::span_width} * 4 * s, rows,
+                          first, RegionRow::span_width, jpeg::OutputKind::ycbcr);
       }
     }
     benchmark::DoNotOptimize(r.packed.data());
@@ -188,7 +193,7 @@ void region_row(benchmark::State &state, bool ours, bool covering) {
   }
 }
 
-// The reference's CMYK row is a plain loop in its image loader; this is that
+// stb's CMYK row is a plain loop in its image loader; this is that
 // loop, compiled here.
 void cmyk(benchmark::State &state, bool ours) {
   const Row c = smooth_row(kWidth, 7), m = smooth_row(kWidth, 8), y = smooth_row(kWidth, 9),
@@ -201,7 +206,7 @@ void cmyk(benchmark::State &state, bool ours) {
   };
   for (auto _ : state) {
     if (ours) {
-      jpeg::convert_row(out.data(), rows, 0, kWidth, jpeg::OutputKind::cmyk);
+      jpeg::convert_row(kIsa, out.data(), rows, 0, kWidth, jpeg::OutputKind::cmyk);
     } else {
       std::uint8_t *o = out.data();
       for (int i = 0; i < kWidth; ++i, o += 4) {
@@ -226,7 +231,7 @@ const char *const kCases[] = {"idct_500_blocks",
                               "region_row_span_by_span",
                               "region_row_covering_range"};
 
-// Prints, after the usual table, the reference's time over ours for each case.
+// Prints, after the usual table, stb's time over ours for each case.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -238,7 +243,7 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nspeed-up over the reference, measured in this run (1.00 = as fast):\n");
+    std::printf("\nspeed-up over stb, measured in this run (1.00 = as fast):\n");
     for (const char *name : kCases) {
       const auto ours = times_.find(std::string("ours/") + name);
       const auto theirs = times_.find(std::string("reference/") + name);

@@ -14,13 +14,14 @@
 
 #include "heap.hpp"
 #include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "reference_resize.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
 using tamsel::internal::Image;
-using tamsel::internal::ResamplePath;
+using tamsel::internal::cpu::Isa;
 
 // A photo-like source: smooth gradients with noise, opaque.
 Image make_source(int w, int h) {
@@ -57,14 +58,15 @@ void set_output_rate(benchmark::State &state, const ResizeCase &c) {
                                               benchmark::Counter::kIsRate);
 }
 
-void bench_resize(benchmark::State &state, ResizeCase c, ResamplePath path) {
+// highest: the best set the resampler may take (the CPU's own best when higher).
+void bench_resize(benchmark::State &state, ResizeCase c, Isa highest) {
   const Image src = make_source(c.src_w, c.src_h);
-  tamsel::internal::force_resample_path(path);
+  tamsel::internal::test_hooks::limit_isa(highest);
   for (auto _ : state) {
     Image out = tamsel::internal::resize_image(src, c.width, c.height);
     benchmark::DoNotOptimize(out.pixels());
   }
-  tamsel::internal::force_resample_path(ResamplePath::automatic);
+  tamsel::internal::test_hooks::allow_every_isa();
   set_output_rate(state, c);
 }
 
@@ -147,10 +149,10 @@ int main(int argc, char **argv) {
   for (const ResizeCase &c : kCases) {
     const bool slow = c.width * c.height > 1000000;
     benchmark::RegisterBenchmark((std::string("resize_auto/") + c.name).c_str(), bench_resize, c,
-                                 ResamplePath::automatic)
+                                 Isa::avx2)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("resize_sse2/") + c.name).c_str(), bench_resize, c,
-                                 ResamplePath::sse2)
+                                 Isa::sse2)
         ->Unit(benchmark::kMillisecond);
     auto *reference = benchmark::RegisterBenchmark((std::string("reference/") + c.name).c_str(),
                                                    bench_reference, c)

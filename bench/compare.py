@@ -54,7 +54,7 @@ BOMB_RSS_MIB = 256
 
 def cmyk_bomb(path):
     """131 bytes: a progressive Adobe CMYK JPEG declaring 23170x23170 and no
-    scan, which the codec decodes to a picture of its missing data."""
+    scan, which stb decodes to a picture of its missing data."""
     def segment(marker, payload):
         return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload
 

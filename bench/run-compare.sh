@@ -26,7 +26,7 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The build's own packages and the codec headers.
+# The build's own packages and stb headers.
 "$root/scripts/setup"
 
 build="$root/build-bench"

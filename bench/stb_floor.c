@@ -1,4 +1,4 @@
-/* The codec on its own, as any program would compile it: the plain heap, no
+/* stb on its own, as any program would compile it: the plain heap, no
  * zero-filling, no file handling of the library's. bench_stages times it as
  * the floor under the library's decode and encode stages. Everything is
  * static here, so it cannot clash with the library's private copy. */

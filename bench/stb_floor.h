@@ -1,4 +1,4 @@
-/* The plain codec that bench_stages measures as the floor (stb_floor.c). */
+/* Plain stb, which bench_stages measures as the floor (stb_floor.c). */
 #pragma once
 
 #ifdef __cplusplus

@@ -9,8 +9,8 @@
 #
 # usage: fuzz/build.sh [HARNESS]
 #
-# It builds every harness of fuzz/ci-runs (the tool's EXIF orientation
-# harness among them, seeds in build-fuzz/orientation-seeds), and the one
+# It builds every harness of fuzz/ci-runs (the EXIF orientation and turned
+# read set harness among them, seeds in build-fuzz/orientation-seeds), and the one
 # named, which may be one CI does not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +31,9 @@ python3 "$root/fuzz/make_orientation_seeds.py" "$build/orientation-seeds"
 # The JPEG harness starts from the generated files and the JPEG seeds of the
 # other harness (which carry six bytes of its own in front).
 "$build/fuzz/make_jpeg_seeds" "$build/seeds-jpeg"
+# The WebP, HEIF and TIFF harnesses start from the files cwebp, heif-enc,
+# avifenc and ImageMagick write (each harness skips the others' files).
+"$root/tests/make_format_fixtures.sh" "$build/format-seeds"
 for seed in "$build"/seeds/jpeg_*; do
   tail -c +7 "$seed" >"$build/seeds-jpeg/$(basename "$seed").jpg"
 done

@@ -2,7 +2,7 @@
 // deflate stream. Whenever ISA-L inflates it to its end, stb's inflater must
 // accept it too and give the same bytes (stb may accept more: it reads
 // zeros past the end of its input in places). The PNG decoder relies on
-// this to refuse every stream that the codec refuses.
+// this to refuse every stream that stb refuses.
 #include <isa-l/igzip_lib.h>
 
 #include <cstdint>

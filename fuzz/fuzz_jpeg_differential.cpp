@@ -1,9 +1,9 @@
-// libFuzzer harness for the JPEG decoder against the reference decoder. The
+// libFuzzer harness for the JPEG decoder against stb. The
 // input is a JPEG file. Whenever the fast path says it decoded the whole
-// picture, the reference must have decoded it too, with the same size and
+// picture, stb must have decoded it too, with the same size and
 // every byte; a read set drawn from the input's hash, and the one the
 // resampler plans for a thumbnail of a crop drawn from it, must then give the
-// same pixels as the reference's picture; and the fast path must release every
+// same pixels as stb's picture; and the fast path must release every
 // block it took. Anything else aborts, so libFuzzer keeps the input.
 #include <cstdint>
 #include <cstdio>
@@ -12,14 +12,14 @@
 
 #include "../tests/jpeg_oracle.hpp"
 #include "pixels.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
 namespace jt = tamsel::test::jpeg;
-using tamsel::internal::seam::live_blocks;
+using tamsel::internal::test_hooks::live_blocks;
 
-// Headers declaring more pixels than this are skipped: the reference fills
+// Headers declaring more pixels than this are skipped: stb fills
 // missing data in, and decoding such files takes far longer than a run should.
 constexpr std::int64_t kMaxPixels = std::int64_t{1} << 20;
 
@@ -36,7 +36,7 @@ std::uint64_t hash(const std::uint8_t *data, std::size_t size) {
   return h;
 }
 
-// The reference reads a file as a JPEG when it starts with 0xFF, fill bytes
+// stb reads a file as a JPEG when it starts with 0xFF, fill bytes
 // and SOI; other inputs would only exercise its other formats.
 bool reference_reads_as_jpeg(const std::uint8_t *data, std::size_t size) {
   std::size_t i = 1;

@@ -21,14 +21,14 @@
 #include "../tests/catalogue.hpp"
 #include "stb_image.h"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
-using tamsel::internal::seam::fail_allocation;
-using tamsel::internal::seam::limit_allocation;
-using tamsel::internal::seam::live_blocks;
-using tamsel::internal::seam::reset;
+using tamsel::internal::test_hooks::fail_allocation;
+using tamsel::internal::test_hooks::limit_allocation;
+using tamsel::internal::test_hooks::live_blocks;
+using tamsel::internal::test_hooks::reset;
 
 // Header bytes before the source file's content.
 constexpr std::size_t kHeaderBytes = 6;

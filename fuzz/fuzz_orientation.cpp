@@ -1,9 +1,11 @@
-// libFuzzer harness for the tool's EXIF orientation reader and the turn that
+// libFuzzer harness for the EXIF orientation reader and the turn that
 // follows it. The input is the start of a file (JPEG, PNG, or a bare TIFF
 // structure); the reader must return 1..8 without reading outside it. The
 // first two bytes also size a small picture that is turned the way the tag
 // says: the result must have the right sides and hold the same pixels, and a
-// rectangle of it must be what cutting the stored picture and turning gives.
+// rectangle of it must be what cutting the stored picture and turning gives,
+// and the resampler's read set of that rectangle, mapped into the stored
+// frame and turned, must read exactly the viewed picture's pixels.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "exif_orientation.hpp"
 #include "heap.hpp"
 #include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "upright.hpp"
 
 namespace {
@@ -29,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size > 0) {
     std::memcpy(copy, data, size);
   }
-  const int orientation = tamsel::tool::orientation_of_bytes(copy, size);
-  const int from_tiff = tamsel::tool::orientation_of_tiff(copy, size);
+  const int orientation = tamsel::internal::orientation_of_bytes(copy, size);
+  const int from_tiff = tamsel::internal::orientation_of_tiff(copy, size);
   require(orientation >= 1 && orientation <= 8);
   require(from_tiff >= 1 && from_tiff <= 8);
 
@@ -48,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const tamsel::internal::Image stored{width, height, pixels};
     const int turned_as = from_tiff != 1 ? from_tiff : orientation;
-    const tamsel::internal::Image turned = tamsel::tool::turn_upright(stored, turned_as);
+    const tamsel::internal::Image turned = tamsel::internal::turn_upright(stored, turned_as);
     require(turned.pixels() != nullptr);
     const bool swaps = turned_as >= 5;
     require(turned.width() == (swaps ? height : width) &&
@@ -69,19 +72,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       const tamsel::internal::CropRect viewed{left, top, copy[4] % (turned.width() - left) + 1,
                                               copy[5] % (turned.height() - top) + 1};
       const tamsel::internal::CropRect rect =
-          tamsel::tool::stored_rect(viewed, turned_as, width, height);
+          tamsel::internal::stored_rect(viewed, turned_as, width, height);
       require(rect.left >= 0 && rect.top >= 0 && rect.left + rect.width <= width &&
               rect.top + rect.height <= height);
       const tamsel::internal::Image cut =
           tamsel::internal::sub_image(stored, rect.left, rect.top, rect.width, rect.height);
       require(cut.pixels() != nullptr);
-      const tamsel::internal::Image cut_turned = tamsel::tool::turn_upright(cut, turned_as);
+      const tamsel::internal::Image cut_turned = tamsel::internal::turn_upright(cut, turned_as);
       require(cut_turned.width() == viewed.width && cut_turned.height() == viewed.height);
       for (int y = 0; y < viewed.height; ++y) {
         require(std::memcmp(cut_turned.pixels() + std::size_t(y) * viewed.width * 4,
                             turned.pixels() +
                                 (std::size_t(viewed.top + y) * turned.width() + viewed.left) * 4,
                             std::size_t(viewed.width) * 4) == 0);
+      }
+
+      // The resampler's read set of that rectangle, mapped into the stored
+      // frame and turned: every pixel it reads is the viewed picture's.
+      if (size >= 8) {
+        tamsel::internal::ResizePlan plan;
+        require(plan.make(viewed, turned.width(), turned.height(), copy[6] % 24 + 1,
+                          copy[7] % 24 + 1) == 1);
+        tamsel::internal::TurnedReadSet mapped;
+        require(mapped.make(plan.read_set(), viewed, turned_as) == 1);
+        const tamsel::internal::ReadSet &set = mapped.stored();
+        require(set.top >= 0 && set.top + set.rows <= height);
+        for (int k = 0; k < set.span_count; ++k) {
+          require(set.spans[k].first >= 0 && set.spans[k].first + set.spans[k].count <= width);
+          require(k == 0 || set.spans[k].first >= set.spans[k - 1].first + set.spans[k - 1].count);
+        }
+        tamsel::internal::describe_in_place(const_cast<unsigned char *>(stored.pixels()), set,
+                                            mapped.row_slots(), mapped.span_slots());
+        require(mapped.turn(plan.read_set(), plan.row_slots(), plan.span_slots()) == 1);
+        const tamsel::internal::ReadSet &upright = plan.read_set();
+        for (int r = 0; r < upright.rows; ++r) {
+          if (!upright.wants(r)) {
+            continue;
+          }
+          for (int k = 0; k < upright.span_count; ++k) {
+            for (int i = 0; i < upright.spans[k].count; ++i) {
+              const unsigned char *got = plan.row_slots()[r] + (plan.span_slots()[k] + i) * 4;
+              const unsigned char *want =
+                  turned.pixels() +
+                  (std::size_t(upright.top + r) * turned.width() + upright.spans[k].first + i) * 4;
+              require(std::memcmp(got, want, 4) == 0);
+            }
+          }
+        }
       }
     }
   }

@@ -1,12 +1,12 @@
 // Differential harness for the library's PNG decoder: the input is a PNG
-// file. Whenever the decoder says it decoded, the reference codec must
+// file. Whenever the decoder says it decoded, stb must
 // decode the file too, with the same size and every RGBA byte equal; the
 // harness aborts otherwise. Each input is decoded twice by the library's
 // decoder: the whole picture, and a region chosen from the input's bytes
-// (a few rows and spans), which must equal those bytes of the reference's
+// (a few rows and spans), which must equal those bytes of stb's
 // picture.
 #include "decode/png.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -77,7 +77,7 @@ void check_region(const std::uint8_t *data, std::size_t size, int w, int h,
     return;
   }
   if (reference == nullptr) {
-    mismatch("region decoded where the reference refuses the file");
+    mismatch("region decoded where stb refuses the file");
   }
   for (int r = 0; r < count; ++r) {
     if (!wanted[r]) {
@@ -97,7 +97,7 @@ void check_region(const std::uint8_t *data, std::size_t size, int w, int h,
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  tamsel::internal::seam::limit_allocation(std::size_t{256} << 20);
+  tamsel::internal::test_hooks::limit_allocation(std::size_t{256} << 20);
   return 0;
 }
 
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   auto **rows = static_cast<unsigned char **>(std::malloc(sizeof(unsigned char *) * h));
   if (decode_whole(data, size, w, h, pixels, rows)) {
     if (reference == nullptr) {
-      mismatch("decoded where the reference refuses the file");
+      mismatch("decoded where stb refuses the file");
     }
     if (rw != w || rh != h) {
       mismatch("sizes differ");

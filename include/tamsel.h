@@ -2,11 +2,24 @@
  * tamsel: thumbnails from image files.
  *
  * Each operation reads one source file (PNG, JPEG, BMP, GIF, PSD, HDR, PIC,
- * PNM or TGA, recognised from its content), chooses a region, resamples it
- * with a Lanczos-3 filter and writes the destination file in the format its
+ * PNM, TGA, and in a build with the libraries WebP, HEIF/HEIC and AVIF, TIFF;
+ * recognised from its content), chooses a region, resamples it with a
+ * Lanczos-3 filter and writes the destination file in the format its
  * extension names: "jpg"/"jpeg" (any case) gives JPEG at quality 90, "bmp"
- * gives a 24-bit BMP, every other name gives an RGBA PNG. JPEG and BMP are
- * flattened onto white. An existing destination is replaced only once the new
+ * gives a 24-bit BMP, "tga" a run-length RGBA TGA, "webp" a lossy WebP at
+ * quality 90 (alpha kept in its lossless alpha plane), every other name an
+ * RGBA PNG. JPEG and BMP are flattened onto white.
+ * - WebP: lossy, lossless and alpha; an animation gives its first frame.
+ *   HEIF and AVIF: the primary image and its alpha, turned and mirrored as
+ *   its irot and imir properties say (an EXIF orientation inside the file is
+ *   not applied as well); samples of 10 or 12 bits keep their top 8 bits, as
+ *   16-bit PNG samples keep their high byte. TIFF: the first page, every
+ *   photometric interpretation of libtiff's RGBA interface, read as stored
+ *   (its Orientation tag, like a JPEG's, is the caller's to apply). The libraries' reasons end the
+ *   decode message: "cannot decode '<input>': <reason>".
+ * - Changes of behaviour: a destination named ".webp" got PNG bytes and one
+ *   named ".tga" (also the batch's thumbnail of a tga source) got PNG bytes;
+ *   they now get WebP and TGA. An existing destination is replaced only once the new
  * file has been written completely.
  *
  * Files and directories, which other users may share:
@@ -142,10 +155,11 @@ TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
                             int height) TAMSEL_NOEXCEPT;
 
 /* Square thumbnails of every file in input_dir whose name ends in png, jpg,
- * jpeg, bmp or tga (any case; hidden files are skipped) into output_dir,
- * which is created with its missing parents (mode 0755) when it is missing.
- * Output names keep the stem; jpg and jpeg sources get ".png", others keep
- * their own extension (a tga name holds PNG data). input_dir and output_dir
+ * jpeg, bmp, tga, webp, heic, heif, avif, tif or tiff (any case; hidden files
+ * are skipped) into output_dir, which is created with its missing parents
+ * (mode 0755) when it is missing. Output names keep the stem; jpg, jpeg,
+ * heic, heif, avif, tif and tiff sources get ".png", others keep their own
+ * extension (and its format). input_dir and output_dir
  * must not be the same directory, and no source file is ever overwritten;
  * named pipes, sockets and devices are skipped without being opened, and so
  * are entries whose paths would exceed 4095 characters. Both directories are

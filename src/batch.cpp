@@ -14,14 +14,20 @@
 #include "error.hpp"
 #include "image_io.hpp"
 #include "link_chain.hpp"
-#include "operations.hpp"
+#include "operation.hpp"
+#include "source_file.hpp"
 #include "tamsel.h"
 
 namespace tamsel::internal {
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
-constexpr const char *kSelectedExtensions[] = {"png", "jpg", "jpeg", "bmp", "tga"};
+constexpr const char *kSelectedExtensions[] = {"png",  "jpg",  "jpeg", "bmp", "tga", "webp",
+                                               "heic", "heif", "avif", "tif", "tiff"};
+// Sources whose thumbnails are named .png: those of a format the library
+// does not write.
+constexpr const char *kPngNamedExtensions[] = {"jpg",  "jpeg", "heic", "heif",
+                                               "avif", "tif",  "tiff"};
 // Only this much of a stem goes into an output name.
 constexpr std::ptrdiff_t kMaxStemLength = 2048;
 
@@ -31,8 +37,13 @@ bool mkdir_or_exists(const char *path) noexcept {
   return mkdir(path, kDirectoryMode) == 0 || errno == EEXIST;
 }
 
-bool is_jpeg_extension(const char *extension) noexcept {
-  return strcasecmp(extension, "jpg") == 0 || strcasecmp(extension, "jpeg") == 0;
+bool gets_png_name(const char *extension) noexcept {
+  for (const char *named : kPngNamedExtensions) {
+    if (strcasecmp(extension, named) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) noexcept {
@@ -81,7 +92,7 @@ public:
     const char *dot = std::strrchr(name, '.');
     const char *extension = dot + 1;
     const std::ptrdiff_t stem_length = dot - name < kMaxStemLength ? dot - name : kMaxStemLength;
-    const char *output_extension = is_jpeg_extension(extension) ? "png" : extension;
+    const char *output_extension = gets_png_name(extension) ? "png" : extension;
 
     // A path that does not fit is never cut: the cut would name another file.
     const bool source_fits =
@@ -162,11 +173,9 @@ public:
       report(entry, BatchOutcome::failed, err_text());
       return EntryResult::failed;
     }
-    const int made =
-        observer_ != nullptr && observer_->convert != nullptr
-            ? observer_->convert(observer_->context, entry, size_)
-            : square_at(source.get(), source_,
-                        DestinationAt{output_fd_, destination_name, destination_}, size_);
+    const int made = observer_ != nullptr && observer_->convert != nullptr
+                         ? observer_->convert(observer_->context, entry, size_)
+                         : convert_square(source.get(), destination_name);
     if (made == kBatchKept) {
       report(entry, BatchOutcome::skipped, kBatchKeptReason);
       return EntryResult::skipped;
@@ -181,6 +190,18 @@ public:
   }
 
 private:
+  // The batch's own conversion: a square thumbnail of the opened source into
+  // the output directory.
+  int convert_square(int source_fd, const char *destination_name) const noexcept {
+    Job job;
+    job.source.name = source_;
+    job.source.fd = source_fd;
+    job.width = size_;
+    job.height = size_;
+    job.destination = JobDestination{destination_, output_fd_, destination_name};
+    return run_operation(job);
+  }
+
   static constexpr const char *kNotRegular = "not a regular file or directory";
   static constexpr const char *kUntrustedLink =
       "a symbolic link of another user (links are followed only when root's or the caller's)";

@@ -9,7 +9,7 @@ void *tsl_codec_malloc(size_t bytes);
 void *tsl_codec_realloc(void *block, size_t old_bytes, size_t new_bytes);
 void tsl_codec_free(void *block);
 
-/* The asserts guard the codec's internal invariants. A library must never
+/* The asserts guard stb's internal invariants. A library must never
  * abort its host, so they are out of every build but the fuzzer's, where a
  * broken invariant is exactly what the run is looking for (and NDEBUG must
  * not silence it). */

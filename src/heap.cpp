@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fault_points.hpp"
+#include "test_hooks.hpp"
 
 namespace tamsel::internal {
 
 void *heap_alloc(std::size_t bytes) noexcept {
-  if (fault_points::allocation_fails(bytes)) {
+  if (test_hooks::allocation_fails(bytes)) {
     return nullptr;
   }
   void *block = std::malloc(bytes == 0 ? 1 : bytes);
   if (block != nullptr) {
-    fault_points::block_acquired();
+    test_hooks::block_acquired();
   }
   return block;
 }
@@ -22,12 +22,12 @@ void *heap_alloc(std::size_t bytes) noexcept {
 void *heap_calloc(std::size_t count, std::size_t size) noexcept {
   // An overflowing product counts as too large; calloc refuses it anyway.
   const std::size_t bytes = size != 0 && count > SIZE_MAX / size ? SIZE_MAX : count * size;
-  if (fault_points::allocation_fails(bytes)) {
+  if (test_hooks::allocation_fails(bytes)) {
     return nullptr;
   }
   void *block = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
   if (block != nullptr) {
-    fault_points::block_acquired();
+    test_hooks::block_acquired();
   }
   return block;
 }
@@ -36,7 +36,7 @@ void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes) no
   if (block == nullptr) {
     return heap_calloc(1, new_bytes);
   }
-  if (fault_points::allocation_fails(new_bytes)) {
+  if (test_hooks::allocation_fails(new_bytes)) {
     return nullptr;
   }
   auto *grown = static_cast<unsigned char *>(std::realloc(block, new_bytes == 0 ? 1 : new_bytes));
@@ -48,14 +48,14 @@ void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes) no
 
 void heap_free(void *block) noexcept {
   if (block != nullptr) {
-    fault_points::block_released();
+    test_hooks::block_released();
     std::free(block);
   }
 }
 
 } // namespace tamsel::internal
 
-// Allocation hooks for the codec, which is C.
+// Allocation hooks for stb, which is C.
 extern "C" {
 void *tsl_codec_malloc(size_t bytes) { return tamsel::internal::heap_calloc(1, bytes); }
 void *tsl_codec_realloc(void *block, size_t old_bytes, size_t new_bytes) {

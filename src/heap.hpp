@@ -1,10 +1,11 @@
-// The library's one allocation entry point. Every heap block, the codec's
+// The library's one allocation entry point. Every heap block, stb's
 // too, comes from here, so that the production policy (zeroed growth, no
 // stale bytes in a picture) holds everywhere and a test build can make any
 // chosen allocation fail.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tamsel::internal {
 
@@ -15,5 +16,20 @@ void *heap_calloc(std::size_t count, std::size_t size) noexcept;
 // stale heap contents can ever reach a picture.
 void *heap_realloc(void *block, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 void heap_free(void *block) noexcept;
+
+// Hands out the consecutive parts of one block, each as many bytes as asked
+// for, so that several arrays live in one allocation.
+class BlockParts {
+public:
+  explicit BlockParts(unsigned char *block) noexcept : next_(block) {}
+  unsigned char *take(std::int64_t bytes) noexcept {
+    unsigned char *part = next_;
+    next_ += bytes;
+    return part;
+  }
+
+private:
+  unsigned char *next_;
+};
 
 } // namespace tamsel::internal

@@ -1,20 +1,21 @@
 #include "image.hpp"
 
-#include "fault_points.hpp"
+#include "heap.hpp"
+#include "test_hooks.hpp"
 
 namespace tamsel::internal {
 
 Image::Image(int width, int height, unsigned char *pixels) noexcept
     : width_(width), height_(height), pixels_(pixels) {
   if (pixels_ != nullptr) {
-    fault_points::image_acquired();
+    test_hooks::image_acquired();
   }
 }
 
 void Image::reset() noexcept {
   if (pixels_ != nullptr) {
-    release_pixels(pixels_);
-    fault_points::image_released();
+    heap_free(pixels_);
+    test_hooks::image_released();
     pixels_ = nullptr;
   }
   width_ = 0;

@@ -15,11 +15,9 @@ struct CropRect {
   int height;
 };
 
-// Releases a pixel buffer the way the decoder's own buffers are released.
-void release_pixels(unsigned char *rgba) noexcept;
-
-// An Image owns its pixel buffer and releases it when it goes out of scope or
-// is reset, so every buffer is released on every path by construction. A
+// An Image owns its pixel buffer, a block of the heap module (heap_alloc; stb's
+// buffers are such blocks too, see codec_impl.c), and releases it with
+// heap_free when it goes out of scope or is reset, so every buffer is released on every path by construction. A
 // failed stage returns an Image with the requested size and no buffer: test
 // valid(), never the size.
 class Image {

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -12,16 +13,14 @@
 #include <unistd.h>
 
 #include "decode/decode.hpp"
+#include "encode/encoders.hpp"
 #include "error.hpp"
 #include "heap.hpp"
 #include "output_file.hpp"
 #include "source_file.hpp"
-#include "stb_image.h"
 #include "stb_image_write.h"
 
 namespace tamsel::internal {
-
-void release_pixels(unsigned char *rgba) noexcept { stbi_image_free(rgba); }
 
 namespace {
 
@@ -59,30 +58,6 @@ int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &
   return read;
 }
 
-int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out) {
-  return decode_picture(EncodedSource{bytes, size, name}, out);
-}
-
-int load_image_fd(int fd, const char *name, Image &out) {
-  out = Image{};
-  SourceBytes bytes;
-  if (read_source_fd(fd, name, bytes) == 0) {
-    return 0;
-  }
-  return load_image_memory(bytes.data(), bytes.size(), name, out);
-}
-
-int load_image_at(int dir_fd, const char *path, const char *name, Image &out) {
-  out = Image{};
-  SourceBytes bytes;
-  if (read_source_at(dir_fd, path, name, bytes) == 0) {
-    return 0;
-  }
-  return load_image_memory(bytes.data(), bytes.size(), name, out);
-}
-
-int load_image(const char *path, Image &out) { return load_image_at(AT_FDCWD, path, path, out); }
-
 OutputFormat output_format(const char *path) noexcept {
   const char *dot = std::strrchr(path, '.');
   if (dot == nullptr) {
@@ -94,6 +69,12 @@ OutputFormat output_format(const char *path) noexcept {
   }
   if (strcasecmp(extension, "bmp") == 0) {
     return OutputFormat::bmp;
+  }
+  if (strcasecmp(extension, "tga") == 0) {
+    return OutputFormat::tga;
+  }
+  if (strcasecmp(extension, "webp") == 0) {
+    return OutputFormat::webp;
   }
   return OutputFormat::png;
 }
@@ -173,6 +154,16 @@ int encode_failed(const char *path) {
 } // namespace
 
 int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context) {
+  if (format == OutputFormat::tga) {
+    return encode_tga(img, sink, context);
+  }
+  if (format == OutputFormat::webp) {
+#if TAMSEL_WITH_WEBP
+    return encode_webp(img, sink, context);
+#else
+    return 0; // a build without libwebp writes no WebP, nor PNG under its name
+#endif
+  }
   SinkState state{sink, context, false};
   if (format == OutputFormat::png) {
     return stbi_write_png_to_func(write_to_sink, &state, img.width(), img.height(), 4, img.pixels(),
@@ -278,6 +269,72 @@ int save_new_image_as(const char *path, const Image &img, OutputFormat format) {
 int save_new_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
                          OutputFormat format) {
   return save_into(dir_fd, name, path, img, format, SavePolicy::keep);
+}
+
+namespace {
+
+// Buffers the encoder's many small pieces, so that a descriptor costs what a
+// file costs: one write per full buffer.
+class DescriptorWriter {
+public:
+  explicit DescriptorWriter(int fd) noexcept : fd_(fd) {}
+
+  static bool append(void *context, const void *data, std::size_t size) {
+    auto &writer = *static_cast<DescriptorWriter *>(context);
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    if (writer.buffered_ + size > sizeof writer.buffer_ && !writer.flush()) {
+      return false;
+    }
+    if (size >= sizeof writer.buffer_) {
+      return writer.write_all(bytes, size);
+    }
+    std::memcpy(writer.buffer_ + writer.buffered_, bytes, size);
+    writer.buffered_ += size;
+    return true;
+  }
+
+  bool flush() noexcept {
+    const bool written = write_all(buffer_, buffered_);
+    buffered_ = 0;
+    return written;
+  }
+
+private:
+  bool write_all(const unsigned char *bytes, std::size_t size) const noexcept {
+    while (size > 0) {
+      const ssize_t written = ::write(fd_, bytes, size);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        return false;
+      }
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kBufferSize = 16384;
+  int fd_;
+  std::size_t buffered_ = 0;
+  unsigned char buffer_[kBufferSize] = {};
+};
+
+} // namespace
+
+int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format) {
+  errno = 0;
+  DescriptorWriter writer(fd);
+  const int encoded = encode_image(img, format, DescriptorWriter::append, &writer);
+  if (encoded < 0) {
+    return 0;
+  }
+  if (encoded == 0 || !writer.flush()) {
+    set_err("cannot write the thumbnail to %s: %s", shown, std::strerror(errno));
+    return 0;
+  }
+  return 1;
 }
 
 } // namespace tamsel::internal

@@ -10,39 +10,23 @@
 
 namespace tamsel::internal {
 
-// Decodes path into out as 8-bit RGBA. Returns 1, or 0 with a message and out
-// left as an empty 0 x 0 picture. The file is opened once (see
-// load_image_at); a path that cannot be opened gives "cannot decode '<path>':
-// can't fopen", a pipe, socket or device "... not a regular file".
-int load_image(const char *path, Image &out);
-
-// The same for path relative to the directory descriptor dir_fd (AT_FDCWD
-// for the working directory); name is the text messages show.
-int load_image_at(int dir_fd, const char *path, const char *name, Image &out);
-
 // Writes the message of a source that could not be opened; returns 0.
 int source_open_failed(const char *name);
 
-// The same for a source the caller has opened: it must be a regular file or
-// a directory (which decodes as an empty file); fd stays open.
-int load_image_fd(int fd, const char *name, Image &out);
-
-// The same for a source's bytes in memory: decoded exactly as the file of
-// these bytes would be.
-int load_image_memory(const unsigned char *bytes, std::size_t size, const char *name, Image &out);
-
 // Reads the source at path relative to dir_fd (AT_FDCWD for the working
 // directory) whole into bytes, through one descriptor; name is the text
-// messages show. Returns 1, or 0 with load_image's message for a source that
-// cannot be opened or read ("can't fopen", "not a regular file", "outofmem").
+// messages show. Returns 1, or 0 with "cannot decode '<name>': <reason>" for a
+// source that cannot be opened or read ("can't fopen", "not a regular file", "outofmem").
 int read_source_at(int dir_fd, const char *path, const char *name, SourceBytes &bytes);
 
 // The same for a source the caller has opened; fd stays open.
 int read_source_fd(int fd, const char *name, SourceBytes &bytes);
 
-enum class OutputFormat { png, jpeg, bmp };
+enum class OutputFormat { png, jpeg, bmp, webp, tga };
 
-// The format named by the text after the last '.' of the whole path.
+// The format named by the text after the last '.' of the whole path: jpg and
+// jpeg, bmp, tga, webp (which a build without libwebp refuses to encode); PNG
+// for any other.
 OutputFormat output_format(const char *path) noexcept;
 
 // Flattens pixels onto white: three bytes (red, green, blue) per pixel into rgb.
@@ -78,6 +62,12 @@ inline constexpr int kNameTaken = 2;
 int save_new_image_as(const char *path, const Image &img, OutputFormat format);
 int save_new_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
                          OutputFormat format);
+
+// Writes img in format to the descriptor fd (standard output, a pipe, a
+// file the caller opened), which stays open, through a buffer. Returns 1, or
+// 0 with "out of memory" or "cannot write the thumbnail to <shown>: <the
+// system's reason>".
+int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format);
 
 // Receives the encoded bytes in order; returns false to stop the encoding.
 using ByteSink = bool (*)(void *context, const void *data, std::size_t size);

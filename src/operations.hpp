@@ -1,4 +1,4 @@
-// Shared pieces of the exported operations.
+// Argument rules shared by the exported functions, the operation and the tool.
 #pragma once
 
 #include "image.hpp"
@@ -20,25 +20,7 @@ CropRect centred_crop(int w, int h, int num, int den) noexcept;
 // True when size lies in 1..4096 (one unsigned comparison).
 bool size_in_range(int size) noexcept;
 
-// tamsel_square itself; the batch calls this, so that a host defining its
-// own tamsel_square cannot take over the batch's conversions.
-int square_thumbnail(const char *input, const char *output, int size) noexcept;
-
 // Writes "<operation>: size <size> out of range 1..4096".
 void set_size_err(const char *operation, int size);
-
-// A destination given as a name in a directory the caller holds open; path
-// is what messages show, and its extension names the format.
-struct DestinationAt {
-  int dir_fd;
-  const char *name;
-  const char *path;
-};
-
-// tamsel_square on a source the caller has opened (fd, which stays open;
-// source_path is what messages show) into destination; size already checked.
-// Returns 1 with the slot emptied, or 0 with the stage's message.
-int square_at(int source_fd, const char *source_path, const DestinationAt &destination,
-              int size) noexcept;
 
 } // namespace tamsel::internal

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fault_points.hpp"
 #include "heap.hpp"
 #include "link_chain.hpp"
+#include "test_hooks.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -238,7 +238,7 @@ bool OutputFile::append_whole(const unsigned char *bytes, std::size_t size) noex
 bool OutputFile::flush() noexcept {
   std::size_t done = 0;
   while (done < buffered_ && !failed_) {
-    if (fault_points::write_fails()) {
+    if (test_hooks::write_fails()) {
       errno = EIO;
       failed_ = true;
       break;
@@ -305,7 +305,7 @@ bool OutputFile::commit_in_place() noexcept {
   // Reserve the whole length first: a full disk fails here, before any byte
   // of the earlier file has changed.
   if (ok) {
-    const int reserved = fault_points::write_fails()
+    const int reserved = test_hooks::write_fails()
                              ? ENOSPC
                              : posix_fallocate(fd_, 0, static_cast<off_t>(whole_size_));
     // Without reservations on this file system, only space the file already
@@ -325,7 +325,7 @@ bool OutputFile::commit_in_place() noexcept {
   }
   std::size_t done = 0;
   while (ok && done < whole_size_) {
-    if (fault_points::write_fails()) {
+    if (test_hooks::write_fails()) {
       ok = false;
       break;
     }

@@ -4,50 +4,12 @@
 #include <cstring>
 #include <utility>
 
+#include "cpu.hpp"
 #include "error.hpp"
-#include "fault_points.hpp"
 #include "heap.hpp"
 #include "pixels_resample.hpp"
 
 namespace tamsel::internal {
-
-namespace {
-
-// The crop's own block, or null with the crop's message in the error slot.
-unsigned char *allocate_crop(int width, int height) {
-  auto *pixels = static_cast<unsigned char *>(
-      heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
-  if (pixels == nullptr) {
-    set_err("out of memory for %dx%d crop", width, height);
-  }
-  return pixels;
-}
-
-} // namespace
-
-Image sub_image(const Image &src, int x, int y, int width, int height) {
-  unsigned char *pixels = allocate_crop(width, height);
-  if (pixels == nullptr) {
-    return Image{width, height, nullptr};
-  }
-  const std::int64_t row_bytes = std::int64_t{width} * 4;
-  const std::int64_t src_row_bytes = std::int64_t{src.width()} * 4;
-  const unsigned char *from = src.pixels() + (std::int64_t{y} * src.width() + x) * 4;
-  for (int r = 0; r < height; ++r) {
-    std::memcpy(pixels + r * row_bytes, from + r * src_row_bytes,
-                static_cast<std::size_t>(row_bytes));
-  }
-  return Image{width, height, pixels};
-}
-
-Image crop_and_release(Image &src, int x, int y, int width, int height) {
-  if (x != 0 || y != 0 || width != src.width() || height != src.height()) {
-    Image crop = sub_image(src, x, y, width, height);
-    src.reset();
-    return crop;
-  }
-  return std::move(src);
-}
 
 double lanczos3(double t) noexcept {
   const double a = std::fabs(t);
@@ -69,11 +31,6 @@ using resample::ColumnTaps;
 using resample::kMaxTaps;
 using resample::Plan;
 using resample::RowTaps;
-
-bool cpu_has_avx2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
 
 // The taps of destination sample d that carry weight, visited in ascending
 // order with the weight sum formed as they come. They are consecutive: the
@@ -157,23 +114,8 @@ void fill_row_taps(RowTaps *rows, int src_h, int height) noexcept {
   }
 }
 
-// AVX2 when the CPU has it; a test build may pin either path (a pinned AVX2
-// on a CPU without it still runs SSE2).
-bool use_avx2() noexcept {
-#if defined(TAMSEL_TESTING)
-  switch (fault_points::resample_path()) {
-  case ResamplePath::sse2:
-    return false;
-  case ResamplePath::avx2:
-  case ResamplePath::automatic:
-    break;
-  }
-#endif
-  return cpu_has_avx2();
-}
-
-void run_passes(const Plan &plan) noexcept {
-  if (use_avx2()) {
+void run_passes(const Plan &plan, cpu::Isa isa) noexcept {
+  if (cpu::has(isa, cpu::Isa::avx2)) {
     resample::vertical_pass_avx2(plan);
     resample::horizontal_pass_avx2(plan);
   } else {
@@ -183,10 +125,6 @@ void run_passes(const Plan &plan) noexcept {
 }
 
 } // namespace
-
-bool resample_path_available(ResamplePath path) noexcept {
-  return path != ResamplePath::avx2 || cpu_has_avx2();
-}
 
 int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int width, int height) {
   release();
@@ -224,19 +162,14 @@ int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int wid
     return 0;
   }
 
-  unsigned char *at = work_;
-  auto carve = [&at](std::int64_t bytes) {
-    unsigned char *part = at;
-    at += bytes;
-    return part;
-  };
-  mid_ = reinterpret_cast<float *>(carve(mid_bytes));
-  auto *rows = reinterpret_cast<RowTaps *>(carve(rows_bytes));
-  auto *columns = reinterpret_cast<ColumnTaps *>(carve(columns_bytes));
-  auto *runs = reinterpret_cast<ColumnRun *>(carve(runs_bytes));
-  span_slots_ = reinterpret_cast<std::int64_t *>(carve(span_slots_bytes));
-  row_slots_ = reinterpret_cast<unsigned char **>(carve(row_slots_bytes));
-  auto *wanted = carve(wanted_bytes);
+  BlockParts parts(work_);
+  mid_ = reinterpret_cast<float *>(parts.take(mid_bytes));
+  auto *rows = reinterpret_cast<RowTaps *>(parts.take(rows_bytes));
+  auto *columns = reinterpret_cast<ColumnTaps *>(parts.take(columns_bytes));
+  auto *runs = reinterpret_cast<ColumnRun *>(parts.take(runs_bytes));
+  span_slots_ = reinterpret_cast<std::int64_t *>(parts.take(span_slots_bytes));
+  row_slots_ = reinterpret_cast<unsigned char **>(parts.take(row_slots_bytes));
+  auto *wanted = parts.take(wanted_bytes);
 
   fill_row_taps(rows, src_h, height);
   int run_index = 0;
@@ -298,7 +231,7 @@ Image ResizePlan::run() noexcept {
                   .mid_w = mid_w_,
                   .mid = mid_,
                   .out = result_};
-  run_passes(plan);
+  run_passes(plan, cpu::best_isa());
   Image result{width_, height_, std::exchange(result_, nullptr)};
   release();
   return result;
@@ -318,18 +251,6 @@ void ResizePlan::release() noexcept {
   read_set_ = ReadSet{};
   row_slots_ = nullptr;
   span_slots_ = nullptr;
-}
-
-Image resize_image(const Image &src, int width, int height) {
-  ResizePlan plan;
-  if (plan.make(CropRect{0, 0, src.width(), src.height()}, src.width(), src.height(), width,
-                height) == 0) {
-    return Image{width, height, nullptr};
-  }
-  // The slots are writable for a decoder; the passes only read through them.
-  describe_in_place(const_cast<unsigned char *>(src.pixels()), plan.read_set(), plan.row_slots(),
-                    plan.span_slots());
-  return plan.run();
 }
 
 } // namespace tamsel::internal

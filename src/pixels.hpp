@@ -1,4 +1,4 @@
-// Pixel operations: the rectangular crop and the Lanczos-3 resampler.
+// The Lanczos-3 resampler.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,6 @@ namespace resample {
 struct RowTaps;
 struct ColumnTaps;
 } // namespace resample
-
-// Copies the rectangle (x, y, width, height), which lies inside src, into a
-// new Image. On failure the result has the requested size, a null buffer and
-// "out of memory for WxH crop" is in the error slot.
-Image sub_image(const Image &src, int x, int y, int width, int height);
-
-// sub_image, then src released at once. When the rectangle is the whole of
-// src, the crop takes over src's buffer, which already holds exactly the bytes
-// a copy would, and nothing is allocated.
-Image crop_and_release(Image &src, int x, int y, int width, int height);
 
 // The Lanczos kernel with three lobes.
 double lanczos3(double t) noexcept;
@@ -53,7 +43,8 @@ public:
   [[nodiscard]] unsigned char **row_slots() noexcept { return row_slots_; }
   [[nodiscard]] std::int64_t *span_slots() noexcept { return span_slots_; }
 
-  // Runs both passes over the pixels the slots point at and hands the result
+  // Runs both passes over the pixels the slots point at, on the best
+  // instruction set (every set gives the same bytes), and hands the result
   // over; the plan is spent. Every wanted row's slot must be filled in.
   Image run() noexcept;
 
@@ -72,17 +63,5 @@ private:
   unsigned char **row_slots_ = nullptr;
   std::int64_t *span_slots_ = nullptr;
 };
-
-// Resamples the whole of src to width x height through a ResizePlan. On
-// failure the result has the requested size and a null buffer, and the error
-// slot holds the plan's message.
-Image resize_image(const Image &src, int width, int height);
-
-// The vector instructions the resampler runs on. Every path gives the same
-// bytes; `automatic` takes AVX2 when the CPU and the system support it.
-enum class ResamplePath { automatic, sse2, avx2 };
-
-// Whether this CPU can run the path (automatic and sse2 always can).
-bool resample_path_available(ResamplePath path) noexcept;
 
 } // namespace tamsel::internal

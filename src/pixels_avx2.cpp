@@ -5,15 +5,14 @@
 
 #include <cstring>
 
+#include "cpu.hpp"
 #include "pixels_resample.hpp"
-
-#define TAMSEL_AVX2 __attribute__((target("avx2")))
 
 namespace tamsel::internal::resample {
 namespace {
 
 // One tap's terms for two pixels held as eight int32 (four channels each).
-TAMSEL_AVX2 inline __m256 vertical_terms(__m256i channels, __m256d weight) noexcept {
+TAMSEL_TARGET_AVX2 inline __m256 vertical_terms(__m256i channels, __m256d weight) noexcept {
   const __m256d first = _mm256_cvtepi32_pd(_mm256_castsi256_si128(channels));
   const __m256d second = _mm256_cvtepi32_pd(_mm256_extracti128_si256(channels, 1));
   const __m128 first_terms = _mm256_cvtpd_ps(_mm256_mul_pd(first, weight));
@@ -21,7 +20,8 @@ TAMSEL_AVX2 inline __m256 vertical_terms(__m256i channels, __m256d weight) noexc
   return _mm256_insertf128_ps(_mm256_castps128_ps256(first_terms), second_terms, 1);
 }
 
-TAMSEL_AVX2 inline __m128 vertical_terms_one(const unsigned char *px, __m256d weight) noexcept {
+TAMSEL_TARGET_AVX2 inline __m128 vertical_terms_one(const unsigned char *px,
+                                                    __m256d weight) noexcept {
   std::int32_t bits;
   std::memcpy(&bits, px, 4);
   const __m256d channels = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bits)));
@@ -30,7 +30,7 @@ TAMSEL_AVX2 inline __m128 vertical_terms_one(const unsigned char *px, __m256d we
 
 } // namespace
 
-TAMSEL_AVX2 void vertical_pass_avx2(const Plan &plan) noexcept {
+TAMSEL_TARGET_AVX2 void vertical_pass_avx2(const Plan &plan) noexcept {
   float *out = plan.mid;
   for (int i = 0; i < plan.height; ++i) {
     const RowTaps &taps = plan.rows[i];
@@ -78,20 +78,20 @@ namespace {
 // Bytes of pixels: below 0 gives 0, above 255 gives 255, otherwise v + 0.5
 // truncated. Clamping first gives the same bytes, as 0 and 255 map to
 // themselves.
-TAMSEL_AVX2 inline __m128i to_bytes(__m128 v) noexcept {
+TAMSEL_TARGET_AVX2 inline __m128i to_bytes(__m128 v) noexcept {
   const __m128 clamped = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0F));
   return _mm_cvttps_epi32(_mm_add_ps(clamped, _mm_set1_ps(0.5F)));
 }
 
-TAMSEL_AVX2 inline void store_one(unsigned char *out, __m128 v) noexcept {
+TAMSEL_TARGET_AVX2 inline void store_one(unsigned char *out, __m128 v) noexcept {
   const __m128i whole = to_bytes(v);
   const __m128i words = _mm_packs_epi32(whole, whole);
   const std::int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
   std::memcpy(out, &bytes, 4);
 }
 
-TAMSEL_AVX2 inline void one_pixel(const float *row, const ColumnTaps &taps,
-                                  unsigned char *out) noexcept {
+TAMSEL_TARGET_AVX2 inline void one_pixel(const float *row, const ColumnTaps &taps,
+                                         unsigned char *out) noexcept {
   __m128 sum = _mm_setzero_ps();
   for (int k = 0; k < taps.count; ++k) {
     const __m128 element = _mm_loadu_ps(row + std::int64_t{taps.element[k]} * 4);
@@ -104,7 +104,7 @@ TAMSEL_AVX2 inline void one_pixel(const float *row, const ColumnTaps &taps,
 
 // Two destination pixels share one register when their windows have as many
 // taps (nearly always); each half does that pixel's own sums in tap order.
-TAMSEL_AVX2 void horizontal_pass_avx2(const Plan &plan) noexcept {
+TAMSEL_TARGET_AVX2 void horizontal_pass_avx2(const Plan &plan) noexcept {
   unsigned char *out = plan.out;
   for (int y = 0; y < plan.height; ++y) {
     const float *row = plan.mid + std::int64_t{y} * plan.mid_w * 4;

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "heap.hpp"
+#include "upright.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -100,6 +101,44 @@ void box_average(const Image &decoded, int aw, int ah, unsigned char *out) noexc
   }
 }
 
+// box_average for a picture viewed turned or mirrored: out holds the means
+// of the boxes that tile the viewed picture, each summed over the stored
+// rectangle that holds it (integer sums, so the order does not matter).
+void box_average_turned(const Image &stored, int orientation, int aw, int ah,
+                        unsigned char *out) noexcept {
+  const bool swap = swaps_sides(orientation);
+  const int viewed_w = swap ? stored.height() : stored.width();
+  const int viewed_h = swap ? stored.width() : stored.height();
+  int column_start[kAnalysisSide];
+  int column_end[kAnalysisSide];
+  for (int x = 0; x < aw; ++x) {
+    box_span(x, viewed_w, aw, column_start[x], column_end[x]);
+  }
+  const std::int64_t src_row_bytes = std::int64_t{stored.width()} * 4;
+  for (int y = 0; y < ah; ++y) {
+    int row_start = 0;
+    int row_end = 0;
+    box_span(y, viewed_h, ah, row_start, row_end);
+    for (int x = 0; x < aw; ++x) {
+      const CropRect box =
+          stored_rect(CropRect{column_start[x], row_start, column_end[x] - column_start[x],
+                               row_end - row_start},
+                      orientation, stored.width(), stored.height());
+      std::uint64_t sums[4] = {0, 0, 0, 0};
+      for (int row = box.top; row < box.top + box.height; ++row) {
+        add_pixels(stored.pixels() + std::int64_t{row} * src_row_bytes + std::int64_t{box.left} * 4,
+                   box.width, sums);
+      }
+      const auto count =
+          static_cast<std::uint64_t>(box.width) * static_cast<std::uint64_t>(box.height);
+      unsigned char *dst = out + (std::int64_t{y} * aw + x) * 4;
+      for (int c = 0; c < 4; ++c) {
+        dst[c] = static_cast<unsigned char>((sums[c] + count / 2) / count);
+      }
+    }
+  }
+}
+
 void compute_luminance(const Image &analysis, float *luminance) noexcept {
   const std::int64_t pixels = std::int64_t{analysis.width()} * analysis.height();
   for (std::int64_t i = 0; i < pixels; ++i) {
@@ -152,7 +191,21 @@ AnalysisSize analysis_size(int w, int h) noexcept {
   return {scaled(w), scaled(h)};
 }
 
-Image make_analysis_picture(const Image &decoded) {
+Image make_analysis_picture(const Image &decoded) { return make_analysis_picture(decoded, 1); }
+
+Image make_analysis_picture(const Image &decoded, int orientation) {
+  if (orientation >= 2 && orientation <= 8) {
+    const bool swap = swaps_sides(orientation);
+    const AnalysisSize size = analysis_size(swap ? decoded.height() : decoded.width(),
+                                            swap ? decoded.width() : decoded.height());
+    auto *pixels = static_cast<unsigned char *>(
+        heap_alloc(static_cast<std::size_t>(std::int64_t{size.w} * size.h * 4)));
+    if (pixels != nullptr) {
+      // Within the cap every box is one pixel: the viewed picture itself.
+      box_average_turned(decoded, orientation, size.w, size.h, pixels);
+    }
+    return Image{size.w, size.h, pixels};
+  }
   const AnalysisSize size = analysis_size(decoded.width(), decoded.height());
   auto *pixels = static_cast<unsigned char *>(
       heap_alloc(static_cast<std::size_t>(std::int64_t{size.w} * size.h * 4)));
@@ -173,7 +226,117 @@ bool replaces_best(double score, int distance, double best, int best_distance) n
 }
 
 int find_salient_window(const Image &decoded, int width, int height, SalientWindow &window) {
-  Image analysis = make_analysis_picture(decoded);
+  return find_salient_window(decoded, 1, width, height, window);
+}
+
+void AnalysisSums::release() noexcept {
+  heap_free(sums_);
+  heap_free(row_box_);
+  heap_free(runs_);
+  heap_free(box_area_);
+  sums_ = nullptr;
+  row_box_ = nullptr;
+  runs_ = nullptr;
+  box_area_ = nullptr;
+  run_count_ = 0;
+}
+
+int AnalysisSums::start(int stored_w, int stored_h, int orientation) {
+  release();
+  swap_ = swaps_sides(orientation);
+  const int viewed_w = swap_ ? stored_h : stored_w;
+  const int viewed_h = swap_ ? stored_w : stored_h;
+  const AnalysisSize size = analysis_size(viewed_w, viewed_h);
+  analysis_w_ = size.w;
+  analysis_h_ = size.h;
+  const std::int64_t boxes = std::int64_t{size.w} * size.h;
+  sums_ = static_cast<std::uint64_t *>(
+      heap_calloc(static_cast<std::size_t>(boxes * 4), sizeof(std::uint64_t)));
+  row_box_ = static_cast<int *>(heap_alloc(static_cast<std::size_t>(stored_h) * sizeof(int)));
+  // One run per box along the stored columns at most.
+  const int column_boxes = swap_ ? size.h : size.w;
+  runs_ = static_cast<ColumnRun *>(
+      heap_alloc(static_cast<std::size_t>(column_boxes) * sizeof(ColumnRun)));
+  box_area_ = static_cast<std::uint64_t *>(
+      heap_alloc(static_cast<std::size_t>(boxes) * sizeof(std::uint64_t)));
+  if (sums_ == nullptr || row_box_ == nullptr || runs_ == nullptr || box_area_ == nullptr) {
+    release();
+    return 0;
+  }
+  // The viewed picture's boxes tile it (an analysis side never exceeds the
+  // picture's), so each stored pixel falls in exactly one. Along the stored
+  // rows lie the viewed rows (the viewed columns when the sides swap), along
+  // the stored columns the other ones; the boxes are cut on the viewed
+  // picture and then mirrored into the stored frame where it is mirrored.
+  const StoredPlace place = stored_place(orientation, stored_w, stored_h);
+  const bool columns_reversed = swap_ ? place.dx_y < 0 : place.dx_x < 0;
+  rows_reversed_ = swap_ ? place.dy_x < 0 : place.dy_y < 0;
+  const int row_boxes = swap_ ? size.w : size.h;
+  for (int i = 0; i < row_boxes; ++i) {
+    int first = 0;
+    int end = 0;
+    box_span(i, stored_h, row_boxes, first, end);
+    for (int y = first; y < end; ++y) {
+      row_box_[rows_reversed_ ? stored_h - 1 - y : y] = i;
+    }
+  }
+  for (int i = 0; i < column_boxes; ++i) {
+    int first = 0;
+    int end = 0;
+    box_span(i, stored_w, column_boxes, first, end);
+    runs_[run_count_++] = ColumnRun{columns_reversed ? stored_w - end : first, end - first, i};
+  }
+  // Box areas, from the viewed picture's own box sides.
+  for (int y = 0; y < size.h; ++y) {
+    int row_start = 0;
+    int row_end = 0;
+    box_span(y, viewed_h, size.h, row_start, row_end);
+    for (int x = 0; x < size.w; ++x) {
+      int column_start = 0;
+      int column_end = 0;
+      box_span(x, viewed_w, size.w, column_start, column_end);
+      box_area_[std::int64_t{y} * size.w + x] =
+          static_cast<std::uint64_t>(column_end - column_start) *
+          static_cast<std::uint64_t>(row_end - row_start);
+    }
+  }
+  return 1;
+}
+
+void AnalysisSums::add_row(int y, const unsigned char *pixels) noexcept {
+  const int along_rows = row_box_[y];
+  for (int k = 0; k < run_count_; ++k) {
+    const ColumnRun &run = runs_[k];
+    // Without a swap a stored row is a viewed row (box row along_rows) and
+    // its runs are viewed box columns; with one, the other way round.
+    const std::int64_t box = swap_ ? (std::int64_t{run.box} * analysis_w_ + along_rows)
+                                   : (std::int64_t{along_rows} * analysis_w_ + run.box);
+    add_pixels(pixels + std::int64_t{run.first} * 4, run.count, sums_ + box * 4);
+  }
+}
+
+Image AnalysisSums::picture() const {
+  const std::int64_t boxes = std::int64_t{analysis_w_} * analysis_h_;
+  auto *pixels = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(boxes * 4)));
+  if (pixels == nullptr) {
+    return Image{analysis_w_, analysis_h_, nullptr};
+  }
+  for (std::int64_t i = 0; i < boxes; ++i) {
+    const std::uint64_t count = box_area_[i];
+    for (int c = 0; c < 4; ++c) {
+      pixels[i * 4 + c] = static_cast<unsigned char>((sums_[i * 4 + c] + count / 2) / count);
+    }
+  }
+  return Image{analysis_w_, analysis_h_, pixels};
+}
+
+int find_salient_window(const Image &decoded, int orientation, int width, int height,
+                        SalientWindow &window) {
+  const Image analysis = make_analysis_picture(decoded, orientation);
+  return find_salient_window_in(analysis, width, height, window);
+}
+
+int find_salient_window_in(const Image &analysis, int width, int height, SalientWindow &window) {
   if (!analysis.valid()) {
     set_err("out of memory");
     return 0;

@@ -3,6 +3,8 @@
 // rectangle of the decoded picture that window stands for.
 #pragma once
 
+#include <cstdint>
+
 #include "image.hpp"
 
 namespace tamsel::internal {
@@ -40,6 +42,55 @@ AnalysisSize analysis_size(int w, int h) noexcept;
 // message).
 Image make_analysis_picture(const Image &decoded);
 
+// The same for the picture as viewed when decoded is stored with EXIF
+// orientation 1..8: the analysis picture of the turned picture, without
+// turning it.
+Image make_analysis_picture(const Image &decoded, int orientation);
+
+// The analysis picture built from a picture's rows as a decoder streams
+// them, without the picture: each row's pixels are added to the sums of the
+// boxes they fall in (integer sums, exact in any order), so the result is
+// make_analysis_picture's, byte for byte. Owns its blocks.
+class AnalysisSums {
+public:
+  AnalysisSums() noexcept = default;
+  ~AnalysisSums() { release(); }
+  AnalysisSums(const AnalysisSums &) = delete;
+  AnalysisSums &operator=(const AnalysisSums &) = delete;
+
+  // For a picture stored stored_w x stored_h and viewed as orientation 1..8
+  // says. Returns 1, or 0 (writing no message) when its blocks cannot be
+  // allocated.
+  int start(int stored_w, int stored_h, int orientation);
+  // Adds stored row y (stored_w pixels).
+  void add_row(int y, const unsigned char *pixels) noexcept;
+  // The analysis picture of the picture as viewed, once every row has been
+  // added; a null buffer when it cannot be allocated (no message).
+  [[nodiscard]] Image picture() const;
+
+private:
+  void release() noexcept;
+
+  // A run of stored columns that falls in one box.
+  struct ColumnRun {
+    int first;
+    int count;
+    int box;
+  };
+  int analysis_w_ = 0;
+  int analysis_h_ = 0;
+  bool swap_ = false;
+  bool rows_reversed_ = false;    // stored rows run against the viewed direction
+  std::uint64_t *sums_ = nullptr; // four per box
+  int *row_box_ = nullptr;        // the viewed box each stored row falls in
+  ColumnRun *runs_ = nullptr;
+  int run_count_ = 0;
+  std::uint64_t *box_area_ = nullptr; // pixels per box
+};
+
+// find_salient_window on an analysis picture already made.
+int find_salient_window_in(const Image &analysis, int width, int height, SalientWindow &window);
+
 // The search's choice between a candidate window with energy sum score and
 // squared centre distance distance, and the best window so far: the
 // candidate wins when it scores more than 1e-9 above the best, or when it
@@ -52,6 +103,11 @@ bool replaces_best(double score, int distance, double best, int best_distance) n
 // "out of memory" in the error slot and everything it allocated released.
 // decoded is only read.
 int find_salient_window(const Image &decoded, int width, int height, SalientWindow &window);
+
+// The same on the picture as viewed, decoded being stored with orientation
+// 1..8; the window lies in the viewed picture's analysis picture.
+int find_salient_window(const Image &decoded, int orientation, int width, int height,
+                        SalientWindow &window);
 
 // The rectangle of a decoded_w x decoded_h picture that window stands for:
 // edges scaled by the analysis-to-picture factors and rounded outward, then

@@ -48,7 +48,7 @@ quiet cmake --install "$work/static" --prefix "$prefix" --component development 
 archive=$(find "$prefix" -name libtamsel.a -print -quit)
 [ -n "$archive" ] || fail "libtamsel.a not installed"
 [ -z "$(find "$prefix" -name 'libtamsel.so*' -print -quit)" ] || fail "a shared library was installed"
-# Only the seven functions are global: the codec and the internals cannot
+# Only the seven functions are global: stb and the internals cannot
 # clash with a host's own symbols.
 globals=$(nm --defined-only -g "$archive" | awk 'NF == 3 { print $3 }' | sort | tr '\n' ' ')
 [ "$globals" = "tamsel_aspect tamsel_batch tamsel_cleanup tamsel_init tamsel_last_error tamsel_smart tamsel_square " ] ||

@@ -78,20 +78,32 @@ class SingleFileIoTest(TempDirTest):
         self.assertIn(b"terminal", process.stderr)
 
     def test_names_the_library_would_write_as_png_are_refused(self):
-        for name in ("t.webp", "t.tiff", "t.gif", "thumb", "dir.v2/thumb", "t.png.orig"):
+        for name in ("t.webpx", "t.tiff", "t.gif", "thumb", "dir.v2/thumb", "t.png.orig"):
             with self.subTest(name=name):
                 result = run("square", self.src, name, "8", cwd=self.dir.name)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(f"no format is written for the name '{name}' "
-                              "(supported: .png, .jpg, .jpeg, .bmp; or give --format png|jpg|bmp)",
+                              "(supported: .png, .jpg, .jpeg, .bmp, .tga, .webp; or give --format "
+                              "png|jpg|bmp|tga|webp)",
                               result.stderr)
                 self.assertFalse(os.path.exists(self.path(name)))
         result = run("--format", "bmp", "square", self.src, "t.webp", "8", cwd=self.dir.name)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(image_size(self.path("t.webp")), ("bmp", 8, 8))
+        # The names the library writes as WebP and TGA get those formats.
+        for name, magic in (("t.webp", b"RIFF"), ("t.TGA", b"\0\0\n")):
+            with self.subTest(name=name):
+                result = run("square", self.src, name, "8", cwd=self.dir.name)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                with open(self.path(name), "rb") as f:
+                    self.assertEqual(f.read(len(magic)), magic)
+        result = run("--format", "webp", "square", self.src, "t.out", "8", cwd=self.dir.name)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        with open(self.path("t.out"), "rb") as f:
+            self.assertEqual(f.read(12)[8:], b"WEBP")
         result = run("--format", "gif", "square", self.src, "t.gif", "8", cwd=self.dir.name)
         self.assertEqual(result.returncode, 2)
-        self.assertIn("unknown format (png, jpg or bmp) 'gif'", result.stderr)
+        self.assertIn("unknown format (png, jpg, bmp, tga or webp) 'gif'", result.stderr)
 
     def test_a_failed_write_names_its_cause(self):
         os.mkdir(self.path("locked"), 0o555)

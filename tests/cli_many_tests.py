@@ -126,7 +126,7 @@ class ListTest(TempDirTest):
         self.assertEqual((status, shown), (1, f"tamsel: cannot decode '{missing}': can't fopen\n"))
 
     def test_usage_errors(self):
-        cases = [["square", "-o", "%s.png", "8"], ["square", "-o", "%s.webp", "8", "x.png"],
+        cases = [["square", "-o", "%s.png", "8"], ["square", "-o", "%s.gif", "8", "x.png"],
                  ["square", "-o", "%s", "8", "x.png"], ["square", "-o", "%s.png", "8", "-"],
                  ["-j", "-1", "batch", "in", "out", "8"], ["-j", "x", "batch", "in", "out", "8"],
                  ["-j", "2", "square", "in.png", "out.png", "8"], ["-o", "x/", "batch", "in", "out", "8"],

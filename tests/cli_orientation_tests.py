@@ -3,6 +3,7 @@ chosen, exactly as a source stored upright would be; --no-rotate and hostile
 tags give the library's bytes for the picture as stored."""
 import os
 import struct
+import subprocess
 
 from cli_support import (TempDirTest, exif_segment, png_chunk, read, read_bmp, run,
                          splice_after_start, tiff_with_orientation, turn, write_png, gradient)
@@ -75,6 +76,44 @@ class OrientationTest(TempDirTest):
                 with self.subTest(orientation=orientation, command=command):
                     self.assertEqual(self.thumbnail(tagged, command, name),
                                      self.thumbnail(upright, command, name))
+
+    def test_tiff_orientation_tag_gives_the_upright_thumbnail(self):
+        # The library reads a TIFF as stored; the tool turns it by the tag of
+        # its first directory, also one written after the pixels past the
+        # first 256 KiB (tiffset appends the directory it rewrites).
+        for width, height, orientations in ((23, 14, range(1, 9)), (310, 300, (6, 3))):
+            stored = gradient(width, height)
+            plain = self.path(f"plain{width}.png")
+            write_png(plain, width, height, stored)
+            for orientation in orientations:
+                tagged = self.path(f"tagged{width}-{orientation}.tif")
+                subprocess.run(["convert", plain, "-compress", "none", tagged], check=True)
+                subprocess.run(["tiffset", "-s", "274", str(orientation), tagged], check=True)
+                upright = self.path(f"upright{width}-{orientation}.png")
+                write_png(upright, 0, 0, turn(stored, orientation))
+                for command, name in OPERATIONS:
+                    with self.subTest(size=width, orientation=orientation, command=command):
+                        self.assertEqual(self.thumbnail(tagged, command, name),
+                                         self.thumbnail(upright, command, name))
+                        self.assertEqual(self.thumbnail(tagged, command, name, "--no-rotate"),
+                                         self.thumbnail(plain, command, name))
+
+    def test_an_exif_orientation_inside_a_heic_is_not_applied_again(self):
+        # libheif turns a HEIF picture as its irot and imir properties say;
+        # the Exif block heif-enc copies from the JPEG is not a second turn.
+        base, _ = self.jpeg_with_its_pixels()
+        tagged = self.path("o6.jpg")
+        with open(tagged, "wb") as f:
+            f.write(splice_after_start(base, exif_segment(tiff_with_orientation(6))))
+        heic = self.path("o6.heic")
+        subprocess.run(["heif-enc", "-q", "60", tagged, "-o", heic], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(heic, "rb") as f:
+            self.assertIn(tiff_with_orientation(6)[:8], f.read(), "heif-enc kept the Exif block")
+        for command, name in OPERATIONS:
+            with self.subTest(command=command):
+                self.assertEqual(self.thumbnail(heic, command, name),
+                                 self.thumbnail(heic, command, name, "--no-rotate"))
 
     def test_batch_and_lists_turn_pictures_upright_too(self):
         stored = gradient(23, 14)

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "decode/jpeg.hpp"
-#include "stb_image.h"
+#include "support.hpp"
 
 namespace tamsel::test::jpeg {
 namespace {
@@ -64,18 +65,12 @@ Size declared_size(const unsigned char *data, std::size_t size) {
 }
 
 Picture reference_decode(const unsigned char *data, std::size_t size) {
+  tamsel::test::Picture decoded = tamsel::test::decode_bytes(data, size);
   Picture picture;
-  int channels = 0;
-  unsigned char *pixels = stbi_load_from_memory(data, static_cast<int>(size), &picture.width,
-                                                &picture.height, &channels, 4);
-  if (pixels == nullptr) {
-    picture.width = picture.height = 0;
-    return picture;
-  }
-  picture.ok = true;
-  picture.rgba.assign(pixels,
-                      pixels + static_cast<std::size_t>(picture.width) * picture.height * 4);
-  stbi_image_free(pixels);
+  picture.ok = decoded.w != 0;
+  picture.width = decoded.w;
+  picture.height = decoded.h;
+  picture.rgba = std::move(decoded.rgba);
   return picture;
 }
 
@@ -122,11 +117,11 @@ std::string whole_mismatch(const Picture &reference, const FastPicture &fast) {
     return "";
   }
   if (!reference.ok) {
-    return "decoded a file the reference refuses";
+    return "decoded a file stb refuses";
   }
   if (fast.rgba.size() != reference.rgba.size()) {
-    return "decoded with another size than the reference's " + std::to_string(reference.width) +
-           "x" + std::to_string(reference.height);
+    return "decoded with another size than stb's " + std::to_string(reference.width) + "x" +
+           std::to_string(reference.height);
   }
   for (std::size_t i = 0; i < fast.rgba.size(); i += 4) {
     if (std::memcmp(&fast.rgba[i], &reference.rgba[i], 4) != 0) {
@@ -137,8 +132,8 @@ std::string whole_mismatch(const Picture &reference, const FastPicture &fast) {
       const std::size_t pixel = i / 4;
       return "pixel (" + std::to_string(pixel % reference.width) + "," +
              std::to_string(pixel / reference.width) + ") is " + pixel_text(&fast.rgba[i]) +
-             ", the reference's " + pixel_text(&reference.rgba[i]) + "; " +
-             std::to_string(differing) + " bytes differ";
+             ", stb's " + pixel_text(&reference.rgba[i]) + "; " + std::to_string(differing) +
+             " bytes differ";
     }
   }
   return "";
@@ -232,10 +227,10 @@ FastDecodeResult Region::decode(const unsigned char *data, std::size_t size) {
 
 std::string Region::mismatch(const Picture &reference) const {
   if (!reference.ok) {
-    return "decoded a file the reference refuses";
+    return "decoded a file stb refuses";
   }
   if (reference.width != picture_.width || reference.height != picture_.height) {
-    return "decoded a read set of another size than the reference's";
+    return "decoded a read set of another size than stb's";
   }
   for (int r = 0; r < rows_; ++r) {
     if (row_pointers_[r] == nullptr) {
@@ -250,7 +245,7 @@ std::string Region::mismatch(const Picture &reference) const {
             &reference.rgba[(static_cast<std::size_t>(y) * reference.width + x) * 4];
         if (std::memcmp(got, want, 4) != 0) {
           return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") is " +
-                 pixel_text(got) + ", the reference's " + pixel_text(want);
+                 pixel_text(got) + ", stb's " + pixel_text(want);
         }
       }
     }

@@ -1,4 +1,4 @@
-// The JPEG decoder against the reference decoder: whole pictures and read
+// The JPEG decoder against stb: whole pictures and read
 // sets, for the differential test and the differential fuzz harness.
 #pragma once
 
@@ -37,8 +37,8 @@ struct FastPicture {
 };
 FastPicture fast_decode_whole(const unsigned char *data, std::size_t size, Size picture);
 
-// "" when the fast decode is consistent with the reference: declined, or
-// decoded with the reference's size and every byte; else what differs.
+// "" when the fast decode is consistent with stb: declined, or
+// decoded with stb's size and every byte; else what differs.
 std::string whole_mismatch(const Picture &reference, const FastPicture &fast);
 
 // A read set drawn from a seed (a thumbnail's centred square, scattered rows
@@ -52,7 +52,7 @@ public:
   Region &operator=(const Region &) = delete;
 
   internal::FastDecodeResult decode(const unsigned char *data, std::size_t size);
-  // "" when every wanted pixel equals the reference picture's.
+  // "" when every wanted pixel equals stb picture's.
   [[nodiscard]] std::string mismatch(const Picture &reference) const;
   [[nodiscard]] std::string describe() const;
 

@@ -1,5 +1,5 @@
-/* A private copy of the codec for the JPEG kernel tests: everything static,
- * with the library codec's SIMD settings (the defaults: SSE2 on x86-64), so
+/* A private copy of stb for the JPEG kernel tests: everything static,
+ * with the library's stb SIMD settings (the defaults: SSE2 on x86-64), so
  * its symbols cannot meet the library's. */
 #include "jpeg_reference.h"
 
@@ -13,7 +13,7 @@
 #include "stb_image.h"
 
 #ifndef STBI_SSE2
-#error "the library's codec uses its SSE2 kernels on this target; so must the reference"
+#error "the library's stb uses its SSE2 kernels on this target; so must this copy"
 #endif
 
 void tsl_ref_idct_simd(uint8_t *out, int out_stride, const int16_t data[64]) {

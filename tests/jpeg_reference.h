@@ -1,5 +1,5 @@
-/* The reference decoder's own JPEG kernels, reached through a test-only copy
- * of the codec (its functions are static there), so the library's kernels can
+/* stb's own JPEG kernels, reached through a test-only copy
+ * of stb (its functions are static there), so the library's kernels can
  * be compared with them directly. */
 #pragma once
 

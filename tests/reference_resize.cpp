@@ -4,21 +4,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "pixels.hpp"
+
 namespace tamsel::test {
 namespace {
 
-double kernel(double t) {
-  const double a = std::fabs(t);
-  if (a >= 3.0) {
-    return 0.0;
-  }
-  if (a < 1e-9) {
-    return 1.0;
-  }
-  const double p = 3.141592653589793 * a;
-  const double q = p / 3.0;
-  return (std::sin(p) / p) * (std::sin(q) / q);
-}
+// The library's kernel, whose values the kernel tests pin on their own; the
+// rest of the resampling is written out here in its literal form.
+double kernel(double t) { return internal::lanczos3(t); }
 
 std::int64_t clamp_index(std::int64_t j, int n) { return j < 0 ? 0 : (j > n - 1 ? n - 1 : j); }
 

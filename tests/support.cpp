@@ -1,11 +1,18 @@
 #include "support.hpp"
 
+#include <cstring>
+
+#include <webp/decode.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "heap.hpp"
 
 #include "stb_image.h"
 #include "stb_image_write.h"
@@ -61,6 +68,24 @@ Bytes uniform_pixels(int w, int h, unsigned char r, unsigned char g, unsigned ch
   return pixels;
 }
 
+Bytes random_pixels(std::mt19937 &rng, int w, int h) {
+  Bytes pixels(static_cast<std::size_t>(w) * h * 4);
+  for (auto &b : pixels) {
+    b = static_cast<unsigned char>(rng());
+  }
+  return pixels;
+}
+
+internal::Image image_of(int w, int h, const Bytes &pixels) {
+  auto *block = static_cast<unsigned char *>(internal::heap_alloc(pixels.size()));
+  std::memcpy(block, pixels.data(), pixels.size());
+  return internal::Image{w, h, block};
+}
+
+Bytes bytes_of(const internal::Image &image) {
+  return Bytes(image.pixels(), image.pixels() + image.byte_count());
+}
+
 namespace {
 void append(void *context, void *data, int size) {
   auto *out = static_cast<Bytes *>(context);
@@ -93,6 +118,14 @@ void write_hdr(const std::string &path, int w, int h, const Bytes &pixels) {
 void write_bmp(const std::string &path, int w, int h, const Bytes &pixels, int channels) {
   Bytes encoded;
   if (stbi_write_bmp_to_func(append, &encoded, w, h, channels, pixels.data()) == 0) {
+    throw std::runtime_error("cannot encode fixture " + path);
+  }
+  write_file(path, encoded);
+}
+
+void write_jpeg(const std::string &path, int w, int h, const Bytes &pixels, int channels) {
+  Bytes encoded;
+  if (stbi_write_jpg_to_func(append, &encoded, w, h, channels, pixels.data(), 90) == 0) {
     throw std::runtime_error("cannot encode fixture " + path);
   }
   write_file(path, encoded);
@@ -137,11 +170,26 @@ std::vector<std::string> names_in(const std::string &dir) {
 }
 
 Picture decode(const std::string &path) {
-  Picture picture;
   const Bytes bytes = read_file(path);
+  if (signature(path) == "webp") {
+    Picture picture;
+    std::uint8_t *pixels = WebPDecodeRGBA(bytes.data(), bytes.size(), &picture.w, &picture.h);
+    if (pixels == nullptr) {
+      picture.w = picture.h = 0;
+      return picture;
+    }
+    picture.rgba.assign(pixels, pixels + static_cast<size_t>(picture.w) * picture.h * 4);
+    WebPFree(pixels);
+    return picture;
+  }
+  return decode_bytes(bytes.data(), bytes.size());
+}
+
+Picture decode_bytes(const unsigned char *data, std::size_t size) {
+  Picture picture;
   int channels = 0;
-  unsigned char *pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()),
-                                                &picture.w, &picture.h, &channels, 4);
+  unsigned char *pixels =
+      stbi_load_from_memory(data, static_cast<int>(size), &picture.w, &picture.h, &channels, 4);
   if (pixels == nullptr) {
     picture.w = picture.h = 0;
     return picture;
@@ -163,7 +211,38 @@ std::string signature(const std::string &path) {
   if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') {
     return "bmp";
   }
+  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+      std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
+    return "webp";
+  }
+  // The codec's TGA writer: no colour map, run-length true colour, 32 bits.
+  if (bytes.size() >= 18 && bytes[1] == 0 && bytes[2] == 10 && bytes[16] == 32) {
+    return "tga";
+  }
   return "other";
+}
+
+std::vector<internal::cpu::Isa> every_isa() {
+  using internal::cpu::Isa;
+  std::vector<Isa> sets;
+  for (const Isa isa : {Isa::sse2, Isa::sse41, Isa::avx2}) {
+    if (internal::cpu::has(internal::cpu::best_isa(), isa)) {
+      sets.push_back(isa);
+    }
+  }
+  return sets;
+}
+
+const char *isa_name(internal::cpu::Isa isa) {
+  switch (isa) {
+  case internal::cpu::Isa::sse2:
+    return "SSE2";
+  case internal::cpu::Isa::sse41:
+    return "SSE4.1";
+  case internal::cpu::Isa::avx2:
+    return "AVX2";
+  }
+  return "?";
 }
 
 } // namespace tamsel::test

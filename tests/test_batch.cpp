@@ -166,7 +166,8 @@ TEST(BatchSelection, OutputNamesAndFormats) {
   // Every file holds PNG data, so only the name decides whether it is taken.
   for (const char *name :
        {"photo.jpg", "Photo.JPEG", "scan.PNG", "icon.Bmp", "tex.tga", "a.b.jpg", ".hidden.png",
-        "README", "notes.txt", "anim.gif", "photo.", "photo.jpg.bak"}) {
+        "README", "notes.txt", "anim.gif", "photo.", "photo.jpg.bak", "web.WebP", "phone.HEIC",
+        "phone2.heif", "pic.avif", "scan.tif", "scan2.tiff"}) {
     write_image(in + "/" + name);
   }
   Recorder recorder;
@@ -179,9 +180,12 @@ TEST(BatchSelection, OutputNamesAndFormats) {
     const char *format;
   };
   const std::vector<Expected> expected = {
-      {"photo.jpg", "photo.png", "png"}, {"Photo.JPEG", "Photo.png", "png"},
-      {"scan.PNG", "scan.PNG", "png"},   {"icon.Bmp", "icon.Bmp", "bmp"},
-      {"tex.tga", "tex.tga", "png"},     {"a.b.jpg", "a.b.png", "png"},
+      {"photo.jpg", "photo.png", "png"},    {"Photo.JPEG", "Photo.png", "png"},
+      {"scan.PNG", "scan.PNG", "png"},      {"icon.Bmp", "icon.Bmp", "bmp"},
+      {"tex.tga", "tex.tga", "tga"},        {"a.b.jpg", "a.b.png", "png"},
+      {"web.WebP", "web.WebP", "webp"},     {"phone.HEIC", "phone.png", "png"},
+      {"phone2.heif", "phone2.png", "png"}, {"pic.avif", "pic.png", "png"},
+      {"scan.tif", "scan.png", "png"},      {"scan2.tiff", "scan2.png", "png"},
   };
   std::vector<std::string> written;
   for (const Expected &e : expected) {

@@ -14,16 +14,16 @@
 #include "heap.hpp"
 #include "operations.hpp"
 #include "pixels.hpp"
-#include "stb_image.h"
-#include "stb_image_write.h"
+#include "reference_pipeline.hpp"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
 using namespace tamsel::internal;
 using tamsel::test::Bytes;
+using tamsel::test::bytes_of;
 using tamsel::test::TempDir;
 
 struct RegionCase {
@@ -53,38 +53,13 @@ void PrintTo(const RegionCase &c, std::ostream *os) { *os << c.label; }
 
 Bytes noisy_pixels(int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
-  Bytes pixels(static_cast<std::size_t>(w) * h * 4);
-  for (auto &b : pixels) {
-    b = static_cast<unsigned char>(rng());
-  }
-  return pixels;
+  return tamsel::test::random_pixels(rng, w, h);
 }
 
-Image copy_image(int w, int h, const unsigned char *pixels) {
-  const auto bytes = static_cast<std::size_t>(w) * h * 4;
-  auto *block = static_cast<unsigned char *>(heap_alloc(bytes));
-  std::memcpy(block, pixels, bytes);
-  return Image{w, h, block};
-}
-
-void append(void *context, void *data, int size) {
-  auto *out = static_cast<Bytes *>(context);
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  out->insert(out->end(), bytes, bytes + size);
-}
-
-// The decoder of record on its own.
+// stb on its own.
 Image stb_decode(const Bytes &file) {
-  int w = 0;
-  int h = 0;
-  int channels = 0;
-  unsigned char *pixels =
-      stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h, &channels, 4);
-  return Image{w, h, pixels};
-}
-
-Bytes bytes_of(const Image &image) {
-  return Bytes(image.pixels(), image.pixels() + image.byte_count());
+  const tamsel::test::Picture picture = tamsel::test::decode_bytes(file.data(), file.size());
+  return picture.w == 0 ? Image{} : tamsel::test::image_of(picture.w, picture.h, picture.rgba);
 }
 
 // The thumbnail as the operations made it before the decode stage: the crop
@@ -141,10 +116,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
       }
       tamsel::test::write_file(path, ppm);
     } else {
-      Bytes jpeg;
-      ASSERT_NE(
-          stbi_write_jpg_to_func(append, &jpeg, c.picture_w, c.picture_h, 4, pixels.data(), 90), 0);
-      tamsel::test::write_file(path, jpeg);
+      tamsel::test::write_jpeg(path, c.picture_w, c.picture_h, pixels);
     }
     const Bytes file = tamsel::test::read_file(path);
     const EncodedSource source{file.data(), file.size(), name};
@@ -203,7 +175,7 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
 TEST_P(Region, PackedRegionWithEverythingElsePoisonedGivesTheSameBytes) {
   const RegionCase &c = GetParam();
   const Bytes pixels = noisy_pixels(c.picture_w, c.picture_h, 11);
-  const Image whole = copy_image(c.picture_w, c.picture_h, pixels.data());
+  const Image whole = tamsel::test::image_of(c.picture_w, c.picture_h, pixels);
   ResizePlan plan;
   ASSERT_EQ(plan.make(c.crop, c.picture_w, c.picture_h, c.width, c.height), 1);
   const ReadSet &set = plan.read_set();
@@ -302,6 +274,67 @@ TEST(DecodeStage, ProbeRefusesWhatTheDecoderWouldAndGivesUpOnWhatItCannotRead) {
   EXPECT_EQ(out.pixels(), nullptr);
 }
 
+// The instruction set a test allows reaches the decoders and the resampler
+// through the library's own entry points, and every set gives the same
+// thumbnail: an RGB PNG of noise (stb's encoder picks each row's filter, Paeth
+// among them) and a 4:2:0 JPEG (the AVX2 upsampling and colour loops).
+TEST(DecodeStage, EveryInstructionSetGivesTheSameThumbnail) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  const Bytes pixels = tamsel::test::random_pixels(rng, 203, 97);
+  tamsel::test::write_png(dir.file("in.png"), 203, 97, pixels, 3);
+  tamsel::test::write_jpeg(dir.file("in.jpg"), 203, 97, pixels);
+  for (const char *name : {"in.png", "in.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string source = dir.file(name);
+    Bytes first;
+    for (const cpu::Isa isa : tamsel::test::every_isa()) {
+      test_hooks::limit_isa(isa);
+      EXPECT_EQ(cpu::best_isa(), isa);
+      const std::string out = dir.file(std::string("t-") + tamsel::test::isa_name(isa) + ".png");
+      const int made = tamsel_aspect(source.c_str(), out.c_str(), 64, 2);
+      test_hooks::allow_every_isa();
+      ASSERT_EQ(made, 1) << tamsel_last_error();
+      const Bytes thumbnail = tamsel::test::decode(out).rgba;
+      if (first.empty()) {
+        first = thumbnail;
+      }
+      EXPECT_EQ(thumbnail, first) << tamsel::test::isa_name(isa);
+    }
+  }
+}
+
+// The side limit on the stb path (PNM has no decoder of the library's own):
+// 32768 pixels on a side are read, one more is refused from the header with
+// its message, on either side.
+TEST(DecodeStage, StbPathTakesSidesUpTo32768AndRefusesOneMore) {
+  const struct {
+    int w, h;
+    bool accepted;
+  } cases[] = {{32768, 1, true}, {32769, 1, false}, {1, 32768, true}, {1, 32769, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " P5");
+    const std::string header = "P5\n" + std::to_string(c.w) + " " + std::to_string(c.h) + "\n255\n";
+    Bytes file(header.begin(), header.end());
+    file.resize(file.size() + static_cast<std::size_t>(c.w) * c.h, 0x5a);
+    const EncodedSource source{file.data(), file.size(), "long.pgm"};
+    int w = 0;
+    int h = 0;
+    EXPECT_EQ(probe_header(source, w, h), c.accepted ? HeaderSize::known : HeaderSize::refused);
+    Image out;
+    ASSERT_EQ(decode_picture(source, out), c.accepted ? 1 : 0);
+    if (c.accepted) {
+      EXPECT_EQ(out.width(), c.w);
+      EXPECT_EQ(out.height(), c.h);
+      EXPECT_EQ(out.pixels()[0], 0x5a);
+    } else {
+      EXPECT_EQ(std::string(tamsel_last_error()),
+                "image too large: " + std::to_string(c.w) + "x" + std::to_string(c.h));
+      EXPECT_FALSE(out.valid());
+    }
+  }
+}
+
 TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
   TempDir dir;
   const std::string png = dir.file("a.png");
@@ -312,7 +345,7 @@ TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
   const EncodedSource source{file.data(), file.size(), "cut.png"};
   ResizePlan plan;
   ASSERT_EQ(plan.make(CropRect{5, 0, 20, 20}, 30, 20, 4, 4), 1);
-  const long blocks = tamsel::internal::seam::live_blocks();
+  const long blocks = tamsel::internal::test_hooks::live_blocks();
   DecodedRegion region;
   EXPECT_EQ(decode_region(source, plan.read_set(), 20, plan.row_slots(), plan.span_slots(), region),
             RegionDelivery::failed);
@@ -320,17 +353,18 @@ TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
       << tamsel_last_error();
   EXPECT_EQ(region.picture.pixels(), nullptr);
   EXPECT_EQ(region.packed, nullptr);
-  EXPECT_EQ(tamsel::internal::seam::live_blocks(), blocks);
+  EXPECT_EQ(tamsel::internal::test_hooks::live_blocks(), blocks);
 }
 
 } // namespace
 
 namespace {
 
-// Square and aspect of a file a fast path takes (JPEG, PNG) never ask for a
-// block of the decoded picture's size: with every such block refused they still make the
-// same thumbnail. Smart needs the whole picture, so the bound fails it.
-TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
+// Square, aspect and smart of a file a fast path takes (JPEG, PNG) never ask
+// for a block of the decoded picture's size: with every such block refused
+// they still make the same thumbnail (smart sums its search from the streamed
+// rows).
+TEST(DecodeStage, ThumbnailsOfAFastPathFileAskForNoFullSizeBlock) {
   // Large enough that the PNG decoder's band of inflated rows (256 KiB) is
   // below the picture's size.
   constexpr int kW = 600;
@@ -339,9 +373,7 @@ TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
   // Smooth, so that the files (held whole) stay below the bound too.
   const Bytes pixels = tamsel::test::distinct_pixels(kW, kH);
   const std::string jpeg_source = dir.file("photo.jpg");
-  Bytes jpeg;
-  ASSERT_NE(stbi_write_jpg_to_func(append, &jpeg, kW, kH, 4, pixels.data(), 90), 0);
-  tamsel::test::write_file(jpeg_source, jpeg);
+  tamsel::test::write_jpeg(jpeg_source, kW, kH, pixels);
   const std::string png_source = dir.file("picture.png");
   tamsel::test::write_png(png_source, kW, kH, pixels);
   const std::size_t picture_bytes = std::size_t{kW} * kH * 4;
@@ -355,7 +387,7 @@ TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
       {"aspect 16:9", [](const char *in, const char *out) { return tamsel_aspect(in, out, 64, 2); },
        true},
       {"smart", [](const char *in, const char *out) { return tamsel_smart(in, out, 40, 30); },
-       false},
+       true},
   };
   for (const std::string &source : {jpeg_source, png_source}) {
     for (const auto &call : calls) {
@@ -363,10 +395,10 @@ TEST(DecodeStage, SquareAndAspectOfAFastPathFileAskForNoFullSizeBlock) {
       const std::string expected_path = dir.file("expected.png");
       const std::string bounded_path = dir.file("bounded.png");
       ASSERT_EQ(call.run(source.c_str(), expected_path.c_str()), 1) << tamsel_last_error();
-      seam::reset();
-      seam::limit_allocation(picture_bytes - 1);
+      test_hooks::reset();
+      test_hooks::limit_allocation(picture_bytes - 1);
       const int ok = call.run(source.c_str(), bounded_path.c_str());
-      seam::reset();
+      test_hooks::reset();
       ASSERT_EQ(ok, call.fits ? 1 : 0) << tamsel_last_error();
       if (call.fits) {
         EXPECT_EQ(tamsel::test::read_file(bounded_path), tamsel::test::read_file(expected_path));

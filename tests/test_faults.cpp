@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,10 +16,9 @@
 #include <vector>
 
 #include "catalogue.hpp"
-#include "stb_image_write.h"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -46,6 +46,10 @@ struct FaultCase {
   // that decoder's own blocks makes it decline and stb decode the file
   // instead: absorbed, and the thumbnail must come out the same.
   int region_stage = -1;
+  // The stage during which a fast decoder streams the rows for the smart
+  // search, or -1. A failure of its blocks makes the search fall back to the
+  // whole picture: absorbed as well, with the same thumbnail.
+  int stream_stage = -1;
 };
 
 // gtest shows a parameter by its label; printing the struct's bytes would read
@@ -54,12 +58,6 @@ void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
 
 constexpr int kFixtureW = 12;
 constexpr int kFixtureH = 9;
-
-void append(void *context, void *data, int size) {
-  auto *out = static_cast<Bytes *>(context);
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  out->insert(out->end(), bytes, bytes + size);
-}
 
 void write_fixture(const std::string &path) {
   const Bytes pixels = tamsel::test::distinct_pixels(kFixtureW, kFixtureH);
@@ -76,9 +74,17 @@ void write_fixture(const std::string &path) {
   } else if (path.ends_with(".hdr")) {
     tamsel::test::write_hdr(path, kFixtureW, kFixtureH, pixels);
   } else if (path.ends_with(".jpg")) {
-    Bytes jpeg;
-    ASSERT_NE(stbi_write_jpg_to_func(append, &jpeg, kFixtureW, kFixtureH, 4, pixels.data(), 90), 0);
-    tamsel::test::write_file(path, jpeg);
+    tamsel::test::write_jpeg(path, kFixtureW, kFixtureH, pixels);
+  } else if (path.ends_with(".webp") || path.ends_with(".tif") || path.ends_with(".heic")) {
+    // Written by the format's own tool from the PNG.
+    const std::string png = path + ".png";
+    tamsel::test::write_png(png, kFixtureW, kFixtureH, pixels);
+    const std::string command = (path.ends_with(".webp")  ? "cwebp -quiet '" + png + "' -o '"
+                                 : path.ends_with(".tif") ? "convert '" + png + "' -compress lzw '"
+                                                          : "heif-enc -q 90 '" + png + "' -o '") +
+                                path + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::filesystem::remove(png);
   } else {
     tamsel::test::write_png(path, kFixtureW, kFixtureH, pixels);
   }
@@ -139,10 +145,37 @@ const FaultCase kCases[] = {
     {"smart_png_to_png",
      "source.png",
      "thumb.png",
-     // The PNG decoder fills the whole picture's block.
+     // The PNG decoder streams the rows into the search's sums, then fills
+     // the window's crop block.
      [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
-     {kDecode, kScratch, resize_stage("5x3"), kEncodePng},
-     0},
+     {kRead, kScratch, resize_stage("5x3"), {"out of memory for 5x3 crop"}, kEncodePng},
+     3,
+     1},
+    // The formats other libraries decode: the crop's block, then the
+    // adapter's own (libwebp's crop, libtiff's strip; libheif allocates
+    // nothing through the seam).
+    {"square_webp_to_png",
+     "source.webp",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kDecode, kEncodePng}},
+    {"square_tiff_to_png",
+     "source.tif",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kDecode, kEncodePng}},
+    {"square_heic_to_png",
+     "source.heic",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kEncodePng}},
+    {"smart_tiff_to_png",
+     "source.tif",
+     "thumb.png",
+     // The search's blocks, the whole picture (the adapter streams no rows),
+     // the search over it.
+     [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
+     {kRead, kScratch, kDecode, kScratch, resize_stage("5x3"), kEncodePng}},
     // The batch keeps no message of a single file: its own summary stands.
     {"batch_png",
      "source.png",
@@ -206,22 +239,22 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
     seen.emplace_back(stage.size(), false);
   }
   std::size_t last_stage = 0;
-  const long blocks_before = seam::live_blocks();
-  const long images_before = seam::live_images();
+  const long blocks_before = test_hooks::live_blocks();
+  const long images_before = test_hooks::live_images();
   long nth = 1;
   int absorbed = 0;
   int declined = 0;
   for (;; ++nth) {
     ASSERT_LT(nth, 20000) << "the operation never got through";
-    seam::reset();
-    seam::fail_allocation(nth);
+    test_hooks::reset();
+    test_hooks::fail_allocation(nth);
     const int ok = c.run(paths);
-    const long requested = seam::allocations();
-    seam::reset();
+    const long requested = test_hooks::allocations();
+    test_hooks::reset();
     SCOPED_TRACE(std::string(c.label) + ", allocation " + std::to_string(nth) +
                  " failed: " + tamsel_last_error());
-    EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
-    EXPECT_EQ(seam::live_images(), images_before) << "a pixel buffer leaked";
+    EXPECT_EQ(test_hooks::live_blocks(), blocks_before) << "a block leaked";
+    EXPECT_EQ(test_hooks::live_images(), images_before) << "a pixel buffer leaked";
     EXPECT_EQ(entries(in), std::vector<std::string>{c.source_name});
     if (ok == 1) {
       EXPECT_STREQ(tamsel_last_error(), "");
@@ -231,7 +264,8 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
       // Only the header probe before decoding may absorb a failure (it then
       // reads nothing and the decoder runs as usual), and a fast decoder,
       // which declines and leaves the file to stb.
-      if (c.region_stage >= 0 && last_stage == static_cast<std::size_t>(c.region_stage)) {
+      if ((c.region_stage >= 0 && last_stage == static_cast<std::size_t>(c.region_stage)) ||
+          (c.stream_stage >= 0 && last_stage == static_cast<std::size_t>(c.stream_stage))) {
         ++declined;
         EXPECT_EQ(written(out), thumbnail) << "stb's thumbnail after the fast decoder declined";
       } else {
@@ -263,7 +297,7 @@ TEST_P(AllocationFaults, EveryAllocationFailsCleanlyInPipelineOrder) {
       break;
     }
   }
-  EXPECT_GT(nth, 1) << "the call allocates nothing through the seam";
+  EXPECT_GT(nth, 1) << "the call allocates nothing through the heap module";
   EXPECT_LE(absorbed, 2) << "failed allocations that went unnoticed";
   EXPECT_EQ(declined > 0, c.region_stage >= 0) << "a fast decoder's blocks, refused";
   for (std::size_t s = 0; s < c.stages.size(); ++s) {

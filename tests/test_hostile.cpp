@@ -18,9 +18,10 @@
 
 #include "catalogue.hpp"
 #include "image_io.hpp"
+#include "reference_pipeline.hpp"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAMSEL_ASAN 1
@@ -82,13 +83,13 @@ std::string replace_source(std::string text, const std::string &source) {
 void check_call(const Call &call, const std::string &source, const std::string &expectation,
                 const std::string &out_dir) {
   const std::string destination = out_dir + "/" + call.destination_name;
-  const long blocks_before = seam::live_blocks();
-  const long images_before = seam::live_images();
+  const long blocks_before = test_hooks::live_blocks();
+  const long images_before = test_hooks::live_images();
   const int ok = call.run(source, destination);
   const std::string message = tamsel_last_error();
   SCOPED_TRACE(std::string(call.label) + " on " + source + ": " + message);
-  EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
-  EXPECT_EQ(seam::live_images(), images_before) << "a pixel buffer leaked";
+  EXPECT_EQ(test_hooks::live_blocks(), blocks_before) << "a block leaked";
+  EXPECT_EQ(test_hooks::live_images(), images_before) << "a pixel buffer leaked";
   if (expectation == "ok") {
     EXPECT_EQ(ok, 1) << "a valid file was refused";
   }
@@ -153,12 +154,12 @@ TEST(Hostile, PathsThatAreNoImageFiles) {
   tamsel::test::write_text(blocker, "a regular file");
   for (const Call &call : kCalls) {
     const std::string destination = blocker + "/" + call.destination_name;
-    const long blocks_before = seam::live_blocks();
+    const long blocks_before = test_hooks::live_blocks();
     const int ok = call.run(source, destination);
     EXPECT_EQ(ok, 0) << call.label;
     EXPECT_EQ(std::string(tamsel_last_error()),
               "cannot encode '" + destination + "' (check the extension)");
-    EXPECT_EQ(seam::live_blocks(), blocks_before);
+    EXPECT_EQ(test_hooks::live_blocks(), blocks_before);
     EXPECT_EQ(entries(dir.path()).size(), 4U) << "something new beside the blocker";
   }
 }
@@ -194,7 +195,7 @@ TEST(Hostile, FuzzFindingsStayFixed) {
     const std::string source = dir.file(f.what);
     tamsel::test::write_file(source, f.file);
     for (const Call &call : kCalls) {
-      seam::reset();
+      test_hooks::reset();
       check_call(call, source, f.expectation, out);
     }
   }
@@ -208,11 +209,11 @@ TEST(Hostile, FuzzFindingsStayFixed) {
   tamsel::test::write_file(dir.file("wide.bmp"), wide_bmp);
   long allocations[2] = {};
   for (int i = 0; i < 2; ++i) {
-    seam::reset();
+    test_hooks::reset();
     EXPECT_EQ(tamsel_square(dir.file(i == 0 ? "wide.bmp" : "top_down.bmp").c_str(),
                             dir.file("t.png").c_str(), 4),
               0);
-    allocations[i] = seam::allocations();
+    allocations[i] = test_hooks::allocations();
   }
   EXPECT_EQ(std::string(tamsel_last_error()), "image too large: 8x60000");
   EXPECT_EQ(allocations[1], allocations[0]) << "the picture was decoded before being refused";
@@ -366,15 +367,15 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
       if (setrlimit(RLIMIT_AS, &limit) != 0) {
         _exit(10);
       }
-      const long blocks_before = seam::live_blocks();
+      const long blocks_before = test_hooks::live_blocks();
       // Refused from its length, a bomb asks for no block of any size: one
       // would fail and change the message.
       if (bomb.too_large_for_file) {
-        seam::limit_allocation(std::size_t{1} << 20);
+        test_hooks::limit_allocation(std::size_t{1} << 20);
       }
       const int ok = tamsel_square(source.c_str(), destination.c_str(), 64);
       if (bomb.region_fits) {
-        _exit(ok == 0 ? 12 : (seam::live_blocks() == blocks_before ? 0 : 13));
+        _exit(ok == 0 ? 12 : (test_hooks::live_blocks() == blocks_before ? 0 : 13));
       }
       if (ok != 0) {
         _exit(11);
@@ -389,7 +390,7 @@ TEST(Hostile, BombFailsCleanlyUnderAMemoryBound) {
         std::fprintf(stderr, "message: %s\n", tamsel_last_error());
         _exit(12);
       }
-      _exit(seam::live_blocks() == blocks_before ? 0 : 13);
+      _exit(test_hooks::live_blocks() == blocks_before ? 0 : 13);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -17,9 +17,10 @@
 #include "error.hpp"
 #include "heap.hpp"
 #include "image_io.hpp"
+#include "reference_pipeline.hpp"
 #include "stb_image.h"
 #include "support.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -141,10 +142,12 @@ protected:
   TempDir dir;
   long blocks_before = 0;
   void SetUp() override {
-    seam::reset();
-    blocks_before = seam::live_blocks();
+    test_hooks::reset();
+    blocks_before = test_hooks::live_blocks();
   }
-  void TearDown() override { EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked"; }
+  void TearDown() override {
+    EXPECT_EQ(test_hooks::live_blocks(), blocks_before) << "a block leaked";
+  }
 };
 
 TEST_F(Decode, SidesUpTo32768AreAcceptedAndLargerOnesRefusedWithBothSizes) {
@@ -523,7 +526,9 @@ TEST(OutputFormat, ExtensionAfterTheLastDotOfTheWholePath) {
       {"thumb.JPG", OutputFormat::jpeg},    {"thumb.Jpeg", OutputFormat::jpeg},
       {"thumb.jpg", OutputFormat::jpeg},    {"thumb.BMP", OutputFormat::bmp},
       {"thumb.png", OutputFormat::png},     {"thumb.gif", OutputFormat::png},
-      {"thumb.tga", OutputFormat::png},     {"thumb.webp", OutputFormat::png},
+      {"thumb.tga", OutputFormat::tga},     {"thumb.WebP", OutputFormat::webp},
+      {"thumb.tiff", OutputFormat::png},    {"thumb.heic", OutputFormat::png},
+      {"thumb.webpx", OutputFormat::png},   {"thumb.tg", OutputFormat::png},
       {"thumb.jpg.png", OutputFormat::png}, {"thumb.png.jpg", OutputFormat::jpeg},
       {"thumb", OutputFormat::png},         {"thumb.", OutputFormat::png},
       {"out.d/thumb", OutputFormat::png},   {"out.d/thumb.bmp", OutputFormat::bmp},
@@ -609,12 +614,12 @@ protected:
     auto *copy = static_cast<unsigned char *>(heap_alloc(pixels.size()));
     std::copy(pixels.begin(), pixels.end(), copy);
     img = Image{5, 3, copy};
-    seam::reset();
-    blocks_before = seam::live_blocks();
+    test_hooks::reset();
+    blocks_before = test_hooks::live_blocks();
   }
   void TearDown() override {
-    seam::reset();
-    EXPECT_EQ(seam::live_blocks(), blocks_before) << "a block leaked";
+    test_hooks::reset();
+    EXPECT_EQ(test_hooks::live_blocks(), blocks_before) << "a block leaked";
   }
   // Names of everything in the folder, to catch stray temporary files.
   std::vector<std::string> listing() const { return tamsel::test::names_in(dir.path()); }
@@ -645,6 +650,51 @@ TEST_F(Encode, PngKeepsEveryByteAndJpegBmpAreFlattenedOntoWhite) {
   EXPECT_EQ(tamsel::test::signature(jpeg), "jpeg");
   EXPECT_EQ(tamsel::test::decode(jpeg).w, 5);
   EXPECT_EQ(listing(), (std::vector<std::string>{"t.Bmp", "t.JPEG", "t.png"}));
+}
+
+// TGA keeps every RGBA byte (run-length coded); WebP keeps every alpha value
+// in its lossless alpha plane and the colour of opaque pixels within lossy
+// coding's error, and drops the plane of a picture without transparency.
+TEST_F(Encode, TgaKeepsEveryByteAndWebpKeepsItsAlphaExactly) {
+  const std::string tga = dir.file("t.TGA");
+  ASSERT_EQ(save_image(tga.c_str(), img), 1) << err_text();
+  EXPECT_EQ(tamsel::test::signature(tga), "tga");
+  EXPECT_EQ(tamsel::test::decode(tga).rgba, pixels);
+
+  // A 16 x 16 picture of smooth colour, alpha rising along the rows.
+  Bytes smooth(16 * 16 * 4);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      unsigned char *p = smooth.data() + (y * 16 + x) * 4;
+      p[0] = static_cast<unsigned char>(40 + x * 8);
+      p[1] = static_cast<unsigned char>(200 - y * 6);
+      p[2] = 90;
+      p[3] = static_cast<unsigned char>(y < 8 ? 255 : 255 - (y - 7) * 28);
+    }
+  }
+  for (const bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "opaque" : "with alpha");
+    Bytes source = smooth;
+    for (std::size_t i = 3; opaque && i < source.size(); i += 4) {
+      source[i] = 255;
+    }
+    auto *copy = static_cast<unsigned char *>(heap_alloc(source.size()));
+    std::copy(source.begin(), source.end(), copy);
+    const Image picture{16, 16, copy};
+    const std::string webp = dir.file(opaque ? "opaque.webp" : "alpha.WEBP");
+    ASSERT_EQ(save_image(webp.c_str(), picture), 1) << err_text();
+    const Bytes file = tamsel::test::read_file(webp);
+    EXPECT_EQ(std::search(file.begin(), file.end(), "ALPH", "ALPH" + 4) != file.end(), !opaque);
+    const auto decoded = tamsel::test::decode(webp);
+    ASSERT_EQ(decoded.w, 16);
+    ASSERT_EQ(decoded.h, 16);
+    for (std::size_t i = 0; i < source.size(); i += 4) {
+      EXPECT_EQ(decoded.rgba[i + 3], source[i + 3]) << "pixel " << i / 4;
+      for (std::size_t c = 0; c < 3 && source[i + 3] == 255; ++c) {
+        EXPECT_NEAR(decoded.rgba[i + c], source[i + c], 12) << "pixel " << i / 4;
+      }
+    }
+  }
 }
 
 // A BMP's pixels are its picture flattened onto white by the formula, the
@@ -723,7 +773,9 @@ TEST_F(Encode, SinkAndExplicitFormatGiveTheFilesBytes) {
   };
   const Case cases[] = {{"t.png", tamsel::internal::OutputFormat::png},
                         {"t.jpg", tamsel::internal::OutputFormat::jpeg},
-                        {"t.bmp", tamsel::internal::OutputFormat::bmp}};
+                        {"t.bmp", tamsel::internal::OutputFormat::bmp},
+                        {"t.tga", tamsel::internal::OutputFormat::tga},
+                        {"t.webp", tamsel::internal::OutputFormat::webp}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string named = dir.file(c.name);
@@ -747,7 +799,8 @@ TEST_F(Encode, SinkAndExplicitFormatGiveTheFilesBytes) {
 }
 
 TEST_F(Encode, MissingDirectoryFailsForEveryFormat) {
-  for (const char *name : {"no/such/t.png", "no/such/t.jpg", "no/such/t.bmp"}) {
+  for (const char *name :
+       {"no/such/t.png", "no/such/t.jpg", "no/such/t.bmp", "no/such/t.tga", "no/such/t.webp"}) {
     const std::string path = dir.file(name);
     EXPECT_EQ(save_image(path.c_str(), img), 0);
     EXPECT_EQ(std::string(err_text()), "cannot encode '" + path + "' (check the extension)");
@@ -773,7 +826,7 @@ TEST_F(Encode, FailedWriteKeepsTheEarlierDestinationAndLeavesNoTemporaryFile) {
   for (const char *name : {"t.png", "t.jpg", "t.bmp"}) {
     const std::string path = dir.file(name);
     tamsel::test::write_text(path, "earlier thumbnail");
-    seam::fail_write(1);
+    test_hooks::fail_write(1);
     EXPECT_EQ(save_image(path.c_str(), img), 0) << name;
     EXPECT_EQ(std::string(err_text()), "cannot encode '" + path + "' (check the extension)");
     const Bytes kept = tamsel::test::read_file(path);
@@ -857,7 +910,7 @@ TEST_F(Encode, PipesAreWrittenThroughNotReplaced) {
 TEST_F(Encode, ScratchBufferFailureReportsOutOfMemoryAndWritesNothing) {
   for (const char *name : {"t.jpg", "t.bmp"}) {
     const std::string path = dir.file(name);
-    seam::fail_allocation(1);
+    test_hooks::fail_allocation(1);
     EXPECT_EQ(save_image(path.c_str(), img), 0);
     EXPECT_STREQ(err_text(), "out of memory");
     EXPECT_FALSE(tamsel::test::exists(path));

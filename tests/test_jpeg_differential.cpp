@@ -1,7 +1,7 @@
-// The JPEG decoder against the reference decoder on generated files of every
+// The JPEG decoder against stb on generated files of every
 // structure it is meant to read, on damaged ones and on the suite's fixtures:
-// whatever it decodes must equal the reference's picture byte for byte, what
-// the reference refuses it must decline, and what it is meant to handle it
+// whatever it decodes must equal stb's picture byte for byte, what
+// stb refuses it must decline, and what it is meant to handle it
 // must take (a decoder that declined everything would agree trivially).
 #include <gtest/gtest.h>
 
@@ -25,11 +25,11 @@ using jt::Bytes;
 using jt::Colour;
 using jt::Script;
 
-// What the decoder must do with a file, besides agreeing with the reference.
+// What the decoder must do with a file, besides agreeing with stb.
 enum class Expect {
-  Take,    // the reference decodes it and so must the decoder
+  Take,    // stb decodes it and so must the decoder
   Either,  // the decoder may decline it (damage whose handling it need not copy)
-  Refused, // the reference refuses it, so the decoder must decline
+  Refused, // stb refuses it, so the decoder must decline
 };
 
 struct Case {
@@ -54,7 +54,7 @@ constexpr jt::Sampling kSamplings[] = {
     {"2x2,1x1,1x1,2x2", {2, 1, 1, 2}, {2, 1, 1, 2}},
     {"1x1,1x1,1x1,2x2", {1, 1, 1, 2}, {1, 1, 1, 2}},
     {"4x2,2x1,1x1,1x1", {4, 2, 1, 1}, {2, 1, 1, 1}},
-    // Fractional ratios, which the reference refuses.
+    // Fractional ratios, which stb refuses.
     {"3x1,2x1,1x1", {3, 2, 1, 1}, {1, 1, 1, 1}},
     {"1x3,1x2,1x1", {1, 1, 1, 1}, {3, 2, 1, 1}},
 };
@@ -78,7 +78,7 @@ constexpr jt::Size kSizes[] = {{1, 1},   {33, 17}, {17, 9}, {8, 8},  {9, 16}, {1
 constexpr int kQualities[] = {10, 75, 100, 1};
 constexpr jt::Pattern kPatterns[] = {jt::Pattern::Gradient, jt::Pattern::Noise, jt::Pattern::Edges};
 
-// The reference reads integer ratios only: every factor divides the largest.
+// stb reads integer ratios only: every factor divides the largest.
 bool factors_accepted(const jt::Recipe &recipe) {
   const int n = jt::component_count(recipe.colour);
   int h_max = 1, v_max = 1;
@@ -142,7 +142,7 @@ std::vector<Case> generated_variants() {
       add_all(colour, sampling);
     }
   }
-  // Arithmetic coding, which the reference does not read.
+  // Arithmetic coding, which stb does not read.
   for (Script script : {Script::Sequential, Script::SimpleProgression}) {
     jt::Recipe recipe;
     recipe.script = script;
@@ -280,7 +280,7 @@ Bytes cut(const Bytes &b, std::size_t size) {
   return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(size, b.size())));
 }
 
-// Damage of every kind the reference tolerates or refuses in its own way.
+// Damage of every kind stb tolerates or refuses in its own way.
 std::vector<Case> damaged_files() {
   struct Base {
     Colour colour;
@@ -487,8 +487,10 @@ TEST(JpegDifferential, DecodesExactlyTheReferencePicturesOrDeclines) {
       ADD_FAILURE() << c.file->name << ": " << mismatch;
     }
   }
-  EXPECT_EQ(failures, 0) << "files that disagree with the reference";
-  std::printf("%zu files, %d decoded by the fast path\n", checked_files().size(), decoded);
+  EXPECT_EQ(failures, 0) << "files that disagree with stb";
+  RecordProperty("files", static_cast<int>(checked_files().size()));
+  RecordProperty("decoded_by_the_fast_path", decoded);
+  EXPECT_GT(decoded, 0);
 }
 
 TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
@@ -500,7 +502,7 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
       ++meant;
       if (!c.reference.ok) {
         ++wrong_table;
-        ADD_FAILURE() << c.file->name << ": the reference refuses a file listed as valid";
+        ADD_FAILURE() << c.file->name << ": stb refuses a file listed as valid";
       } else if (c.fast.result.decoded) {
         ++taken;
       } else if (++declines[c.fast.result.decline_reason] <= 3) {
@@ -511,7 +513,7 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
       ++refused;
       if (c.reference.ok) {
         ++wrong_table;
-        ADD_FAILURE() << c.file->name << ": the reference decodes a file listed as refused";
+        ADD_FAILURE() << c.file->name << ": stb decodes a file listed as refused";
       }
       EXPECT_FALSE(c.fast.result.decoded) << c.file->name;
       break;
@@ -526,14 +528,16 @@ TEST(JpegDifferential, TakesEveryFileItIsMeantToHandle) {
   }
   EXPECT_EQ(wrong_table, 0);
   EXPECT_EQ(taken, meant) << "files meant for the fast path that it declined";
-  std::printf("%d of %d files meant for the fast path taken; %d of %d it may decline taken; "
-              "%d the reference refuses\n",
-              taken, meant, either_taken, either, refused);
+  RecordProperty("meant_for_the_fast_path", meant);
+  RecordProperty("taken", taken);
+  RecordProperty("it_may_decline", either);
+  RecordProperty("it_may_decline_taken", either_taken);
+  RecordProperty("refused_by_stb", refused);
   EXPECT_GT(meant, 3000);
 }
 
 // Decodes one read set of a checked file with the fast path and compares it
-// with the reference's pixels: counts what the fast path took and reports the
+// with stb's pixels: counts what the fast path took and reports the
 // first mismatches.
 void check_read_set(jt::Region &region, const Checked &c, int &taken, int &failures) {
   const Bytes &bytes = c.file->bytes;
@@ -565,7 +569,7 @@ TEST(JpegDifferential, ReadSetsEqualTheReferencePixels) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(taken, regions) << "read sets of decodable files that the fast path declined";
-  std::printf("%d random read sets decoded\n", taken);
+  RecordProperty("random_read_sets_decoded", taken);
   EXPECT_GT(regions, 1000) << "too few files decoded to test read sets on";
 }
 
@@ -603,7 +607,7 @@ TEST(JpegDifferential, ResamplerReadSetsEqualTheReferencePixels) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(taken, plans) << "planned read sets of decodable files that the fast path declined";
-  std::printf("%d planned read sets decoded\n", taken);
+  RecordProperty("planned_read_sets_decoded", taken);
   EXPECT_GT(plans, 500) << "too few files decoded to test planned read sets on";
 }
 

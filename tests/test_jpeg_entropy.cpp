@@ -1,22 +1,21 @@
-// The JPEG decoder's entropy reader where the reference decoder's own
+// The JPEG decoder's entropy reader where stb's own
 // handling of the byte stream shows: stuffed and fill bytes, markers inside
 // and after the data, restart markers present, missing or renumbered, and
 // data that runs out. Each case is a hand-made 64x8 grey baseline file whose
 // Huffman tables decode every bit pattern, so that only the stream's bytes
-// decide what happens; the table says what the reference does with it, and
+// decide what happens; the table says what stb does with it, and
 // the decoder must agree byte for byte (or decline where it refuses).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "decode/jpeg_entropy.hpp"
 #include "jpeg_encoder.hpp"
 #include "jpeg_oracle.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -164,7 +163,7 @@ TEST(JpegEntropy, QuirksOfTheByteStreamAsTheReferenceHasThem) {
     SCOPED_TRACE(q.name);
     const Bytes file = join({header(q.restart_interval), q.stream});
     const jt::Picture reference = jt::reference_decode(file.data(), file.size());
-    EXPECT_EQ(reference.ok, q.reference_decodes) << "the table's expectation of the reference";
+    EXPECT_EQ(reference.ok, q.reference_decodes) << "the table's expectation of stb";
     const jt::FastPicture fast = jt::fast_decode_whole(file.data(), file.size(), {64, 8});
     EXPECT_EQ(jt::whole_mismatch(reference, fast), "");
     if (reference.ok) {
@@ -188,7 +187,7 @@ Bytes noise(std::size_t count, std::uint32_t seed) {
 }
 
 // Long data, where the decoder reads most blocks in its fast mode and turns
-// to following the codec's refills byte by byte near the end: the data ends
+// to following stb's refills byte by byte near the end: the data ends
 // (with EOI, with nothing, with restart markers) before, around and after
 // the point where the 2048 blocks of a 64x2048 picture have used it up.
 TEST(JpegEntropy, LongDataEndingAnywhereAgreesWithTheReference) {
@@ -225,10 +224,11 @@ TEST(JpegEntropy, LongDataEndingAnywhereAgreesWithTheReference) {
     }
   }
   EXPECT_GT(taken, 20) << "the long files were meant to be decoded";
-  std::printf("%d long files taken, %d refused by the reference\n", taken, refused);
+  RecordProperty("long_files_taken", taken);
+  RecordProperty("refused_by_stb", refused);
 }
 
-// The reference decoder's bit buffer, as a model: 32 bits, refilled a byte
+// stb's bit buffer, as a model: 32 bits, refilled a byte
 // at a time up to more than 24 while no marker has been met, zero bytes
 // after it (and past the end of the file).
 struct CodecBits {
@@ -308,9 +308,9 @@ TEST(JpegEntropy, ReaderKeepsTheReferenceBufferCount) {
 }
 
 // Every allocation of the decoder, failed in turn, gives a decline and
-// leaves no block behind; with none failed it decodes as the reference.
+// leaves no block behind; with none failed it decodes as stb.
 TEST(JpegEntropy, EachAllocationFailureDeclinesAndReleasesEverything) {
-  namespace seam = tamsel::internal::seam;
+  namespace test_hooks = tamsel::internal::test_hooks;
   struct Form {
     const char *name;
     jt::Script script;
@@ -329,16 +329,16 @@ TEST(JpegEntropy, EachAllocationFailureDeclinesAndReleasesEverything) {
     ASSERT_FALSE(file.empty());
     const jt::Picture reference = jt::reference_decode(file.data(), file.size());
     ASSERT_TRUE(reference.ok);
-    const long blocks_before = seam::live_blocks();
+    const long blocks_before = test_hooks::live_blocks();
     long nth = 1;
     for (;; ++nth) {
       ASSERT_LT(nth, 100) << "the decode never got through";
-      seam::reset();
-      seam::fail_allocation(nth);
+      test_hooks::reset();
+      test_hooks::fail_allocation(nth);
       const jt::FastPicture fast = jt::fast_decode_whole(file.data(), file.size(), {33, 17});
-      const long requested = seam::allocations();
-      seam::reset();
-      EXPECT_EQ(seam::live_blocks(), blocks_before)
+      const long requested = test_hooks::allocations();
+      test_hooks::reset();
+      EXPECT_EQ(test_hooks::live_blocks(), blocks_before)
           << "allocation " << nth << " failed: a block leaked";
       if (requested < nth) {
         EXPECT_TRUE(fast.result.decoded) << fast.result.decline_reason;

@@ -1,4 +1,4 @@
-// The JPEG kernels against the reference decoder's own static functions
+// The JPEG kernels against stb's own static functions
 // (jpeg_reference.c), byte for byte, on random and edge inputs.
 #include <gtest/gtest.h>
 
@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "decode/jpeg_isa.hpp"
+#include "cpu.hpp"
 #include "decode/jpeg_kernels.hpp"
+#include "jpeg_idct_pair.hpp"
 #include "jpeg_reference.h"
+#include "support.hpp"
 
 namespace {
 
 namespace jpeg = tamsel::internal::jpeg;
+using tamsel::internal::cpu::Isa;
+using tamsel::test::every_isa;
+using tamsel::test::isa_name;
 using Block = std::array<std::int16_t, 64>;
 using Row = std::vector<std::uint8_t>;
 
@@ -115,26 +120,16 @@ TEST(JpegIdct, EqualsTheReferenceOnEveryFamily) {
       expect_idct_matches(family.make(rng, i), std::string(family.name) + " #" + std::to_string(i));
 }
 
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-
 // Pairs of blocks, each from a family and its neighbour in the table (so the
 // two halves of the AVX2 form hold unlike blocks), written interleaved into
 // one buffer as a decoder's neighbouring blocks are: the pair gives each
-// block's reference bytes and touches nothing else. Both the dispatching
-// function and, where the CPU has it, the AVX2 form itself.
+// block's reference bytes and touches nothing else, on every instruction set
+// this CPU runs.
 TEST(JpegIdct, PairEqualsTheReferenceOnEveryFamily) {
-  using Pair =
-      void (*)(std::uint8_t *, std::uint8_t *, int, const std::int16_t *, const std::int16_t *);
-  std::vector<Pair> forms = {jpeg::idct_block_pair};
-  if (cpu_has_avx2())
-    forms.push_back(jpeg::avx2::idct_block_pair);
   constexpr int stride = 21;
   std::mt19937 rng(17);
   const int families = static_cast<int>(std::size(block_families));
-  for (const Pair form : forms)
+  for (const Isa isa : every_isa())
     for (int f = 0; f < families; ++f) {
       const BlockFamily &first = block_families[f];
       const BlockFamily &second = block_families[(f + 1) % families];
@@ -146,10 +141,11 @@ TEST(JpegIdct, PairEqualsTheReferenceOnEveryFamily) {
         std::array<std::uint8_t, stride * 8 + 5> theirs{};
         ours.fill(0x3c);
         theirs.fill(0x3c);
-        form(ours.data() + 1, ours.data() + 10, stride, a.data(), b.data());
+        jpeg::idct_block_pair(isa, ours.data() + 1, ours.data() + 10, stride, a.data(), b.data());
         tsl_ref_idct_simd(theirs.data() + 1, stride, a.data());
         tsl_ref_idct_simd(theirs.data() + 10, stride, b.data());
-        ASSERT_EQ(ours, theirs) << first.name << " with " << second.name << " #" << i;
+        ASSERT_EQ(ours, theirs) << isa_name(isa) << " " << first.name << " with " << second.name
+                                << " #" << i;
       }
     }
 }
@@ -191,15 +187,6 @@ TEST(JpegIdct, DcOnlyShortcutEqualsTheReferenceForEveryValue) {
 
 // --- Upsampling ----------------------------------------------------------------
 
-// The instruction sets this CPU runs; each is checked on its own.
-std::vector<jpeg::Isa> isas() {
-  std::vector<jpeg::Isa> list = {jpeg::Isa::sse2};
-  if (cpu_has_avx2())
-    list.push_back(jpeg::Isa::avx2);
-  return list;
-}
-std::string isa_name(jpeg::Isa isa) { return isa == jpeg::Isa::avx2 ? "AVX2" : "SSE2"; }
-
 Row random_row(std::mt19937 &rng, int n) {
   Row row(static_cast<std::size_t>(n));
   for (auto &v : row)
@@ -224,11 +211,11 @@ std::vector<std::pair<Row, Row>> upsampler_inputs(std::mt19937 &rng, int w) {
   return inputs;
 }
 
-// Every factor pair the reference accepts (each 1..4), widths 1..40: the
-// chosen upsampler gives the reference's row and writes nothing beyond it.
+// Every factor pair stb accepts (each 1..4), widths 1..40: the
+// chosen upsampler gives stb's row and writes nothing beyond it.
 TEST(JpegUpsample, ChosenUpsamplerEqualsTheReferenceForEveryFactorPair) {
   std::mt19937 rng(21);
-  for (const jpeg::Isa isa : isas())
+  for (const Isa isa : every_isa())
     for (int hs = 1; hs <= 4; ++hs)
       for (int vs = 1; vs <= 4; ++vs)
         for (int w = 1; w <= 40; ++w)
@@ -236,13 +223,12 @@ TEST(JpegUpsample, ChosenUpsamplerEqualsTheReferenceForEveryFactorPair) {
             const std::size_t n = static_cast<std::size_t>(w) * hs;
             Row ours(n + 16, 0x5a);
             Row theirs(n + 16, 0x5a);
-            const std::uint8_t *our_row =
-                jpeg::upsample_with(isa, jpeg::choose_upsampler(hs, vs), ours.data(),
-                                    in_near.data(), in_far.data(), w, hs);
+            const std::uint8_t *our_row = jpeg::choose_upsampler(hs, vs)(
+                isa, ours.data(), in_near.data(), in_far.data(), w, hs);
             const std::uint8_t *their_row =
                 tsl_ref_upsample_for(hs, vs, theirs.data(), in_near.data(), in_far.data(), w);
-            const std::string what = isa_name(isa) + " hs " + std::to_string(hs) + " vs " +
-                                     std::to_string(vs) + " w " + std::to_string(w);
+            const std::string what = std::string(isa_name(isa)) + " hs " + std::to_string(hs) +
+                                     " vs " + std::to_string(vs) + " w " + std::to_string(w);
             ASSERT_EQ(Row(our_row, our_row + n), Row(their_row, their_row + n)) << what;
             ASSERT_EQ(our_row == in_near.data(), their_row == in_near.data()) << what;
             ASSERT_EQ(Row(ours.begin() + n, ours.end()), Row(16, 0x5a)) << what;
@@ -264,14 +250,13 @@ TEST(JpegUpsample, EachUpsamplerEqualsItsReferenceCounterpart) {
                         {"generic 3", jpeg::upsample_generic, 4, 3},
                         {"generic 4", jpeg::upsample_generic, 4, 4}};
   std::mt19937 rng(22);
-  for (const jpeg::Isa isa : isas())
+  for (const Isa isa : every_isa())
     for (const Case &c : cases)
       for (int w = 1; w <= 70; ++w)
         for (const auto &[in_near, in_far] : upsampler_inputs(rng, w)) {
           const std::size_t n = static_cast<std::size_t>(w) * c.hs;
           Row ours(n), theirs(n);
-          const std::uint8_t *a =
-              jpeg::upsample_with(isa, c.ours, ours.data(), in_near.data(), in_far.data(), w, c.hs);
+          const std::uint8_t *a = c.ours(isa, ours.data(), in_near.data(), in_far.data(), w, c.hs);
           const std::uint8_t *b =
               tsl_ref_upsample(c.reference, theirs.data(), in_near.data(), in_far.data(), w, c.hs);
           ASSERT_EQ(Row(a, a + n), Row(b, b + n)) << isa_name(isa) << " " << c.name << " w " << w;
@@ -310,7 +295,7 @@ std::vector<int> range_counts(int first, int n) {
 // documents.
 TEST(JpegUpsample, RangeFormEqualsTheWholeRowAndReadsOnlyItsColumns) {
   std::mt19937 rng(23);
-  for (const jpeg::Isa isa : isas())
+  for (const Isa isa : every_isa())
     for (int hs = 1; hs <= 4; ++hs)
       for (int vs = 1; vs <= 4; ++vs)
         for (int w = 1; w <= 40; ++w) {
@@ -327,8 +312,8 @@ TEST(JpegUpsample, RangeFormEqualsTheWholeRowAndReadsOnlyItsColumns) {
               const Row near_p = poisoned_outside(in_near, lo, hi);
               const Row far_p = poisoned_outside(in_far, lo, hi);
               Row out(count + 8, 0x77);
-              const std::uint8_t *got = jpeg::upsample_range_with(
-                  isa, out.data(), near_p.data(), far_p.data(), w, hs, vs, first, count);
+              const std::uint8_t *got = jpeg::upsample_range(isa, out.data(), near_p.data(),
+                                                             far_p.data(), w, hs, vs, first, count);
               ASSERT_EQ(Row(got, got + count), Row(row + first, row + first + count))
                   << isa_name(isa) << " hs " << hs << " vs " << vs << " w " << w << " first "
                   << first << " count " << count;
@@ -366,7 +351,7 @@ TEST(JpegColor, OutputKindFollowsTheReferenceRules) {
         << ", ids RGB " << c.ids_rgb;
 }
 
-// The reference's row for a kind, built from its own functions as its image
+// stb's row for a kind, built from its own functions as its image
 // loader combines them for four output channels.
 Row reference_row(jpeg::OutputKind kind, const std::array<Row, 4> &c, int width) {
   Row out(static_cast<std::size_t>(width) * 4);
@@ -405,7 +390,7 @@ constexpr jpeg::OutputKind every_kind[] = {jpeg::OutputKind::grey, jpeg::OutputK
 // range is read or written.
 TEST(JpegColor, EveryKindAndRangeEqualsTheReferenceRow) {
   std::mt19937 rng(31);
-  for (const jpeg::Isa isa : isas())
+  for (const Isa isa : every_isa())
     for (const jpeg::OutputKind kind : every_kind)
       for (int width = 1; width <= 40; ++width) {
         std::array<Row, 4> c;
@@ -424,7 +409,7 @@ TEST(JpegColor, EveryKindAndRangeEqualsTheReferenceRow) {
               rows[k] = poisoned[k].data();
             }
             Row out(static_cast<std::size_t>(count) * 4 + 8, 0x33);
-            jpeg::convert_row_with(isa, out.data(), rows, first, count, kind);
+            jpeg::convert_row(isa, out.data(), rows, first, count, kind);
             const auto from = whole.begin() + std::ptrdiff_t{first} * 4;
             ASSERT_EQ(Row(out.begin(), out.begin() + std::ptrdiff_t{count} * 4),
                       Row(from, from + std::ptrdiff_t{count} * 4))
@@ -435,7 +420,7 @@ TEST(JpegColor, EveryKindAndRangeEqualsTheReferenceRow) {
       }
 }
 
-// All 2^24 (Y, Cb, Cr) triples. The reference's SSE2 and scalar conversions
+// All 2^24 (Y, Cb, Cr) triples. stb's SSE2 and scalar conversions
 // agree on each, which is what lets a range start and end anywhere; ours gives
 // the same bytes on each. K runs over all 256 values for the K-scaled kinds.
 TEST(JpegColor, EveryInputTripleEqualsTheReference) {
@@ -453,8 +438,8 @@ TEST(JpegColor, EveryInputTripleEqualsTheReference) {
       tsl_ref_ycbcr_row(scalar.data(), y.data(), cb.data(), cr.data(), width);
       ASSERT_EQ(simd, scalar) << "cb " << b << " cr " << r;
       const std::uint8_t *rows[4] = {y.data(), cb.data(), cr.data(), k.data()};
-      for (const jpeg::Isa isa : isas()) {
-        jpeg::convert_row_with(isa, ours.data(), rows, 0, width, jpeg::OutputKind::ycbcr);
+      for (const Isa isa : every_isa()) {
+        jpeg::convert_row(isa, ours.data(), rows, 0, width, jpeg::OutputKind::ycbcr);
         ASSERT_EQ(ours, simd) << isa_name(isa) << " cb " << b << " cr " << r;
       }
       // K-scaled kinds: the first three components and K over every pair.
@@ -462,8 +447,11 @@ TEST(JpegColor, EveryInputTripleEqualsTheReference) {
       for (const jpeg::OutputKind kind : {jpeg::OutputKind::cmyk, jpeg::OutputKind::ycck}) {
         if (kind == jpeg::OutputKind::cmyk && r != 0)
           continue; // cmyk scales each channel alone: Y x K covers every pair
-        jpeg::convert_row(ours.data(), rows, 0, width, kind);
-        ASSERT_EQ(ours, reference_row(kind, c, width)) << "kind " << static_cast<int>(kind);
+        for (const Isa isa : every_isa()) {
+          jpeg::convert_row(isa, ours.data(), rows, 0, width, kind);
+          ASSERT_EQ(ours, reference_row(kind, c, width))
+              << isa_name(isa) << " kind " << static_cast<int>(kind);
+        }
       }
     }
 }
@@ -478,7 +466,7 @@ std::vector<std::vector<tamsel::internal::ColumnSpan>> span_sets(std::mt19937 &r
   std::vector<std::vector<Span>> sets = {
       {{0, n}}, {{n / 3, 1}}, {{0, 1}, {n - 1, 1}}, {{2, 3}, {7, 0}, {9, 4}}, {{n / 2, 0}}};
   for (const int gap :
-       {0, 1, jpeg::span_merge_gap - 1, jpeg::span_merge_gap, jpeg::span_merge_gap + 1}) {
+       {0, 1, jpeg::kSpanMergeGap - 1, jpeg::kSpanMergeGap, jpeg::kSpanMergeGap + 1}) {
     std::vector<Span> set;
     for (int first = 1; first + 6 <= n; first += 6 + gap)
       set.push_back({first, 6});
@@ -498,7 +486,7 @@ std::vector<std::vector<tamsel::internal::ColumnSpan>> span_sets(std::mt19937 &r
 }
 
 // Rows 300 samples wide before expansion, every factor pair: each span's
-// expanded columns are the reference's whole row's.
+// expanded columns are stb's whole row's.
 TEST(JpegSpans, UpsampleSpansGivesEachSpanTheWholeRowsSamples) {
   std::mt19937 rng(41);
   constexpr int w = 300;
@@ -509,17 +497,18 @@ TEST(JpegSpans, UpsampleSpansGivesEachSpanTheWholeRowsSamples) {
       Row whole(n);
       const std::uint8_t *expected =
           tsl_ref_upsample_for(hs, vs, whole.data(), in_near.data(), in_far.data(), w);
-      for (const auto &set : span_sets(rng, n)) {
-        Row out(n, 0);
-        const std::uint8_t *got =
-            jpeg::upsample_spans(out.data(), in_near.data(), in_far.data(), w, hs, vs, set.data(),
-                                 static_cast<int>(set.size()));
-        for (const auto &span : set)
-          ASSERT_EQ(Row(got + span.first, got + span.first + span.count),
-                    Row(expected + span.first, expected + span.first + span.count))
-              << "hs " << hs << " vs " << vs << " span " << span.first << "+" << span.count
-              << " of " << set.size();
-      }
+      for (const auto &set : span_sets(rng, n))
+        for (const Isa isa : every_isa()) {
+          Row out(n, 0);
+          const std::uint8_t *got =
+              jpeg::upsample_spans(isa, out.data(), in_near.data(), in_far.data(), w, hs, vs,
+                                   set.data(), static_cast<int>(set.size()));
+          for (const auto &span : set)
+            ASSERT_EQ(Row(got + span.first, got + span.first + span.count),
+                      Row(expected + span.first, expected + span.first + span.count))
+                << isa_name(isa) << " hs " << hs << " vs " << vs << " span " << span.first << "+"
+                << span.count << " of " << set.size();
+        }
     }
 }
 
@@ -549,10 +538,13 @@ TEST(JpegSpans, ConvertSpansGivesEachSpanTheWholeRowsPixels) {
           std::memcpy(expected.data() + offset[s] * 4,
                       whole.data() + std::ptrdiff_t{set[s].first} * 4,
                       std::size_t(set[s].count) * 4);
-        jpeg::convert_spans(out.data(), offset.data(), rows, set.data(),
-                            static_cast<int>(set.size()), kind, scratch.data());
-        ASSERT_EQ(out, expected) << "kind " << static_cast<int>(kind) << ", " << set.size()
-                                 << " spans, packed " << packed;
+        for (const Isa isa : every_isa()) {
+          Row got = out;
+          jpeg::convert_spans(isa, got.data(), offset.data(), rows, set.data(),
+                              static_cast<int>(set.size()), kind, scratch.data());
+          ASSERT_EQ(got, expected) << isa_name(isa) << " kind " << static_cast<int>(kind) << ", "
+                                   << set.size() << " spans, packed " << packed;
+        }
       }
   }
 }

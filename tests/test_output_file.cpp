@@ -27,7 +27,7 @@
 #include "image_io.hpp"
 #include "output_file.hpp"
 #include "support.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -75,10 +75,10 @@ protected:
     auto *copy = static_cast<unsigned char *>(heap_alloc(pixels.size()));
     std::copy(pixels.begin(), pixels.end(), copy);
     img = Image{48, 40, copy};
-    seam::reset();
+    test_hooks::reset();
     chmod(dir.path().c_str(), 0755);
   }
-  void TearDown() override { seam::reset(); }
+  void TearDown() override { test_hooks::reset(); }
   int save(const std::string &path) { return save_image(path.c_str(), img); }
   bool is_thumbnail(const std::string &path) {
     return !std::filesystem::is_symlink(path) && tamsel::test::decode(path).rgba == pixels;
@@ -525,12 +525,12 @@ TEST_F(Destination, WithoutUnnamedFilesARandomNameServesAndNeverStays) {
         umount2("/proc", MNT_DETACH) != 0) {
       return 10;
     }
-    seam::fail_write(1);
+    test_hooks::fail_write(1);
     if (save(path) != 0 || text_of(path) != "earlier" ||
         tamsel::test::names_in(dir.path()) != std::vector<std::string>{"t.png"}) {
       return 1;
     }
-    seam::reset();
+    test_hooks::reset();
     if (save(path) != 1 || !is_thumbnail(path)) {
       return 2;
     }
@@ -586,7 +586,7 @@ TEST_F(InPlace, ALongerEarlierFileIsCutToTheNewLength) {
 
 TEST_F(InPlace, AFailedWriteBeforeAnyByteChangedKeepsTheEarlierFile) {
   lock("earlier thumbnail");
-  ASSERT_EQ(save_as_owner([] { seam::fail_write(1); }), 0);
+  ASSERT_EQ(save_as_owner([] { test_hooks::fail_write(1); }), 0);
   EXPECT_EQ(text_of(path), "earlier thumbnail");
 }
 

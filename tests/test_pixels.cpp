@@ -11,43 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "cpu.hpp"
 #include "error.hpp"
 #include "heap.hpp"
 #include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "reference_resize.hpp"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
-using tamsel::internal::force_resample_path;
 using tamsel::internal::Image;
-using tamsel::internal::resample_path_available;
-using tamsel::internal::ResamplePath;
 using tamsel::internal::resize_image;
 using tamsel::internal::sub_image;
+using tamsel::internal::cpu::Isa;
 using tamsel::test::Bytes;
-namespace seam = tamsel::internal::seam;
+namespace test_hooks = tamsel::internal::test_hooks;
 
-// An Image owning a copy of pixels, allocated like every library buffer.
-Image make_image(int w, int h, const Bytes &pixels) {
-  auto *block = static_cast<unsigned char *>(tamsel::internal::heap_alloc(pixels.size()));
-  std::memcpy(block, pixels.data(), pixels.size());
-  return Image{w, h, block};
-}
-
-Bytes bytes_of(const Image &image) {
-  return Bytes(image.pixels(), image.pixels() + image.byte_count());
-}
-
-Bytes random_pixels(std::mt19937 &rng, int w, int h) {
-  Bytes pixels(static_cast<std::size_t>(w) * h * 4);
-  for (auto &b : pixels) {
-    b = static_cast<unsigned char>(rng());
-  }
-  return pixels;
-}
+using tamsel::test::bytes_of;
+using tamsel::test::random_pixels;
+constexpr auto make_image = tamsel::test::image_of;
 
 Bytes resized(const Bytes &pixels, int w, int h, int width, int height) {
   const Image src = make_image(w, h, pixels);
@@ -58,27 +43,29 @@ Bytes resized(const Bytes &pixels, int w, int h, int width, int height) {
   return !out.valid() ? Bytes{} : bytes_of(out);
 }
 
-std::string path_name(ResamplePath path) {
-  return path == ResamplePath::avx2 ? "avx2" : (path == ResamplePath::sse2 ? "sse2" : "auto");
+bool cpu_runs(Isa isa) {
+  return tamsel::internal::cpu::has(tamsel::internal::cpu::best_isa(), isa);
 }
 
-const ResamplePath kPaths[] = {ResamplePath::sse2, ResamplePath::avx2};
+// The sets the resampler has passes for.
+const Isa kPassSets[] = {Isa::sse2, Isa::avx2};
 
-// Runs every resampler test once per instruction-set path.
-class ResizeOnPath : public ::testing::TestWithParam<ResamplePath> {
+// Runs every resampler test once per instruction set of its passes.
+class ResizeOnPath : public ::testing::TestWithParam<Isa> {
 protected:
   void SetUp() override {
-    if (!resample_path_available(GetParam())) {
-      GTEST_SKIP() << "this CPU lacks " << path_name(GetParam());
+    if (!cpu_runs(GetParam())) {
+      GTEST_SKIP() << "this CPU lacks " << tamsel::test::isa_name(GetParam());
     }
-    force_resample_path(GetParam());
+    test_hooks::limit_isa(GetParam());
   }
-  void TearDown() override { force_resample_path(ResamplePath::automatic); }
+  void TearDown() override { test_hooks::allow_every_isa(); }
   std::mt19937 rng{7};
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, ResizeOnPath, ::testing::ValuesIn(kPaths),
-                         [](const auto &info) { return path_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, ResizeOnPath, ::testing::ValuesIn(kPassSets), [](const auto &info) {
+  return info.param == Isa::avx2 ? "avx2" : "sse2";
+});
 
 // The largest size makes both blocks big enough to ask for huge pages.
 TEST_P(ResizeOnPath, EqualSizesGiveTheSourceByteForByte) {
@@ -222,32 +209,32 @@ TEST(Resize, AllocationFailuresAreReportedAndLeaveNothing) {
   const Image src = make_image(3, 4, tamsel::test::distinct_pixels(3, 4));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
-    const long live = seam::live_blocks();
-    seam::reset();
-    seam::fail_allocation(c.failing);
+    const long live = test_hooks::live_blocks();
+    test_hooks::reset();
+    test_hooks::fail_allocation(c.failing);
     const Image out = resize_image(src, 7, 5);
     EXPECT_FALSE(out.valid());
     EXPECT_EQ(out.width(), 7);
     EXPECT_EQ(out.height(), 5);
     EXPECT_STREQ(tamsel_last_error(), c.message);
-    EXPECT_EQ(seam::allocations(), c.failing) << "nothing is asked for after the failure";
-    EXPECT_EQ(seam::live_blocks(), live);
-    seam::reset();
+    EXPECT_EQ(test_hooks::allocations(), c.failing) << "nothing is asked for after the failure";
+    EXPECT_EQ(test_hooks::live_blocks(), live);
+    test_hooks::reset();
   }
 }
 
 TEST(Resize, TakesTheResultAndOneWorkBlockAndLeavesTheSlot) {
   const Image src = make_image(30, 20, tamsel::test::distinct_pixels(30, 20));
   tamsel::internal::set_err("%s", "earlier");
-  const long live = seam::live_blocks();
-  seam::reset();
+  const long live = test_hooks::live_blocks();
+  test_hooks::reset();
   Image out = resize_image(src, 9, 41);
   ASSERT_TRUE(out.valid());
-  EXPECT_EQ(seam::allocations(), 2);
-  EXPECT_EQ(seam::live_blocks(), live + 1);
+  EXPECT_EQ(test_hooks::allocations(), 2);
+  EXPECT_EQ(test_hooks::live_blocks(), live + 1);
   EXPECT_STREQ(tamsel_last_error(), "earlier");
   out.reset();
-  EXPECT_EQ(seam::live_blocks(), live);
+  EXPECT_EQ(test_hooks::live_blocks(), live);
 }
 
 // A test of resize_image against the reference over random cases of every
@@ -337,15 +324,13 @@ TEST(Resize, MatchesTheReferenceOnRandomCasesOnEveryPath) {
     const Bytes pixels = draw_pixels(rng, x_axis.n, y_axis.n);
     const Bytes expected =
         tamsel::test::reference_resize(pixels.data(), x_axis.n, y_axis.n, x_axis.m, y_axis.m);
-    for (const ResamplePath path : kPaths) {
-      if (!resample_path_available(path)) {
-        continue;
-      }
-      force_resample_path(path);
+    for (const Isa isa : tamsel::test::every_isa()) {
+      test_hooks::limit_isa(isa);
       const Bytes actual = resized(pixels, x_axis.n, y_axis.n, x_axis.m, y_axis.m);
-      force_resample_path(ResamplePath::automatic);
+      test_hooks::allow_every_isa();
       ASSERT_EQ(actual, expected) << "case " << i << ": " << x_axis.n << "x" << y_axis.n << " -> "
-                                  << x_axis.m << "x" << y_axis.m << " on " << path_name(path);
+                                  << x_axis.m << "x" << y_axis.m << " on "
+                                  << tamsel::test::isa_name(isa);
     }
   }
 }
@@ -378,6 +363,39 @@ TEST(Kernel, OneOnlyBelow1e9ThenTheQuotientsThemselves) {
   }
 }
 
+// Values worked out by hand from L3(t) = sinc(t) sinc(t / 3), sinc(x) =
+// sin(pi x) / (pi x), at points where the sines are known exactly, and at the
+// edges of the support: the lobes' zeros at the integers, tiny but positive
+// just inside 3 (both sines are near zero and of one sign: about
+// (3 - t)^2 / 9), and exactly 0 from 3 on.
+TEST(Kernel, PinnedValuesFromTheSincDefinition) {
+  const double pi_squared = 3.141592653589793 * 3.141592653589793;
+  const struct {
+    double t;
+    double value;
+    double tolerance;
+    const char *why;
+  } cases[] = {
+      {0.0, 1.0, 0.0, "the peak"},
+      {0.25, 12.0 * (std::sqrt(3.0) - 1.0) / pi_squared, 1e-15, "sin(pi/4), sin(pi/12)"},
+      {0.5, 6.0 / pi_squared, 1e-15, "(2 / pi) (3 / pi) = 0.6079..."},
+      {1.0, 0.0, 1e-15, "the first zero"},
+      {1.5, -4.0 / (3.0 * pi_squared), 1e-15, "the negative lobe, -0.1350..."},
+      {2.0, 0.0, 1e-15, "the second zero"},
+      {2.5, 0.24 / pi_squared, 1e-15, "(0.4 / pi) (0.6 / pi) = 0.0243..."},
+      {2.999, 1.11185019025e-7, 1e-17, "just inside the support"},
+      {3.0, 0.0, 0.0, "the support's end"},
+      {3.001, 0.0, 0.0, "just outside, where the quotients are not 0"},
+  };
+  for (const auto &c : cases) {
+    for (const double t : {c.t, -c.t}) {
+      EXPECT_NEAR(tamsel::internal::lanczos3(t), c.value, c.tolerance)
+          << "t " << t << ": " << c.why;
+    }
+  }
+  EXPECT_GT(tamsel::internal::lanczos3(2.999), 0.0);
+}
+
 TEST(Crop, CopiesTheRectangle) {
   const int w = 7;
   const int h = 5;
@@ -408,16 +426,16 @@ TEST(Crop, CopiesTheRectangle) {
 
 TEST(Crop, AllocationFailureGivesWidthThenHeight) {
   const Image src = make_image(7, 5, tamsel::test::distinct_pixels(7, 5));
-  const long live = seam::live_blocks();
-  seam::reset();
-  seam::fail_allocation(1);
+  const long live = test_hooks::live_blocks();
+  test_hooks::reset();
+  test_hooks::fail_allocation(1);
   const Image out = sub_image(src, 1, 1, 4, 3);
-  seam::reset();
+  test_hooks::reset();
   EXPECT_FALSE(out.valid());
   EXPECT_EQ(out.width(), 4);
   EXPECT_EQ(out.height(), 3);
   EXPECT_STREQ(tamsel_last_error(), "out of memory for 4x3 crop");
-  EXPECT_EQ(seam::live_blocks(), live);
+  EXPECT_EQ(test_hooks::live_blocks(), live);
 }
 
 TEST(CropAndRelease, GivesSubImagesPixelsAndEmptiesTheSource) {
@@ -432,12 +450,12 @@ TEST(CropAndRelease, GivesSubImagesPixelsAndEmptiesTheSource) {
     Image source = make_image(7, 5, tamsel::test::distinct_pixels(7, 5));
     const Image expected = sub_image(source, c.x, c.y, c.width, c.height);
     const unsigned char *buffer = source.pixels();
-    const long blocks = seam::live_blocks();
+    const long blocks = test_hooks::live_blocks();
     const Image crop = crop_and_release(source, c.x, c.y, c.width, c.height);
     ASSERT_TRUE(crop.valid());
     EXPECT_FALSE(source.valid());
     EXPECT_EQ(crop.pixels() == buffer, c.taken_over);
-    EXPECT_EQ(seam::live_blocks(), blocks) << "the source's block out, the crop's in";
+    EXPECT_EQ(test_hooks::live_blocks(), blocks) << "the source's block out, the crop's in";
     EXPECT_EQ(crop.width(), c.width);
     EXPECT_EQ(crop.height(), c.height);
     EXPECT_EQ(

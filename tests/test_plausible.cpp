@@ -11,9 +11,10 @@
 #include "decode/plausible.hpp"
 #include "error.hpp"
 #include "image_io.hpp"
+#include "reference_pipeline.hpp"
 #include "stb_image_write.h"
 #include "support.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -233,8 +234,8 @@ std::string outcome_of(const Bytes &file) {
 
 class TooLargeForItsFile : public ::testing::Test {
 protected:
-  void SetUp() override { seam::reset(); }
-  void TearDown() override { seam::reset(); }
+  void SetUp() override { test_hooks::reset(); }
+  void TearDown() override { test_hooks::reset(); }
 };
 
 TEST_F(TooLargeForItsFile, BombsAreRefusedWithTheirSizeAndLengthBeforeAnyLargeBlock) {
@@ -267,10 +268,10 @@ TEST_F(TooLargeForItsFile, BombsAreRefusedWithTheirSizeAndLengthBeforeAnyLargeBl
   for (const auto &bomb : bombs) {
     SCOPED_TRACE(bomb.label);
     // Any block the decoder asked for would fail and change the message.
-    seam::limit_allocation(std::size_t{1} << 20);
-    const long blocks = seam::live_blocks();
+    test_hooks::limit_allocation(std::size_t{1} << 20);
+    const long blocks = test_hooks::live_blocks();
     EXPECT_EQ(outcome_of(bomb.file), bomb.message);
-    EXPECT_EQ(seam::live_blocks(), blocks);
+    EXPECT_EQ(test_hooks::live_blocks(), blocks);
   }
 }
 

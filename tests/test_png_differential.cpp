@@ -1,8 +1,8 @@
-// The library's PNG decoder against the reference codec, byte for byte: on
+// The library's PNG decoder against stb, byte for byte: on
 // generated files of every colour type, depth, transparency, filter and
 // chunk layout, on the suite's PNG files, on a region of a picture, and on
-// damaged files, which it must decline or decode exactly as the reference
-// does (never accepting one the reference refuses).
+// damaged files, which it must decline or decode exactly as stb
+// does (never accepting one stb refuses).
 #include "decode/png.hpp"
 #include "support.hpp"
 
@@ -16,6 +16,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stb_image.h"
@@ -300,16 +301,8 @@ struct Decoded {
 };
 
 Decoded reference(const Bytes &file) {
-  Decoded d;
-  int channels = 0;
-  unsigned char *pixels =
-      stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &d.w, &d.h, &channels, 4);
-  if (pixels != nullptr) {
-    d.ok = true;
-    d.rgba.assign(pixels, pixels + static_cast<std::size_t>(d.w) * d.h * 4);
-    stbi_image_free(pixels);
-  }
-  return d;
+  tamsel::test::Picture picture = tamsel::test::decode_bytes(file.data(), file.size());
+  return Decoded{picture.w != 0, picture.w, picture.h, std::move(picture.rgba)};
 }
 
 // The picture's size as the file's header gives it (0 x 0 when it has none).
@@ -358,7 +351,7 @@ FastDecoded fast_whole(const Bytes &file, int w, int h) {
 }
 
 // Decodes with both; fails the test when the library's decoder accepted
-// what the reference refused or gave other bytes. Returns the decline
+// what stb refused or gave other bytes. Returns the decline
 // reason, or null when the library's decoder took the file.
 const char *compare(const Bytes &file, const std::string &what) {
   int w = 0;
@@ -369,8 +362,7 @@ const char *compare(const Bytes &file, const std::string &what) {
   if (!fast.ok) {
     return fast.reason != nullptr ? fast.reason : "(no reason)";
   }
-  EXPECT_TRUE(ref.ok) << what << ": accepted a file the reference refuses ("
-                      << stbi_failure_reason() << ")";
+  EXPECT_TRUE(ref.ok) << what << ": accepted a file stb refuses (" << stbi_failure_reason() << ")";
   if (ref.ok) {
     EXPECT_EQ(ref.w, w) << what;
     EXPECT_EQ(ref.h, h) << what;
@@ -479,7 +471,7 @@ TEST(PngDifferential, IndicesBeyondThePaletteAreTransparentBlack) {
   EXPECT_EQ(compare(file, "palette beyond entries"), nullptr);
 }
 
-// Files the decoder must decline (the reference decodes or refuses them as
+// Files the decoder must decline (stb decodes or refuses them as
 // before), each with the reason it gives.
 TEST(PngDifferential, DeclinesWhatItDoesNotReproduce) {
   const Picture rgb = make_picture(2, 8, false, 9, 5, 77);
@@ -512,7 +504,7 @@ TEST(PngDifferential, DeclinesWhatItDoesNotReproduce) {
   Bytes low_rgb;
   {
     Picture p = make_picture(2, 8, false, 4, 4, 5);
-    p.depth = 4; // RGB at 4 bits, which the reference reads in its own way
+    p.depth = 4; // RGB at 4 bits, which stb reads in its own way
     p.raw.resize(row_bytes(p) * p.h);
     low_rgb = encode(p, one_chunk, by_row);
   }
@@ -533,8 +525,8 @@ TEST(PngDifferential, DeclinesWhatItDoesNotReproduce) {
   }
 }
 
-// Files the reference refuses, one rule each: the decoder must decline them
-// all (the reference then gives its message as before).
+// Files stb refuses, one rule each: the decoder must decline them
+// all (stb then gives its message as before).
 TEST(PngDifferential, DeclinesEveryFileTheReferenceRefuses) {
   const Picture rgb = make_picture(2, 8, false, 5, 3, 21);
   const Picture palette = make_picture(3, 8, false, 5, 3, 22);
@@ -596,13 +588,13 @@ TEST(PngDifferential, DeclinesEveryFileTheReferenceRefuses) {
   };
   ASSERT_TRUE(reference(good).ok);
   for (const auto &c : cases) {
-    EXPECT_FALSE(reference(c.file).ok) << c.rule << ": the reference takes it";
+    EXPECT_FALSE(reference(c.file).ok) << c.rule << ": stb takes it";
     EXPECT_NE(compare(c.file, c.rule), nullptr) << c.rule << ": taken";
   }
 }
 
 TEST(PngDifferential, SuiteFilesDecodeOrDeclineAsTheReference) {
-  // The PNGs the suite writes through the codec's encoder, 1 to 4 channels.
+  // The PNGs the suite writes through stb's encoder, 1 to 4 channels.
   tamsel::test::TempDir dir;
   int taken = 0;
   for (int channels = 1; channels <= 4; ++channels) {
@@ -634,7 +626,7 @@ TEST(PngDifferential, SuiteFilesDecodeOrDeclineAsTheReference) {
 }
 
 // Damaged copies of a few files: each byte changed, and every length cut
-// off. Either declined, or decoded exactly as the reference (which must then
+// off. Either declined, or decoded exactly as stb (which must then
 // accept it too).
 TEST(PngDifferential, DamagedFilesAreDeclinedOrEqual) {
   const Layout layouts[] = {{6, Z_DEFAULT_STRATEGY, 0, false}, {9, Z_FIXED, 5, false}};

@@ -7,28 +7,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu.hpp"
+#include "support.hpp"
+
 namespace {
 
+using tamsel::internal::cpu::Isa;
 using tamsel::internal::png::unfilter_row;
 using tamsel::internal::png::unfilter_row_scalar;
-namespace png = tamsel::internal::png;
-
-using Unfilter = void (*)(std::uint8_t *, const std::uint8_t *, std::size_t, int, int);
-
-// Every vector path, whichever one this CPU's unfilter_row takes.
-void paeth_sse41_or_sse2(std::uint8_t *row, const std::uint8_t *prior, std::size_t bytes, int bpp,
-                         int filter) {
-  if (filter == 4 && (bpp == 3 || bpp == 4) && png::has_sse41()) {
-    png::paeth_sse41(row, prior, bytes, bpp);
-  } else {
-    png::unfilter_row_sse2(row, prior, bytes, bpp, filter);
-  }
-}
-const struct {
-  const char *name;
-  Unfilter unfilter;
-} kPaths[] = {
-    {"chosen", unfilter_row}, {"sse2", png::unfilter_row_sse2}, {"sse4.1", paeth_sse41_or_sse2}};
+using tamsel::test::every_isa;
+using tamsel::test::isa_name;
 
 TEST(PngFilter, EveryFilterAndPixelSizeMatchesTheScalarFilter) {
   std::uint32_t state = 12345;
@@ -49,11 +37,11 @@ TEST(PngFilter, EveryFilterAndPixelSizeMatchesTheScalarFilter) {
         }
         std::vector<std::uint8_t> expected = row;
         unfilter_row_scalar(expected.data(), prior.data(), bytes, bpp, filter);
-        for (const auto &path : kPaths) {
+        for (const Isa isa : every_isa()) {
           std::vector<std::uint8_t> got = row;
-          path.unfilter(got.data(), prior.data(), bytes, bpp, filter);
+          unfilter_row(isa, got.data(), prior.data(), bytes, bpp, filter);
           ASSERT_EQ(got, expected)
-              << path.name << " bpp " << bpp << " pixels " << pixels << " filter " << filter;
+              << isa_name(isa) << " bpp " << bpp << " pixels " << pixels << " filter " << filter;
         }
         ++rows;
       }
@@ -65,7 +53,7 @@ TEST(PngFilter, EveryFilterAndPixelSizeMatchesTheScalarFilter) {
 // Every left, above and upper-left value: the second pixel of a two-pixel
 // row whose first pixel unfilters to `left`.
 TEST(PngFilter, PaethPicksAsTheScalarFilterForEveryNeighbourhood) {
-  for (const auto &path : kPaths) {
+  for (const Isa isa : every_isa()) {
     for (int bpp : {3, 4}) {
       for (int left = 0; left < 256; ++left) {
         for (int above = 0; above < 256; ++above) {
@@ -85,10 +73,10 @@ TEST(PngFilter, PaethPicksAsTheScalarFilterForEveryNeighbourhood) {
               expected[k] = row[k];
             }
             unfilter_row_scalar(expected, prior, 2 * static_cast<std::size_t>(bpp), bpp, 4);
-            path.unfilter(row, prior, 2 * static_cast<std::size_t>(bpp), bpp, 4);
+            unfilter_row(isa, row, prior, 2 * static_cast<std::size_t>(bpp), bpp, 4);
             for (int k = 0; k < 2 * bpp; ++k) {
-              ASSERT_EQ(row[k], expected[k]) << path.name << " left " << left << " above " << above
-                                             << " upper left " << upper_left + (k % bpp);
+              ASSERT_EQ(row[k], expected[k]) << isa_name(isa) << " left " << left << " above "
+                                             << above << " upper left " << upper_left + (k % bpp);
             }
           }
         }

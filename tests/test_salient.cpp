@@ -10,19 +10,14 @@
 #include "heap.hpp"
 #include "salient.hpp"
 #include "support.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace tamsel::internal {
 namespace {
 
 using test::Bytes;
 
-// An Image owning a copy of pixels, allocated like every library buffer.
-Image make_image(int w, int h, const Bytes &pixels) {
-  auto *buffer = static_cast<unsigned char *>(heap_alloc(pixels.size()));
-  std::memcpy(buffer, pixels.data(), pixels.size());
-  return Image{w, h, buffer};
-}
+constexpr auto make_image = test::image_of;
 
 Image uniform_image(int w, int h, unsigned char grey) {
   return make_image(w, h, test::uniform_pixels(w, h, grey, grey, grey));
@@ -309,40 +304,82 @@ TEST(SalientWindow, EdgesAreWeighedByLuminance) {
   }
 }
 
+// Pairs of columns on black whose luminances lie about 0.1 apart, so close
+// that moving one weight by 0.001 (the first column holds 174 to 255 of that
+// channel, the second none) would make the other column win: one pair for
+// each weight and each direction it could move in.
+TEST(SalientWindow, EachLuminanceWeightIsPinnedToAThousandth) {
+  constexpr int w = 60;
+  constexpr int h = 20;
+  constexpr int first_x = 10;
+  constexpr int second_x = 50;
+  struct Column {
+    unsigned char r, g, b;
+  };
+  const struct {
+    const char *weight;
+    Column first;
+    Column second;
+    bool first_wins;
+  } cases[] = {
+      {"red 0.001 higher", {255, 0, 0}, {0, 127, 16}, false},    // 76.245 < 76.373
+      {"red 0.001 lower", {255, 0, 0}, {0, 112, 91}, true},      // 76.245 > 76.118
+      {"green 0.001 higher", {0, 174, 0}, {250, 0, 241}, false}, // 102.138 < 102.224
+      {"green 0.001 lower", {0, 175, 0}, {251, 0, 242}, true},   // 102.725 > 102.637
+      {"blue 0.001 higher", {0, 0, 255}, {25, 37, 0}, false},    // 29.070 < 29.194
+      {"blue 0.001 lower", {0, 0, 255}, {32, 33, 0}, true},      // 29.070 > 28.939
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "the pair that a " << c.weight << " would turn");
+    Bytes pixels = test::uniform_pixels(w, h, 0, 0, 0);
+    for (int y = 0; y < h; ++y) {
+      set_pixel(pixels, w, first_x, y, c.first.r, c.first.g, c.first.b);
+      set_pixel(pixels, w, second_x, y, c.second.r, c.second.g, c.second.b);
+    }
+    const Image picture = make_image(w, h, pixels);
+    SalientWindow window{};
+    ASSERT_EQ(find_salient_window(picture, 10, h, window), 1);
+    const int taken = c.first_wins ? first_x : second_x;
+    EXPECT_LE(window.x, taken - 1);
+    EXPECT_GE(window.x + window.w - 1, taken);
+  }
+}
+
 TEST(SalientWindow, EachAllocationFailureReportsOutOfMemoryAndReleasesAll) {
   // Unreduced and reduced pictures allocate the same four blocks.
   for (const auto &[w, h] : {std::pair{100, 100}, std::pair{400, 300}}) {
     const Image decoded = make_image(w, h, test::distinct_pixels(w, h));
     for (int nth = 1; nth <= 4; ++nth) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << ", allocation " << nth);
-      const long blocks = seam::live_blocks();
-      const long images = seam::live_images();
+      const long blocks = test_hooks::live_blocks();
+      const long images = test_hooks::live_images();
       set_err("earlier");
-      seam::reset();
-      seam::fail_allocation(nth);
+      test_hooks::reset();
+      test_hooks::fail_allocation(nth);
       SalientWindow window{};
       EXPECT_EQ(find_salient_window(decoded, 20, 20, window), 0);
-      EXPECT_EQ(seam::allocations(), nth) << "gives up at the failed allocation";
-      seam::reset();
+      EXPECT_EQ(test_hooks::allocations(), nth) << "gives up at the failed allocation";
+      test_hooks::reset();
       EXPECT_STREQ(err_text(), "out of memory");
-      EXPECT_EQ(seam::live_blocks(), blocks);
-      EXPECT_EQ(seam::live_images(), images);
+      EXPECT_EQ(test_hooks::live_blocks(), blocks);
+      EXPECT_EQ(test_hooks::live_images(), images);
     }
-    seam::reset();
+    test_hooks::reset();
     SalientWindow window{};
     EXPECT_EQ(find_salient_window(decoded, 20, 20, window), 1);
-    EXPECT_EQ(seam::allocations(), 4);
+    EXPECT_EQ(test_hooks::allocations(), 4);
   }
 }
 
 TEST(SalientWindow, SearchBuffersStayWithinTheCapAndDecodedIsUntouched) {
   const Bytes pixels = test::distinct_pixels(1000, 900);
   const Image decoded = make_image(1000, 900, pixels);
-  const long images = seam::live_images();
-  seam::reset();
+  const long images = test_hooks::live_images();
+  test_hooks::reset();
   search(decoded, 30, 30);
-  EXPECT_EQ(seam::peak_images(), images + 1) << "only the analysis picture beside the decoded one";
-  EXPECT_EQ(seam::live_images(), images);
+  EXPECT_EQ(test_hooks::peak_images(), images + 1)
+      << "only the analysis picture beside the decoded one";
+  EXPECT_EQ(test_hooks::live_images(), images);
   EXPECT_EQ(std::memcmp(decoded.pixels(), pixels.data(), pixels.size()), 0);
 }
 

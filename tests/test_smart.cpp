@@ -1,17 +1,21 @@
 // The smart thumbnail through the exported function, on small generated files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "heap.hpp"
 #include "image_io.hpp"
 #include "pixels.hpp"
+#include "reference_pipeline.hpp"
 #include "salient.hpp"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace tamsel::internal {
 namespace {
@@ -65,6 +69,9 @@ TEST(Smart, ArgumentsAreCheckedInOrderBeforeAnyFileIsTouched) {
       {source.c_str(), destination.c_str(), -2147483647 - 1, 8,
        "smart: size -2147483648 out of range 1..4096"},
       {source.c_str(), destination.c_str(), 1, 4097, "smart: size 4097 out of range 1..4096"},
+      // Both out of range: the width is named, whichever side of the range.
+      {source.c_str(), destination.c_str(), 4097, 0, "smart: size 4097 out of range 1..4096"},
+      {source.c_str(), destination.c_str(), -1, 4097, "smart: size -1 out of range 1..4096"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(tamsel_smart(c.input, c.output, c.width, c.height), 0);
@@ -208,55 +215,85 @@ TEST(Smart, SuccessEmptiesAnEarlierMessage) {
   EXPECT_STREQ(tamsel_last_error(), "");
 }
 
-TEST(Smart, EachLaterAllocationFailureLeavesItsMessageAndNothingBehind) {
+// Every allocation of the call fails in turn: the call returns 0 with its
+// stage's message and leaves nothing behind, or, where a fast decoder
+// declined for want of memory and stb decoded instead, writes the very same
+// thumbnail.
+TEST(Smart, EachAllocationFailureLeavesItsMessageAndNothingBehind) {
   TempDir dir;
-  const std::string source = dir.file("square.png");
-  test::write_png(source, 100, 100, white_square_pixels());
-  // Decoding makes the same allocations every time; count them once.
-  long decoding = 0;
-  {
-    Image decoded;
-    seam::reset();
-    ASSERT_EQ(load_image(source.c_str(), decoded), 1);
-    decoding = seam::allocations();
-  }
-  struct Case {
-    long nth; // counted from the first allocation after decoding
-    const char *message;
-  };
-  const Case cases[] = {
-      {1, "out of memory"},                  // analysis picture
-      {2, "out of memory"},                  // luminance
-      {3, "out of memory"},                  // energy
-      {4, "out of memory"},                  // summed-area table
-      {5, "out of memory for 20x20 resize"}, // the crop is read in place
-      {6, "out of memory for resize"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "allocation " << c.nth << " after decoding");
-    const std::string destination = dir.file("out.png");
-    const long blocks = seam::live_blocks();
-    const long images = seam::live_images();
-    seam::reset();
-    seam::fail_allocation(decoding + c.nth);
-    EXPECT_EQ(tamsel_smart(source.c_str(), destination.c_str(), 20, 20), 0);
-    seam::reset();
-    EXPECT_STREQ(tamsel_last_error(), c.message);
-    EXPECT_EQ(seam::live_blocks(), blocks);
-    EXPECT_EQ(seam::live_images(), images);
-    EXPECT_FALSE(test::exists(destination));
+  for (const char *name : {"square.png", "square.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string source = dir.file(name);
+    if (std::string(name).ends_with(".png")) {
+      test::write_png(source, 100, 100, white_square_pixels());
+    } else {
+      test::write_bmp(source, 100, 100, white_square_pixels());
+    }
+    const std::string expected_file = dir.file("expected.png");
+    test_hooks::reset();
+    ASSERT_EQ(tamsel_smart(source.c_str(), expected_file.c_str(), 20, 20), 1);
+    const long total = test_hooks::allocations();
+    const test::Bytes expected = test::read_file(expected_file);
+    std::vector<std::string> messages;
+    for (long nth = 1; nth <= total; ++nth) {
+      SCOPED_TRACE(testing::Message() << "allocation " << nth);
+      const std::string destination = dir.file("out.png");
+      const long blocks = test_hooks::live_blocks();
+      const long images = test_hooks::live_images();
+      test_hooks::reset();
+      test_hooks::fail_allocation(nth);
+      const int made = tamsel_smart(source.c_str(), destination.c_str(), 20, 20);
+      test_hooks::reset();
+      EXPECT_EQ(test_hooks::live_blocks(), blocks);
+      EXPECT_EQ(test_hooks::live_images(), images);
+      if (made == 1) {
+        EXPECT_STREQ(tamsel_last_error(), "");
+        EXPECT_EQ(test::read_file(destination), expected);
+        std::remove(destination.c_str());
+        continue;
+      }
+      EXPECT_STRNE(tamsel_last_error(), "");
+      messages.emplace_back(tamsel_last_error());
+      EXPECT_FALSE(test::exists(destination));
+    }
+    // The search's blocks and the plan's each have their message.
+    for (const char *message :
+         {"out of memory", "out of memory for 20x20 resize", "out of memory for resize"}) {
+      EXPECT_NE(std::find(messages.begin(), messages.end(), message), messages.end()) << message;
+    }
   }
 }
 
-TEST(Smart, AtMostTwoPicturesAreAliveAtOnce) {
+// A picture a fast decoder takes is summed for the search as its rows are
+// decoded and read again for the window: no block as large as the decoded
+// picture is ever asked for, and only the thumbnail is a picture of its own.
+// One stb decodes is held whole beside the thumbnail.
+TEST(Smart, TheWholePictureIsHeldOnlyWhereStbDecodesIt) {
   TempDir dir;
-  const std::string source = dir.file("in.png");
-  test::write_png(source, 640, 480, test::distinct_pixels(640, 480));
-  const long images = seam::live_images();
-  seam::reset();
-  ASSERT_EQ(tamsel_smart(source.c_str(), dir.file("out.png").c_str(), 48, 32), 1);
-  EXPECT_EQ(seam::peak_images(), images + 2);
-  EXPECT_EQ(seam::live_images(), images);
+  constexpr int kW = 1200;
+  constexpr int kH = 900;
+  const std::size_t decoded_bytes = std::size_t{kW} * kH * 4;
+  const std::string png = dir.file("in.png");
+  test::write_png(png, kW, kH, test::distinct_pixels(kW, kH));
+  const std::string bmp = dir.file("in.bmp");
+  test::write_bmp(bmp, kW, kH, test::distinct_pixels(kW, kH));
+  ASSERT_LT(test::read_file(png).size(), decoded_bytes / 2);
+  const long images = test_hooks::live_images();
+
+  test_hooks::reset();
+  test_hooks::limit_allocation(decoded_bytes / 2);
+  EXPECT_EQ(tamsel_smart(png.c_str(), dir.file("out.png").c_str(), 48, 32), 1)
+      << tamsel_last_error();
+  EXPECT_EQ(test_hooks::peak_images(), images + 1);
+  test_hooks::reset();
+  EXPECT_EQ(test_hooks::live_images(), images);
+
+  ASSERT_EQ(tamsel_smart(bmp.c_str(), dir.file("out.png").c_str(), 48, 32), 1);
+  EXPECT_EQ(test_hooks::peak_images(), images + 2);
+  EXPECT_EQ(test_hooks::live_images(), images);
+  // Both give the same thumbnail of the same pixels.
+  ASSERT_EQ(tamsel_smart(png.c_str(), dir.file("from_png.png").c_str(), 48, 32), 1);
+  EXPECT_EQ(test::read_file(dir.file("from_png.png")), test::read_file(dir.file("out.png")));
 }
 
 } // namespace

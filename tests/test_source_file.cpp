@@ -19,10 +19,11 @@
 
 #include "error.hpp"
 #include "image_io.hpp"
+#include "reference_pipeline.hpp"
 #include "source_file.hpp"
 #include "stb_image.h"
 #include "support.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(SourceBytes, EveryCutOfEveryCorpusFileDecodesAsTheDecoderDecodesTheFile) {
   names.emplace_back("generated tga");
 
   // Bombs of the corpus stay bombs for both readers: the bound fails them alike.
-  seam::limit_allocation(std::size_t{64} << 20);
+  test_hooks::limit_allocation(std::size_t{64} << 20);
   const std::string path = dir.file("cut");
   int compared = 0;
   int truncated_tga_decodes = 0;
@@ -143,7 +144,7 @@ TEST(SourceBytes, EveryCutOfEveryCorpusFileDecodesAsTheDecoderDecodesTheFile) {
                                                                                              : 0;
     }
   }
-  seam::reset();
+  test_hooks::reset();
   EXPECT_GT(compared, 1000);
   EXPECT_GT(truncated_tga_decodes, 10) << "a cut TGA decodes, its lost bytes as the file gives";
 }
@@ -192,14 +193,14 @@ TEST(SourceBytes, FailedAllocationOfTheBytesIsTheDecodersOutOfMemory) {
   TempDir dir;
   const std::string path = dir.file("p.png");
   tamsel::test::write_png(path, 3, 3, tamsel::test::distinct_pixels(3, 3));
-  seam::reset();
-  const long blocks = seam::live_blocks();
-  seam::fail_allocation(1);
+  test_hooks::reset();
+  const long blocks = test_hooks::live_blocks();
+  test_hooks::fail_allocation(1);
   Image img;
   EXPECT_EQ(load_image(path.c_str(), img), 0);
-  seam::reset();
+  test_hooks::reset();
   EXPECT_EQ(std::string(err_text()), "cannot decode '" + path + "': outofmem");
-  EXPECT_EQ(seam::live_blocks(), blocks);
+  EXPECT_EQ(test_hooks::live_blocks(), blocks);
 }
 
 TEST(SourceBytes, AnOpenedSourceAndItsBytesDecodeAlike) {

@@ -8,7 +8,7 @@
 #include "image_io.hpp"
 #include "support.hpp"
 #include "tamsel.h"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 namespace {
 
@@ -199,13 +199,13 @@ TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
     } else {
       tamsel::test::write_bmp(path, 64, 48, pixels);
     }
-    const long images_before = seam::live_images();
-    const long blocks_before = seam::live_blocks();
-    seam::reset();
+    const long images_before = test_hooks::live_images();
+    const long blocks_before = test_hooks::live_blocks();
+    test_hooks::reset();
     ASSERT_EQ(tamsel_aspect(path.c_str(), dir.file("t.jpg").c_str(), 32, 1), 1);
-    EXPECT_EQ(seam::peak_images() - images_before, source.pictures);
-    EXPECT_EQ(seam::live_images(), images_before);
-    EXPECT_EQ(seam::live_blocks(), blocks_before);
+    EXPECT_EQ(test_hooks::peak_images() - images_before, source.pictures);
+    EXPECT_EQ(test_hooks::live_images(), images_before);
+    EXPECT_EQ(test_hooks::live_blocks(), blocks_before);
   }
 }
 
@@ -219,8 +219,8 @@ TEST(RatioThumbnail, WholePictureCropFailsAndReleasesLikeAnyOther) {
   const std::string source = dir.file("source.png");
   tamsel::test::write_png(source, 64, 48, tamsel::test::distinct_pixels(64, 48));
   const long reading = 2;
-  const long blocks_before = seam::live_blocks();
-  const long images_before = seam::live_images();
+  const long blocks_before = test_hooks::live_blocks();
+  const long images_before = test_hooks::live_images();
   const struct {
     long nth;
     const char *message;
@@ -228,13 +228,13 @@ TEST(RatioThumbnail, WholePictureCropFailsAndReleasesLikeAnyOther) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.nth);
     const std::string out = dir.file("t.png");
-    seam::reset();
-    seam::fail_allocation(reading + c.nth);
+    test_hooks::reset();
+    test_hooks::fail_allocation(reading + c.nth);
     EXPECT_EQ(tamsel_aspect(source.c_str(), out.c_str(), 32, 1), 0);
-    seam::reset();
+    test_hooks::reset();
     EXPECT_STREQ(tamsel_last_error(), c.message);
-    EXPECT_EQ(seam::live_blocks(), blocks_before);
-    EXPECT_EQ(seam::live_images(), images_before);
+    EXPECT_EQ(test_hooks::live_blocks(), blocks_before);
+    EXPECT_EQ(test_hooks::live_images(), images_before);
     EXPECT_FALSE(tamsel::test::exists(out));
   }
 }

@@ -23,16 +23,18 @@ constexpr const char *kUsage = "usage: tamsel square IN OUT SIZE\n"
                                "       tamsel --help | --version\n";
 
 constexpr const char *kHelp =
-    "Makes thumbnails from image files (PNG, JPEG, BMP, GIF, PSD, HDR, PIC, PNM, TGA).\n"
-    "The output format follows OUT's extension: .png, .jpg/.jpeg (JPEG) or .bmp;\n"
-    "other extensions are refused unless --format says what to write.\n"
+    "Makes thumbnails from image files (PNG, JPEG, WebP, HEIC, AVIF,\n"
+    "TIFF, BMP, GIF, PSD, HDR, PIC, PNM, TGA).\n"
+    "The output format follows OUT's extension: .png, .jpg/.jpeg (JPEG), .bmp,\n"
+    ".tga or .webp; other extensions are refused unless --format says what to write.\n"
     "\n"
     "  square IN OUT SIZE           SIZE x SIZE from the centred square\n"
     "  aspect IN OUT SIZE RATIO     SIZE wide, from the centred region of RATIO\n"
     "                               (1:1, 4:3, 16:9, 3:2, or the index 0..3)\n"
     "  smart IN OUT WIDTHxHEIGHT    exactly WIDTH x HEIGHT, from the most detailed region\n"
-    "  batch INDIR OUTDIR SIZE      square thumbnails of every png, jpg, jpeg, bmp and\n"
-    "                               tga file of INDIR into OUTDIR (created if missing)\n"
+    "  batch INDIR OUTDIR SIZE      square thumbnails of every png, jpg, jpeg, bmp, tga,\n"
+    "                               webp, heic, heif, avif, tif and tiff file of INDIR\n"
+    "                               into OUTDIR (created if missing)\n"
     "\n"
     "  IN may be - (standard input), OUT may be - (standard output, PNG unless\n"
     "  --format). With -o, square, aspect and smart take any number of FILEs.\n"
@@ -42,7 +44,7 @@ constexpr const char *kHelp =
     "                               (%s.png in it); relative to each file's directory\n"
     "  -j, --jobs N                 lists and batch: N worker processes (0: one per\n"
     "                               CPU the process may use)\n"
-    "      --format png|jpg|bmp     write this format whatever the name says\n"
+    "      --format png|jpg|bmp|tga|webp  write this format whatever the name says\n"
     "      --no-rotate              keep the stored orientation (by default a picture\n"
     "                               with an EXIF orientation is turned upright first)\n"
     "      --no-clobber             keep existing destination files\n"
@@ -184,7 +186,7 @@ Parsed parse_command_line(int argc, char **argv, CommandLine &line) {
       }
       const auto format = format_named(value);
       if (!format) {
-        usage_error("unknown format (png, jpg or bmp)", value);
+        usage_error("unknown format (png, jpg, bmp, tga or webp)", value);
         return Parsed::exit_usage;
       }
       line.settings.format_given = true;

@@ -20,7 +20,8 @@ bool names_supported_format(std::string_view path) {
   }
   const std::string_view extension = path.substr(dot + 1);
   return same_letters(extension, "png") || same_letters(extension, "jpg") ||
-         same_letters(extension, "jpeg") || same_letters(extension, "bmp");
+         same_letters(extension, "jpeg") || same_letters(extension, "bmp") ||
+         same_letters(extension, "tga") || same_letters(extension, "webp");
 }
 
 std::optional<internal::OutputFormat> format_named(std::string_view name) {
@@ -32,6 +33,12 @@ std::optional<internal::OutputFormat> format_named(std::string_view name) {
   }
   if (name == "bmp") {
     return internal::OutputFormat::bmp;
+  }
+  if (name == "tga") {
+    return internal::OutputFormat::tga;
+  }
+  if (name == "webp") {
+    return internal::OutputFormat::webp;
   }
   return std::nullopt;
 }

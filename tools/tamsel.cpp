@@ -73,7 +73,8 @@ int parse_sizes(const Command &command, const char *const *sizes, Operation &ope
 std::string unsupported_name_problem(const std::string &name) {
   std::string text = "no format is written for the name '";
   text += name;
-  text += "' (supported: .png, .jpg, .jpeg, .bmp; or give --format png|jpg|bmp)";
+  text += "' (supported: .png, .jpg, .jpeg, .bmp, .tga, .webp; or give --format "
+          "png|jpg|bmp|tga|webp)";
   return text;
 }
 

@@ -1,6 +1,6 @@
-// One thumbnail as the tool makes it: the library's operation, or, for a
-// picture whose EXIF orientation says it is viewed turned or mirrored, the
-// same crop, resample and encode run on the upright picture.
+// One thumbnail as the tool makes it: the library's one operation, given the
+// orientation (the picture's EXIF tag unless rotation is off), the format and
+// the destination (a path, a name in a held directory, standard output).
 #pragma once
 
 #include <string>
@@ -49,8 +49,7 @@ enum class Made { converted, failed, kept };
 // On failure message holds the library's message for the file, followed by
 // the cause of a failed write. With settings.no_clobber the destination is
 // given its name only while nothing has it (kept: it existed before, or
-// appeared while the thumbnail was made, and is left as it is). A target in a held directory takes
-// square thumbnails only (what the batch makes).
+// appeared while the thumbnail was made, and is left as it is).
 Made make_thumbnail(const Operation &operation, const Source &source, const Target &target,
                     const Settings &settings, std::string &message);
 

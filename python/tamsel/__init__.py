@@ -245,8 +245,9 @@ class Library:
                    _int(width, "width"), _int(height, "height"))
 
     def batch(self, src_dir, dst_dir, size):
-        """Square thumbnails of every png, jpg, jpeg, bmp and tga file of
-        src_dir into dst_dir; succeeds when at least one file was converted."""
+        """Square thumbnails of every png, jpg, jpeg, bmp, tga, webp, heic,
+        heif, avif, tif and tiff file of src_dir into dst_dir; succeeds when
+        at least one file was converted."""
         self._call(self._lib.tamsel_batch, _path(src_dir, "src_dir"), _path(dst_dir, "dst_dir"),
                    _int(size, "size"))
 
@@ -305,8 +306,9 @@ def smart(src, dst, width, height):
 
 
 def batch(src_dir, dst_dir, size):
-    """Square thumbnails of every png, jpg, jpeg, bmp and tga file of src_dir
-    into dst_dir; succeeds when at least one file was converted."""
+    """Square thumbnails of every png, jpg, jpeg, bmp, tga, webp, heic, heif,
+    avif, tif and tiff file of src_dir into dst_dir; succeeds when at least one
+    file was converted."""
     _library().batch(src_dir, dst_dir, size)
 
 

@@ -172,6 +172,10 @@ std::int64_t row_bytes(int bpp, std::int64_t width) noexcept {
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept {
+  // Rows are not handed on one by one as they are finished.
+  if (out.row_done != nullptr) {
+    return {false, "rows asked one at a time"};
+  }
   ZeroPadded in(data, size);
   Header h;
   if (const char *reason = read_header(in, h)) {

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstring>
 
+#include "decode/adapter.hpp"
 #include "decode/bmp.hpp"
 #include "decode/gif.hpp"
 #include "decode/jpeg.hpp"
+#include "decode/plausible.hpp"
 #include "decode/png.hpp"
 #include "decode/pnm.hpp"
 #include "decode/stb.hpp"
@@ -93,6 +95,70 @@ bool report_refusal(const EncodedSource &source, const DecodedRegion &region) {
   return true;
 }
 
+// An adapter's header behind the stage's checks: the side limit and the
+// file-length bound, as stb's probe applies them.
+HeaderSize adapter_probe(const AdapterFormat &format, const EncodedSource &source, int &width,
+                         int &height) {
+  AdapterHeader header;
+  if (!format.header(source, header)) {
+    return HeaderSize::refused;
+  }
+  if (header.width > kMaxSourceSide || header.height > kMaxSourceSide) {
+    set_err("image too large: %dx%d", header.width, header.height);
+    return HeaderSize::refused;
+  }
+  if (shorter_than_fewest(header.fewest_bytes, source.size, header.width, header.height)) {
+    set_err("image too large for its file: %dx%d in %lld bytes", header.width, header.height,
+            static_cast<long long>(source.size));
+    return HeaderSize::refused;
+  }
+  if (header.width <= 0 || header.height <= 0) {
+    set_err("cannot decode '%s': %s", source.name, "0-pixel image");
+    return HeaderSize::refused;
+  }
+  width = header.width;
+  height = header.height;
+  return HeaderSize::known;
+}
+
+// The whole picture of an adapter's format.
+int adapter_picture(const AdapterFormat &format, const EncodedSource &source, Image &out) {
+  int width = 0;
+  int height = 0;
+  if (adapter_probe(format, source, width, height) != HeaderSize::known) {
+    return 0;
+  }
+  const ColumnSpan whole_row{0, width};
+  const ReadSet set{.picture_width = width,
+                    .picture_height = height,
+                    .top = 0,
+                    .rows = height,
+                    .row_wanted = nullptr,
+                    .spans = &whole_row,
+                    .span_count = 1,
+                    .packed_width = width};
+  auto *pixels = static_cast<unsigned char *>(
+      heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
+  auto *row = static_cast<unsigned char **>(
+      heap_alloc(static_cast<std::size_t>(height) * sizeof(unsigned char *)));
+  std::int64_t span_offset = 0;
+  if (pixels == nullptr || row == nullptr) {
+    heap_free(pixels);
+    heap_free(row);
+    set_err("cannot decode '%s': %s", source.name, "outofmem");
+    return 0;
+  }
+  describe_packed(pixels, set, row, &span_offset);
+  const int decoded = format.decode(source, set, RegionPixels{row, &span_offset});
+  heap_free(row);
+  if (decoded == 0) {
+    heap_free(pixels);
+    return 0;
+  }
+  out = Image{width, height, pixels};
+  return 1;
+}
+
 } // namespace
 
 void DecodedRegion::reset() noexcept {
@@ -105,11 +171,17 @@ void DecodedRegion::reset() noexcept {
 }
 
 HeaderSize probe_header(const EncodedSource &source, int &width, int &height) {
+  if (const AdapterFormat *format = adapter_for(source.bytes, source.size)) {
+    return adapter_probe(*format, source, width, height);
+  }
   return stb::probe(source, width, height);
 }
 
 int decode_picture(const EncodedSource &source, Image &out) {
   out = Image{};
+  if (const AdapterFormat *format = adapter_for(source.bytes, source.size)) {
+    return adapter_picture(*format, source, out);
+  }
   int width = 0;
   int height = 0;
   // Refuse an oversized picture from its header, before the decoder
@@ -156,10 +228,82 @@ int decode_picture(const EncodedSource &source, Image &out) {
   return stb::decode(source, out);
 }
 
+namespace {
+
+// Passes each finished row on, and notes whether they came in order.
+struct RowRelay {
+  RowSink sink;
+  void *context;
+  const unsigned char *buffer;
+  int next;
+  bool in_order;
+
+  static void row_done(void *self, int r) {
+    auto &relay = *static_cast<RowRelay *>(self);
+    if (r != relay.next) {
+      relay.in_order = false;
+      return;
+    }
+    relay.sink(relay.context, r, relay.buffer);
+    ++relay.next;
+  }
+};
+
+} // namespace
+
+bool stream_rows(const EncodedSource &source, int width, int height, RowSink sink, void *context) {
+  const FastPath *path = claiming_path(source);
+  if (path == nullptr) {
+    return false;
+  }
+  auto *buffer =
+      static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(std::int64_t{width} * 4)));
+  auto *row = static_cast<unsigned char **>(
+      heap_alloc(static_cast<std::size_t>(height) * sizeof(unsigned char *)));
+  bool delivered = false;
+  if (buffer != nullptr && row != nullptr) {
+    for (int r = 0; r < height; ++r) {
+      row[r] = buffer;
+    }
+    const ColumnSpan whole_row{0, width};
+    const ReadSet set{.picture_width = width,
+                      .picture_height = height,
+                      .top = 0,
+                      .rows = height,
+                      .row_wanted = nullptr,
+                      .spans = &whole_row,
+                      .span_count = 1,
+                      .packed_width = width};
+    const std::int64_t span_offset = 0;
+    RowRelay relay{sink, context, buffer, 0, true};
+    const FastDecodeResult result =
+        path->decode(source.bytes, source.size, set,
+                     RegionPixels{row, &span_offset, RowRelay::row_done, &relay});
+    delivered = result.decoded && relay.in_order && relay.next == height;
+  }
+  heap_free(buffer);
+  heap_free(row);
+  return delivered;
+}
+
 RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
                              unsigned char **row, std::int64_t *span_offset,
                              DecodedRegion &region) {
   region.reset();
+  if (const AdapterFormat *format = adapter_for(source.bytes, source.size)) {
+    const std::int64_t bytes = wanted_row_count(set) * set.packed_width * 4;
+    region.packed = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));
+    if (region.packed == nullptr) {
+      set_err("out of memory for %dx%d crop", crop_width, set.rows);
+      return RegionDelivery::failed;
+    }
+    describe_packed(region.packed, set, row, span_offset);
+    if (format->decode(source, set, RegionPixels{row, span_offset}) == 0) {
+      region.reset();
+      return RegionDelivery::failed;
+    }
+    return RegionDelivery::delivered;
+  }
   if (const FastPath *path = claiming_path(source)) {
     const std::int64_t bytes = wanted_row_count(set) * set.packed_width * 4;
     region.packed = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));

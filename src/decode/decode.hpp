@@ -1,9 +1,11 @@
 // The decode stage: from a source's bytes to the pixels a thumbnail reads.
 //
-// stb is the decoder of record. A fast path of the project's own may take a
+// stb decodes every format. A fast path of the project's own may take a
 // file it fully understands and deliver exactly stb's pixels, or decline
 // before a pixel is handed over; stb then decodes the file as it always has,
-// so messages, refusals and limits never depend on the path.
+// so messages, refusals and limits never depend on the path. WebP, HEIF/AVIF
+// and TIFF, which stb does not read, go to the libraries that decode them
+// (adapter.hpp), behind the same side limit and file-length bound.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +52,7 @@ public:
 
   // The whole picture, when stb decoded the file (the region lies in it).
   Image picture;
-  // The fast path's packed rows (see describe_packed), or null.
+  // The fast path's or adapter's packed rows (see describe_packed), or null.
   unsigned char *packed = nullptr;
   // The fast path that delivered the region, or null; and the reason the
   // last fast path that tried gave for declining, or null.
@@ -72,12 +74,25 @@ enum class RegionDelivery {
 
 // Delivers the read set's pixels of the picture in source, whose header gave
 // set.picture_width x set.picture_height, and fills row (set.rows entries) and
-// span_offset (set.span_count entries) with where they lie. A fast path that
-// takes the file fills a packed block of the wanted rows only; otherwise stb
+// span_offset (set.span_count entries) with where they lie. A fast path or
+// an adapter that takes the file fills a packed block of the wanted rows
+// only; otherwise stb
 // decodes the whole picture and the read set is described in place. The
 // packed block's failure is "out of memory for WxH crop" with the crop's
 // width and height; the decoder's failures are decode_picture's.
 RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
                              unsigned char **row, std::int64_t *span_offset, DecodedRegion &region);
+
+// Receives row y (width pixels of 4 bytes) of a streamed picture; the bytes
+// are valid during the call only.
+using RowSink = void (*)(void *context, int y, const unsigned char *pixels);
+
+// Decodes the picture in source, whose header gave width x height, one row
+// at a time into a buffer of one row, and hands rows 0 .. height - 1 in order
+// to sink. Returns true when a fast path delivered every row. False when no
+// fast path takes the file, it declined, or the row buffer could not be
+// allocated (no message either way): rows may have been handed over before a
+// decline, and the caller discards what it made of them.
+bool stream_rows(const EncodedSource &source, int width, int height, RowSink sink, void *context);
 
 } // namespace tamsel::internal

@@ -161,6 +161,10 @@ const char *decode_raster(ZeroPadded &in, Cursor &cursor) noexcept {
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept {
+  // Rows are not handed on one by one as they are finished.
+  if (out.row_done != nullptr) {
+    return {false, "rows asked one at a time"};
+  }
   ZeroPadded in(data, size);
   if (size < 13 || std::memcmp(data, "GIF8", 4) != 0 || (data[4] != '7' && data[4] != '9') ||
       data[5] != 'a') {

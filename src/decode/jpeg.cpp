@@ -1,5 +1,6 @@
 #include "decode/jpeg.hpp"
 
+#include "cpu.hpp"
 #include "decode/jpeg_markers.hpp"
 #include "decode/jpeg_rows.hpp"
 #include "decode/jpeg_scans.hpp"
@@ -7,10 +8,6 @@
 namespace tamsel::internal::jpeg {
 
 namespace {
-
-constexpr int end_of_image = 0xD9;
-constexpr int start_of_scan = 0xDA;
-constexpr int define_lines = 0xDC;
 
 FastDecodeResult declined(const char *reason) noexcept { return {false, reason}; }
 
@@ -33,7 +30,8 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   }
 
   RowAssembler rows;
-  if (!rows.start(frame, set, out)) {
+  // One choice of kernels for the whole picture.
+  if (!rows.start(frame, set, out, cpu::best_isa())) {
     return declined("out of memory");
   }
   if (frame.progressive && !keep_coefficients(*d)) {
@@ -43,11 +41,11 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   bool finished = false;
   int m = get_marker(frame, in);
   for (;;) {
-    if (m == end_of_image) {
+    if (m == kEndOfImage) {
       finished = true;
       break;
     }
-    if (m == start_of_scan) {
+    if (m == kStartOfScan) {
       if (!read_scan_header(frame, in)) {
         return declined("scan refused");
       }
@@ -76,7 +74,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       if (is_restart(m)) {
         m = get_marker(frame, in);
       }
-    } else if (m == define_lines) {
+    } else if (m == kDefineLines) {
       const int ld = in.get16();
       const int lines = in.get16();
       if (ld != 4) {
@@ -87,7 +85,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       }
       m = get_marker(frame, in);
     } else {
-      // The codec ends the image, successfully, at the first segment it
+      // stb ends the image, successfully, at the first segment it
       // cannot read.
       if (!process_marker(frame, in, m)) {
         break;
@@ -97,7 +95,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   }
 
   // The markers after the header may still change the colour conversion,
-  // which the codec chooses once the planes are complete.
+  // which stb chooses once the planes are complete.
   if (d->streamed_rows && !rows.conversion_unchanged()) {
     return declined("colour markers after the picture data");
   }

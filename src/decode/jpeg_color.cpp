@@ -7,18 +7,18 @@
 
 #include <cstddef>
 
-#include "decode/jpeg_isa.hpp"
 #include "decode/jpeg_kernels.hpp"
+#include "decode/jpeg_kernels_avx2.hpp"
 
 namespace tamsel::internal::jpeg {
 namespace {
 
-// The conversion constants in 4096ths, rounded as the reference rounds them.
+// The conversion constants in 4096ths, rounded as stb rounds them.
 constexpr int fixed12(float x) noexcept { return static_cast<int>(x * 4096.0f + 0.5f); }
-constexpr int cr_to_r = fixed12(1.40200f);
-constexpr int cr_to_g = -fixed12(0.71414f);
-constexpr int cb_to_g = -fixed12(0.34414f);
-constexpr int cb_to_b = fixed12(1.77200f);
+constexpr int kCrToR = fixed12(1.40200f);
+constexpr int kCrToG = -fixed12(0.71414f);
+constexpr int kCbToG = -fixed12(0.34414f);
+constexpr int kCbToB = fixed12(1.77200f);
 
 inline std::uint8_t clamp_byte(int x) noexcept {
   return static_cast<std::uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
@@ -30,10 +30,10 @@ inline void ycbcr_pixel(std::uint8_t *out, int y, int cb, int cr) noexcept {
   const int y_fixed = (y << 20) + (1 << 19);
   cr -= 128;
   cb -= 128;
-  const int r = y_fixed + cr * (cr_to_r * 256);
-  const int g = y_fixed + cr * (cr_to_g * 256) +
-                static_cast<int>(static_cast<unsigned>(cb * (cb_to_g * 256)) & 0xffff0000u);
-  const int b = y_fixed + cb * (cb_to_b * 256);
+  const int r = y_fixed + cr * (kCrToR * 256);
+  const int g = y_fixed + cr * (kCrToG * 256) +
+                static_cast<int>(static_cast<unsigned>(cb * (kCbToG * 256)) & 0xffff0000u);
+  const int b = y_fixed + cb * (kCbToB * 256);
   out[0] = clamp_byte(r >> 20);
   out[1] = clamp_byte(g >> 20);
   out[2] = clamp_byte(b >> 20);
@@ -74,15 +74,14 @@ inline Rgb16 ycbcr8(const std::uint8_t *y, const std::uint8_t *cb,
   const __m128i y16 = _mm_srli_epi16(_mm_unpacklo_epi8(_mm_set1_epi8(-128), y_bytes), 4);
   const __m128i cb16 = _mm_unpacklo_epi8(zero, cb_signed);
   const __m128i cr16 = _mm_unpacklo_epi8(zero, cr_signed);
-  const __m128i r = _mm_add_epi16(_mm_mulhi_epi16(cr16, _mm_set1_epi16(cr_to_r)), y16);
-  const __m128i g =
-      _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epi16(cb16, _mm_set1_epi16(cb_to_g)), y16),
-                    _mm_mulhi_epi16(cr16, _mm_set1_epi16(cr_to_g)));
-  const __m128i b = _mm_add_epi16(y16, _mm_mulhi_epi16(cb16, _mm_set1_epi16(cb_to_b)));
+  const __m128i r = _mm_add_epi16(_mm_mulhi_epi16(cr16, _mm_set1_epi16(kCrToR)), y16);
+  const __m128i g = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epi16(cb16, _mm_set1_epi16(kCbToG)), y16),
+                                  _mm_mulhi_epi16(cr16, _mm_set1_epi16(kCrToG)));
+  const __m128i b = _mm_add_epi16(y16, _mm_mulhi_epi16(cb16, _mm_set1_epi16(kCbToB)));
   return {_mm_srai_epi16(r, 4), _mm_srai_epi16(g, 4), _mm_srai_epi16(b, 4)};
 }
 
-// The reference's rounded x * y / 255; every intermediate fits 16 bits.
+// stb's rounded x * y / 255; every intermediate fits 16 bits.
 inline __m128i scale_by(__m128i x16, __m128i y16) noexcept {
   const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x16, y16), _mm_set1_epi16(128));
   return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
@@ -92,15 +91,16 @@ inline std::uint8_t scale_by(unsigned x, unsigned y) noexcept {
   return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
 }
 
-// 255 - v for v saturated to a byte, as the reference inverts its bytes.
+// 255 - v for v saturated to a byte, as stb inverts its bytes.
 inline __m128i inverted_byte(__m128i v) noexcept {
   const __m128i byte = _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
   return _mm_sub_epi16(_mm_set1_epi16(255), byte);
 }
 
-void ycbcr_span(Isa isa, std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
+void ycbcr_span(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
                 const std::uint8_t *cr, int count) noexcept {
-  std::ptrdiff_t i = isa == Isa::avx2 && count >= 16 ? avx2::ycbcr(out, y, cb, cr, count) : 0;
+  std::ptrdiff_t i =
+      cpu::has(isa, cpu::Isa::avx2) && count >= 16 ? avx2::ycbcr(out, y, cb, cr, count) : 0;
   for (; i + 8 <= count; i += 8) {
     const Rgb16 px = ycbcr8(y + i, cb + i, cr + i);
     store_rgba8(out + i * 4, px.r, px.g, px.b);
@@ -164,13 +164,8 @@ OutputKind output_kind(int component_count, int app14_color_transform, bool jfif
   }
 }
 
-void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, int first,
-                 int count, OutputKind kind) noexcept {
-  convert_row_with(best_isa(), rgba, component_rows, first, count, kind);
-}
-
-void convert_row_with(Isa isa, std::uint8_t *rgba, const std::uint8_t *const *component_rows,
-                      int first, int count, OutputKind kind) noexcept {
+void convert_row(cpu::Isa isa, std::uint8_t *rgba, const std::uint8_t *const *component_rows,
+                 int first, int count, OutputKind kind) noexcept {
   const std::uint8_t *c0 = component_rows[0] + first;
   switch (kind) {
   case OutputKind::grey:

@@ -1,19 +1,18 @@
 // The integer inverse DCT (the islow form scaled by 4096) in SSE2, as eight
 // 16-bit lanes: the columns in one pass, a transpose, the rows in a second.
 // Sums of two coefficients are formed in 16 bits and wrap, the column pass
-// saturates its results to 16 bits and the row pass to 0..255: the reference's
+// saturates its results to 16 bits and the row pass to 0..255: stb's
 // SSE2 transform does the same, and these are the bytes to reproduce.
 #include <emmintrin.h>
 
 #include <cstddef>
 
-#include "decode/jpeg_isa.hpp"
 #include "decode/jpeg_kernels.hpp"
 
 namespace tamsel::internal::jpeg {
 namespace {
 
-// A constant of the transform in 4096ths, rounded as the reference rounds it.
+// A constant of the transform in 4096ths, rounded as stb rounds it.
 constexpr int fixed(float x) noexcept { return static_cast<int>(x * 4096 + 0.5); }
 
 // Eight 32-bit lanes, as two registers.
@@ -169,18 +168,6 @@ void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficien
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i + 1) * stride),
                      _mm_shuffle_epi32(rows[i], 0x4e));
   }
-}
-
-void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
-                     const std::int16_t a[64], const std::int16_t b[64]) noexcept {
-  // Asked on every call: the CPU model is already known by then, and a cached
-  // answer would be a writable global of the library.
-  if (avx2::available()) {
-    avx2::idct_block_pair(out_a, out_b, out_stride, a, b);
-    return;
-  }
-  idct_block(out_a, out_stride, a);
-  idct_block(out_b, out_stride, b);
 }
 
 void idct_dc_block(std::uint8_t *out, int out_stride, std::int16_t dc) noexcept {

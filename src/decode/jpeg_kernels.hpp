@@ -1,6 +1,6 @@
 // The JPEG decoder's arithmetic after entropy decoding: the inverse DCT, the
 // chroma upsamplers and the colour conversion to RGBA. Each kernel gives, byte
-// for byte, what the reference decoder (stb_image, on x86-64 with its SSE2
+// for byte, what stb (stb_image, on x86-64 with its SSE2
 // kernels) gives for the same input, so that a picture decoded here equals the
 // reference's. None allocates; none reads or writes outside the ranges its
 // comment names.
@@ -9,15 +9,16 @@
 // output byte, apart from the row's two ends (the upsamplers' edge samples).
 // So a decoder that produces only part of a row passes the row's full width
 // and the range it wants (first, count), and gets exactly the bytes a
-// whole-row decode has there. The reference's SIMD colour conversion handles
+// whole-row decode has there. stb's SIMD colour conversion handles
 // the row in blocks of 8 pixels and its last width % 8 pixels with a scalar
 // loop; the two forms give equal bytes for every input (the tests check all
-// 2^24 inputs against the reference's own two functions), so a range may
+// 2^24 inputs against stb's own two functions), so a range may
 // start and end anywhere.
 #pragma once
 
 #include <cstdint>
 
+#include "cpu.hpp"
 #include "decode/region.hpp"
 
 namespace tamsel::internal::jpeg {
@@ -25,17 +26,11 @@ namespace tamsel::internal::jpeg {
 // --- Inverse DCT -------------------------------------------------------------
 
 // Transforms one block of dequantised coefficients, in natural (row-major, not
-// zigzag) order as the reference holds them when it transforms a block, into
+// zigzag) order as stb holds them when it transforms a block, into
 // 8 rows of 8 samples: row r at out + r * out_stride. The 16-bit wrap-around
-// and saturation of the reference's SSE2 transform are reproduced, so every
+// and saturation of stb's SSE2 transform are reproduced, so every
 // coefficient value gives its bytes, extremes included.
 void idct_block(std::uint8_t *out, int out_stride, const std::int16_t coefficients[64]) noexcept;
-
-// Two blocks (outputs anywhere, same stride): idct_block's bytes for each. On
-// CPUs with AVX2 both go through one pass of 256-bit registers, one block in
-// each half, which takes little more than one block's time.
-void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
-                     const std::int16_t a[64], const std::int16_t b[64]) noexcept;
 
 // idct_block's bytes for a block whose coefficients but the first (DC) are
 // all zero, which give one value for all 64 samples; much cheaper, for a
@@ -52,29 +47,30 @@ void idct_dc_block(std::uint8_t *out, int out_stride, std::int16_t dc) noexcept;
 // The expanded row has w * hs samples. An upsampler returns the row: out, or
 // in_near itself when no expansion is needed.
 
-using Upsampler = const std::uint8_t *(*)(std::uint8_t *out, const std::uint8_t *in_near,
-                                          const std::uint8_t *in_far, int w, int hs);
+using Upsampler = const std::uint8_t *(*)(cpu::Isa isa, std::uint8_t *out,
+                                          const std::uint8_t *in_near, const std::uint8_t *in_far,
+                                          int w, int hs);
 
 // No expansion: returns in_near.
-const std::uint8_t *upsample_h1v1(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_h1v1(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                   const std::uint8_t *in_far, int w, int hs) noexcept;
 // Twice down: out[i] = (3 * near[i] + far[i] + 2) / 4; w samples.
-const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_v2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
 // Twice across, from in_near alone: a 3:1 triangle filter, the edge samples
 // copied, and the second-to-last sample (3 * in[w - 2] + in[w - 1] + 2) / 4,
-// the neighbours' weights swapped as the reference has them.
-const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
+// the neighbours' weights swapped as stb has them.
+const std::uint8_t *upsample_h2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int hs) noexcept;
-// Twice across and down (the vertical 3:1 mix, then the horizontal one), in SSE2.
-const std::uint8_t *upsample_hv2(std::uint8_t *out, const std::uint8_t *in_near,
+// Twice across and down (the vertical 3:1 mix, then the horizontal one).
+const std::uint8_t *upsample_hv2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                  const std::uint8_t *in_far, int w, int hs) noexcept;
 // Every other factor: each sample of in_near repeated hs times (no filter; the
 // vertical factor is served by the row bookkeeping repeating in_near).
-const std::uint8_t *upsample_generic(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_generic(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                      const std::uint8_t *in_far, int w, int hs) noexcept;
 
-// The upsampler the reference uses for a component with factors hs, vs (each
+// The upsampler stb uses for a component with factors hs, vs (each
 // 1..4, the picture's largest sampling factor divided by the component's):
 // (1,1) none, (1,2) v2, (2,1) h2, (2,2) hv2, any other pair generic. So, for
 // example, (2,4), (4,2), (3,1) and (1,4) get no filter at all, only
@@ -89,13 +85,13 @@ Upsampler choose_upsampler(int hs, int vs) noexcept;
 // it wrote. Reads in_near and in_far (from their row start) only in columns
 // first / hs - 1 .. (first + count - 1) / hs + 1, clipped to 0 .. w - 1;
 // in_far is not read by h2 and generic.
-const std::uint8_t *upsample_range(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_range(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                    const std::uint8_t *in_far, int w, int hs, int vs, int first,
                                    int count) noexcept;
 
 // --- Colour conversion -----------------------------------------------------------
 
-// How the reference turns a picture's full-resolution component rows into
+// How stb turns a picture's full-resolution component rows into
 // RGBA (alpha 255) when four channels are asked for.
 enum class OutputKind : std::uint8_t {
   grey,   // 1 component: r = g = b = Y
@@ -104,7 +100,7 @@ enum class OutputKind : std::uint8_t {
           // (the fourth is ignored): fixed-point YCbCr to RGB
   cmyk,   // 4 components, Adobe transform 0: each of C, M, Y scaled by K
   ycck,   // 4 components, Adobe transform 2: YCbCr to RGB, inverted, scaled by K
-  invalid // a component count the reference does not decode (not 1, 3 or 4)
+  invalid // a component count stb does not decode (not 1, 3 or 4)
 };
 
 // Decides the kind from the frame's component count, the Adobe APP14 marker's
@@ -120,8 +116,8 @@ OutputKind output_kind(int component_count, int app14_color_transform, bool jfif
 // of component c's full-resolution row (as an upsampler returned it); only
 // columns first .. first + count - 1 are read, of as many components as the
 // kind uses (1, 3 or 4). kind is never invalid.
-void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, int first,
-                 int count, OutputKind kind) noexcept;
+void convert_row(cpu::Isa isa, std::uint8_t *rgba, const std::uint8_t *const *component_rows,
+                 int first, int count, OutputKind kind) noexcept;
 
 // --- A read set's spans -------------------------------------------------------
 //
@@ -135,14 +131,14 @@ void convert_row(std::uint8_t *rgba, const std::uint8_t *const *component_rows, 
 // samples made from them are not handed over).
 
 // Spans closer than this many columns are covered by one range.
-inline constexpr int span_merge_gap = 64;
+inline constexpr int kSpanMergeGap = 64;
 
 // Expands the spans' columns of one row, as upsample_range does for each:
 // into out_row at their own columns (out_row is a whole expanded row, w * hs
 // samples); columns between close spans may be written too. Returns the row
 // holding the samples at their columns: in_near when no expansion is needed,
 // else out_row.
-const std::uint8_t *upsample_spans(std::uint8_t *out_row, const std::uint8_t *in_near,
+const std::uint8_t *upsample_spans(cpu::Isa isa, std::uint8_t *out_row, const std::uint8_t *in_near,
                                    const std::uint8_t *in_far, int w, int hs, int vs,
                                    const ColumnSpan *spans, int span_count) noexcept;
 
@@ -150,7 +146,7 @@ const std::uint8_t *upsample_spans(std::uint8_t *out_row, const std::uint8_t *in
 // to row + 4 * span_offset[s]. scratch holds 4 bytes per pixel of the widest
 // range of close spans (4 * picture width always suffices) and is used only
 // for ranges of several spans.
-void convert_spans(std::uint8_t *row, const std::int64_t *span_offset,
+void convert_spans(cpu::Isa isa, std::uint8_t *row, const std::int64_t *span_offset,
                    const std::uint8_t *const *component_rows, const ColumnSpan *spans,
                    int span_count, OutputKind kind, std::uint8_t *scratch) noexcept;
 

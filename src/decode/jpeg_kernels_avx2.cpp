@@ -1,41 +1,38 @@
 // The bulk of the colour conversion and upsampling loops on AVX2, 16 or 32
-// samples a step, taken only when the CPU has it. Each lane does the SSE2
+// samples a step, called only where AVX2 was chosen. Each lane does the SSE2
 // loop's 16-bit arithmetic (jpeg_color.cpp, jpeg_upsample.cpp); the bytes are
 // widened across the whole register in order, and the results put back in
 // order before they are stored. Each function does the longest prefix its
 // step allows and returns its length; the SSE2 code does the rest.
 #include <immintrin.h>
 
-#include "decode/jpeg_isa.hpp"
+#include "cpu.hpp"
+#include "decode/jpeg_kernels_avx2.hpp"
 
-#define TAMSEL_AVX2 __attribute__((target("avx2")))
-
-namespace tamsel::internal::jpeg {
-
-Isa best_isa() noexcept { return avx2::available() ? Isa::avx2 : Isa::sse2; }
-
-namespace avx2 {
+namespace tamsel::internal::jpeg::avx2 {
 namespace {
 
 constexpr int fixed12(float x) noexcept { return static_cast<int>(x * 4096.0f + 0.5f); }
 
-TAMSEL_AVX2 inline __m256i widen16(const std::uint8_t *p) noexcept {
+TAMSEL_TARGET_AVX2 inline __m256i widen16(const std::uint8_t *p) noexcept {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
-TAMSEL_AVX2 inline __m256i times3(__m256i x) noexcept {
+TAMSEL_TARGET_AVX2 inline __m256i times3(__m256i x) noexcept {
   return _mm256_add_epi16(_mm256_add_epi16(x, x), x);
 }
 
 // 32 bytes from two registers of 16 results each, in order.
-TAMSEL_AVX2 inline void store_bytes32(std::uint8_t *out, __m256i first, __m256i second) noexcept {
+TAMSEL_TARGET_AVX2 inline void store_bytes32(std::uint8_t *out, __m256i first,
+                                             __m256i second) noexcept {
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
                       _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xd8));
 }
 
 // The triangle filter's 32 outputs of 16 columns, even and odd interleaved.
 template <int shift>
-TAMSEL_AVX2 inline void store_triangle16(std::uint8_t *out, __m256i current, __m256i previous,
-                                         __m256i next, __m256i bias) noexcept {
+TAMSEL_TARGET_AVX2 inline void store_triangle16(std::uint8_t *out, __m256i current,
+                                                __m256i previous, __m256i next,
+                                                __m256i bias) noexcept {
   const __m256i base = _mm256_add_epi16(times3(current), bias);
   const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(base, previous), shift);
   const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(base, next), shift);
@@ -48,13 +45,9 @@ TAMSEL_AVX2 inline void store_triangle16(std::uint8_t *out, __m256i current, __m
 
 } // namespace
 
-bool available() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-
-TAMSEL_AVX2 std::ptrdiff_t ycbcr(std::uint8_t *out, const std::uint8_t *y, const std::uint8_t *cb,
-                                 const std::uint8_t *cr, std::ptrdiff_t count) noexcept {
+TAMSEL_TARGET_AVX2 std::ptrdiff_t ycbcr(std::uint8_t *out, const std::uint8_t *y,
+                                        const std::uint8_t *cb, const std::uint8_t *cr,
+                                        std::ptrdiff_t count) noexcept {
   const __m256i y_bias = _mm256_set1_epi16(8);
   const __m256i chroma_bias = _mm256_set1_epi16(128);
   const __m256i cr_to_r = _mm256_set1_epi16(static_cast<short>(fixed12(1.40200f)));
@@ -87,10 +80,10 @@ TAMSEL_AVX2 std::ptrdiff_t ycbcr(std::uint8_t *out, const std::uint8_t *y, const
   return i;
 }
 
-TAMSEL_AVX2 std::ptrdiff_t v2(std::uint8_t *out, const std::uint8_t *in_near,
-                              const std::uint8_t *in_far, std::ptrdiff_t w) noexcept {
+TAMSEL_TARGET_AVX2 std::ptrdiff_t v2(std::uint8_t *out, const std::uint8_t *in_near,
+                                     const std::uint8_t *in_far, std::ptrdiff_t w) noexcept {
   const __m256i two = _mm256_set1_epi16(2);
-  const auto mix = [&](std::ptrdiff_t at) TAMSEL_AVX2 {
+  const auto mix = [&](std::ptrdiff_t at) TAMSEL_TARGET_AVX2 {
     return _mm256_srli_epi16(_mm256_add_epi16(times3(widen16(in_near + at)),
                                               _mm256_add_epi16(widen16(in_far + at), two)),
                              2);
@@ -102,8 +95,8 @@ TAMSEL_AVX2 std::ptrdiff_t v2(std::uint8_t *out, const std::uint8_t *in_near,
   return i;
 }
 
-TAMSEL_AVX2 std::ptrdiff_t h2_interior(std::uint8_t *out, const std::uint8_t *in,
-                                       std::ptrdiff_t columns) noexcept {
+TAMSEL_TARGET_AVX2 std::ptrdiff_t h2_interior(std::uint8_t *out, const std::uint8_t *in,
+                                              std::ptrdiff_t columns) noexcept {
   const __m256i two = _mm256_set1_epi16(2);
   std::ptrdiff_t c = 0;
   for (; c + 16 <= columns; c += 16) {
@@ -113,11 +106,11 @@ TAMSEL_AVX2 std::ptrdiff_t h2_interior(std::uint8_t *out, const std::uint8_t *in
   return c;
 }
 
-TAMSEL_AVX2 std::ptrdiff_t hv2_interior(std::uint8_t *out, const std::uint8_t *in_near,
-                                        const std::uint8_t *in_far,
-                                        std::ptrdiff_t columns) noexcept {
+TAMSEL_TARGET_AVX2 std::ptrdiff_t hv2_interior(std::uint8_t *out, const std::uint8_t *in_near,
+                                               const std::uint8_t *in_far,
+                                               std::ptrdiff_t columns) noexcept {
   const __m256i eight = _mm256_set1_epi16(8);
-  const auto sums = [&](std::ptrdiff_t at) TAMSEL_AVX2 {
+  const auto sums = [&](std::ptrdiff_t at) TAMSEL_TARGET_AVX2 {
     return _mm256_add_epi16(times3(widen16(in_near + at)), widen16(in_far + at));
   };
   std::ptrdiff_t c = 0;
@@ -127,5 +120,4 @@ TAMSEL_AVX2 std::ptrdiff_t hv2_interior(std::uint8_t *out, const std::uint8_t *i
   return c;
 }
 
-} // namespace avx2
-} // namespace tamsel::internal::jpeg
+} // namespace tamsel::internal::jpeg::avx2

@@ -5,16 +5,16 @@
 namespace tamsel::internal::jpeg {
 
 int get_marker(Frame &frame, ByteReader &in) noexcept {
-  if (frame.marker != no_marker) {
+  if (frame.marker != kNoMarker) {
     const int m = frame.marker;
-    frame.marker = no_marker;
+    frame.marker = kNoMarker;
     return m;
   }
   int x = in.get8();
   if (x != 0xFF) {
-    return no_marker;
+    return kNoMarker;
   }
-  while (x == 0xFF) {
+  while (x == 0xFF) { // fill bytes
     x = in.get8();
   }
   return x;
@@ -24,7 +24,7 @@ namespace {
 
 bool read_tables(Frame &frame, ByteReader &in, int marker) noexcept {
   int length = in.get16() - 2;
-  if (marker == 0xDB) {
+  if (marker == kQuantizationTables) {
     while (length > 0) {
       const int q = in.get8();
       const int precision = q >> 4;
@@ -135,7 +135,7 @@ bool read_frame_header(Frame &frame, ByteReader &in) noexcept {
   if (samples * c > INT_MAX) {
     return false;
   }
-  // The codec's output of four bytes a pixel must fit its size type too.
+  // stb's output of four bytes a pixel must fit its size type too.
   if (samples * 4 + 1 > INT_MAX) {
     return false;
   }
@@ -166,7 +166,7 @@ bool read_frame_header(Frame &frame, ByteReader &in) noexcept {
     comp.y = (frame.img_y * comp.v + frame.v_max - 1) / frame.v_max;
     comp.w2 = frame.mcu_x * comp.h * 8;
     comp.h2 = frame.mcu_y * comp.v * 8;
-    // The codec allocates each plane (and, progressive, its coefficients)
+    // stb allocates each plane (and, progressive, its coefficients)
     // with a size that must fit an int; beyond that it refuses the file.
     const std::int64_t plane = static_cast<std::int64_t>(comp.w2) * comp.h2;
     if (plane + 15 > INT_MAX) {
@@ -183,32 +183,32 @@ bool read_frame_header(Frame &frame, ByteReader &in) noexcept {
 
 bool process_marker(Frame &frame, ByteReader &in, int marker) noexcept {
   switch (marker) {
-  case no_marker:
+  case kNoMarker:
     return false;
-  case 0xDD:
+  case kRestartInterval:
     if (in.get16() != 4) {
       return false;
     }
     frame.restart_interval = in.get16();
     return true;
-  case 0xDB:
-  case 0xC4:
+  case kQuantizationTables:
+  case kHuffmanTables:
     return read_tables(frame, in, marker);
   default:
     break;
   }
-  if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
+  if ((marker >= kFirstApplication && marker <= kLastApplication) || marker == kComment) {
     int length = in.get16();
     if (length < 2) {
       return false;
     }
     length -= 2;
-    if (marker == 0xE0 && length >= 5) {
+    if (marker == kFirstApplication && length >= 5) {
       if (tag_matches(in, "JFIF", 5)) {
         frame.jfif = 1;
       }
       length -= 5;
-    } else if (marker == 0xEE && length >= 12) {
+    } else if (marker == kAdobeApplication && length >= 12) {
       const bool adobe = tag_matches(in, "Adobe", 6);
       length -= 6;
       if (adobe) {
@@ -228,26 +228,26 @@ bool process_marker(Frame &frame, ByteReader &in, int marker) noexcept {
 bool read_header(Frame &frame, ByteReader &in) noexcept {
   frame.jfif = 0;
   frame.app14_color_transform = -1;
-  frame.marker = no_marker;
+  frame.marker = kNoMarker;
   frame.restart_interval = 0;
   int m = get_marker(frame, in);
-  if (m != 0xD8) {
+  if (m != kStartOfImage) {
     return false;
   }
   m = get_marker(frame, in);
-  while (m != 0xC0 && m != 0xC1 && m != 0xC2) {
+  while (m != kBaselineFrame && m != kExtendedFrame && m != kProgressiveFrame) {
     if (!process_marker(frame, in, m)) {
       return false;
     }
     m = get_marker(frame, in);
-    while (m == no_marker) {
+    while (m == kNoMarker) {
       if (in.at_eof()) {
         return false;
       }
       m = get_marker(frame, in);
     }
   }
-  frame.progressive = m == 0xC2;
+  frame.progressive = m == kProgressiveFrame;
   return read_frame_header(frame, in);
 }
 

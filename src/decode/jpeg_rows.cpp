@@ -7,8 +7,6 @@
 
 namespace tamsel::internal::jpeg {
 
-namespace {} // namespace
-
 RowAssembler::~RowAssembler() noexcept {
   for (int k = 0; k < 4; ++k) {
     heap_free(ring_[k]);
@@ -35,8 +33,10 @@ void RowAssembler::step(Resample &r, int comp_y) noexcept {
   }
 }
 
-bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPixels &out) noexcept {
+bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPixels &out,
+                         cpu::Isa isa) noexcept {
   frame_ = &frame;
+  isa_ = isa;
   set_ = &set;
   out_ = &out;
   choose_conversion();
@@ -155,6 +155,9 @@ void RowAssembler::emit(int filled) noexcept {
     const int y = next_row_;
     if (y >= set_->top && set_->wants(y - set_->top)) {
       emit_row(y, near_rows, far_rows);
+      if (out_->row_done != nullptr) {
+        out_->row_done(out_->context, y - set_->top);
+      }
     }
     for (int k = 0; k < n; ++k) {
       step(res_[k], frame.comp[k].y);
@@ -180,19 +183,19 @@ void RowAssembler::emit_row(int y, const int near_rows[4], const int far_rows[4]
   if (whole_rows_) {
     for (int k = 0; k < frame.img_n; ++k) {
       const Resample &r = res_[k];
-      c[k] = r.upsample(linebuf_[k], near_rows_at[k], far_rows_at[k], r.w_lores, r.hs);
+      c[k] = r.upsample(isa_, linebuf_[k], near_rows_at[k], far_rows_at[k], r.w_lores, r.hs);
     }
-    convert_row(row + out_->span_offset[0] * 4, c, 0, frame.img_x, kind_);
+    convert_row(isa_, row + out_->span_offset[0] * 4, c, 0, frame.img_x, kind_);
     return;
   }
   // Only the spans' samples are expanded, each at its own column of the line
   // buffer, so that the conversion reads them where a whole row has them.
   for (int k = 0; k < frame.img_n; ++k) {
     const Resample &r = res_[k];
-    c[k] = upsample_spans(linebuf_[k], near_rows_at[k], far_rows_at[k], r.w_lores, r.hs, r.vs,
+    c[k] = upsample_spans(isa_, linebuf_[k], near_rows_at[k], far_rows_at[k], r.w_lores, r.hs, r.vs,
                           set.spans, set.span_count);
   }
-  convert_spans(row, out_->span_offset, c, set.spans, set.span_count, kind_, scratch_);
+  convert_spans(isa_, row, out_->span_offset, c, set.spans, set.span_count, kind_, scratch_);
 }
 
 } // namespace tamsel::internal::jpeg

@@ -1,5 +1,5 @@
 // Turns a JPEG's component planes into the read set's RGBA rows, exactly as
-// the codec of record upsamples and converts them, holding only a few rows
+// stb upsamples and converts them, holding only a few rows
 // of each plane at a time.
 //
 // The planes arrive in groups of rows (an MCU row: v * 8 rows of a component
@@ -9,11 +9,12 @@
 // at most one group away.
 #pragma once
 
+#include <cstdint>
+
+#include "cpu.hpp"
 #include "decode/jpeg_kernels.hpp"
 #include "decode/jpeg_markers.hpp"
 #include "decode/region.hpp"
-
-#include <cstdint>
 
 namespace tamsel::internal::jpeg {
 
@@ -24,8 +25,13 @@ public:
   RowAssembler &operator=(const RowAssembler &) = delete;
   ~RowAssembler() noexcept;
 
-  // False when a buffer cannot be allocated.
-  bool start(const Frame &frame, const ReadSet &set, const RegionPixels &out) noexcept;
+  // False when a buffer cannot be allocated. Every row is made with the
+  // kernels of isa.
+  bool start(const Frame &frame, const ReadSet &set, const RegionPixels &out,
+             cpu::Isa isa) noexcept;
+
+  // The instruction set the rows are made with, for the scans' kernels too.
+  [[nodiscard]] cpu::Isa isa() const noexcept { return isa_; }
 
   [[nodiscard]] int groups() const noexcept { return groups_; }
   [[nodiscard]] int group_rows(int k) const noexcept { return group_rows_[k]; }
@@ -78,6 +84,7 @@ private:
   Resample res_[4] = {};
   int next_row_ = 0;
   OutputKind kind_ = OutputKind::grey;
+  cpu::Isa isa_ = cpu::Isa::sse2;
 };
 
 } // namespace tamsel::internal::jpeg

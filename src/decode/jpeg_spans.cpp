@@ -15,7 +15,7 @@ int run_end(const ColumnSpan *spans, int span_count, int from) noexcept {
   int to = from + 1;
   while (to < span_count &&
          std::int64_t{spans[to].first} - (std::int64_t{spans[to - 1].first} + spans[to - 1].count) <
-             span_merge_gap) {
+             kSpanMergeGap) {
     ++to;
   }
   return to;
@@ -34,7 +34,7 @@ void copy_pixels(std::uint8_t *to, const std::uint8_t *from, int count) noexcept
 
 } // namespace
 
-const std::uint8_t *upsample_spans(std::uint8_t *out_row, const std::uint8_t *in_near,
+const std::uint8_t *upsample_spans(cpu::Isa isa, std::uint8_t *out_row, const std::uint8_t *in_near,
                                    const std::uint8_t *in_far, int w, int hs, int vs,
                                    const ColumnSpan *spans, int span_count) noexcept {
   if (choose_upsampler(hs, vs) == upsample_h1v1) {
@@ -44,23 +44,24 @@ const std::uint8_t *upsample_spans(std::uint8_t *out_row, const std::uint8_t *in
     const int end = run_end(spans, span_count, s);
     const int first = spans[s].first;
     const int count = spans[end - 1].first + spans[end - 1].count - first;
-    upsample_range(out_row + first, in_near, in_far, w, hs, vs, first, count);
+    upsample_range(isa, out_row + first, in_near, in_far, w, hs, vs, first, count);
     s = end;
   }
   return out_row;
 }
 
-void convert_spans(std::uint8_t *row, const std::int64_t *span_offset,
+void convert_spans(cpu::Isa isa, std::uint8_t *row, const std::int64_t *span_offset,
                    const std::uint8_t *const *component_rows, const ColumnSpan *spans,
                    int span_count, OutputKind kind, std::uint8_t *scratch) noexcept {
   for (int s = 0; s < span_count;) {
     const int end = run_end(spans, span_count, s);
     if (end == s + 1) {
-      convert_row(row + span_offset[s] * 4, component_rows, spans[s].first, spans[s].count, kind);
+      convert_row(isa, row + span_offset[s] * 4, component_rows, spans[s].first, spans[s].count,
+                  kind);
     } else {
       const int first = spans[s].first;
       const int count = spans[end - 1].first + spans[end - 1].count - first;
-      convert_row(scratch, component_rows, first, count, kind);
+      convert_row(isa, scratch, component_rows, first, count, kind);
       for (int t = s; t < end; ++t) {
         copy_pixels(row + span_offset[t] * 4,
                     scratch + (std::ptrdiff_t{spans[t].first} - first) * 4, spans[t].count);

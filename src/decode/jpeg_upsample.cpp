@@ -1,4 +1,4 @@
-// Chroma upsampling. The filters are the reference's: a 3:1 triangle across
+// Chroma upsampling. The filters are stb's: a 3:1 triangle across
 // (h2), down (v2) or both (hv2, the vertical mix first, then the horizontal
 // one on the 10-bit sums, one rounding at the end), and plain repetition for
 // every other factor. All arithmetic fits 16 bits, so the SSE2 loops (and
@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "decode/jpeg_isa.hpp"
 #include "decode/jpeg_kernels.hpp"
+#include "decode/jpeg_kernels_avx2.hpp"
 
 namespace tamsel::internal::jpeg {
 namespace {
@@ -55,10 +55,12 @@ inline void store_triangle8(std::uint8_t *out, __m128i current, __m128i previous
 
 // The h2 interior: for `columns` columns from in (each with both neighbours,
 // in[-1] .. in[columns]), out[2 c] and out[2 c + 1].
-void h2_interior(Isa isa, std::uint8_t *out, const std::uint8_t *in, ptrdiff_t columns) noexcept {
+void h2_interior(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in,
+                 ptrdiff_t columns) noexcept {
   const __m128i two = _mm_set1_epi16(2);
   const __m128i zero = _mm_setzero_si128();
-  ptrdiff_t c = isa == Isa::avx2 && columns >= 16 ? avx2::h2_interior(out, in, columns) : 0;
+  ptrdiff_t c =
+      cpu::has(isa, cpu::Isa::avx2) && columns >= 16 ? avx2::h2_interior(out, in, columns) : 0;
   for (; c + 16 <= columns; c += 16) {
     const __m128i current = load16(in + c);
     const __m128i previous = load16(in + c - 1);
@@ -75,7 +77,7 @@ void h2_interior(Isa isa, std::uint8_t *out, const std::uint8_t *in, ptrdiff_t c
 }
 
 // The hv2 interior, as h2_interior on the columns' vertical sums.
-void hv2_interior(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
+void hv2_interior(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                   const std::uint8_t *in_far, ptrdiff_t columns) noexcept {
   const __m128i eight = _mm_set1_epi16(8);
   const __m128i zero = _mm_setzero_si128();
@@ -85,8 +87,9 @@ void hv2_interior(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
     return high ? _mm_add_epi16(times3(_mm_unpackhi_epi8(n, zero)), _mm_unpackhi_epi8(f, zero))
                 : _mm_add_epi16(times3(_mm_unpacklo_epi8(n, zero)), _mm_unpacklo_epi8(f, zero));
   };
-  ptrdiff_t c =
-      isa == Isa::avx2 && columns >= 16 ? avx2::hv2_interior(out, in_near, in_far, columns) : 0;
+  ptrdiff_t c = cpu::has(isa, cpu::Isa::avx2) && columns >= 16
+                    ? avx2::hv2_interior(out, in_near, in_far, columns)
+                    : 0;
   for (; c + 16 <= columns; c += 16) {
     store_triangle8<4>(out + 2 * c, sums(c, false), sums(c - 1, false), sums(c + 1, false), eight);
     store_triangle8<4>(out + 2 * c + 16, sums(c, true), sums(c - 1, true), sums(c + 1, true),
@@ -101,7 +104,7 @@ void hv2_interior(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
 
 // Output sample x of an h2 row of w >= 2 samples, any x. The second-to-last
 // sample mixes the last two inputs the other way round (3 * in[w - 2] +
-// in[w - 1]), as the reference computes it.
+// in[w - 1]), as stb computes it.
 inline std::uint8_t h2_sample(const std::uint8_t *in, ptrdiff_t w, ptrdiff_t x) noexcept {
   const ptrdiff_t i = x >> 1;
   if ((x & 1) == 0) {
@@ -161,21 +164,22 @@ void triangle_range(std::uint8_t *out, ptrdiff_t w, ptrdiff_t first, ptrdiff_t e
 
 } // namespace
 
-const std::uint8_t *upsample_h1v1(std::uint8_t * /*out*/, const std::uint8_t *in_near,
-                                  const std::uint8_t * /*in_far*/, int /*w*/, int /*hs*/) noexcept {
+const std::uint8_t *upsample_h1v1(cpu::Isa /*isa*/, std::uint8_t * /*out*/,
+                                  const std::uint8_t *in_near, const std::uint8_t * /*in_far*/,
+                                  int /*w*/, int /*hs*/) noexcept {
   return in_near;
 }
 
 namespace {
 
-const std::uint8_t *v2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *v2_row(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                            const std::uint8_t *in_far, ptrdiff_t w) noexcept {
   const __m128i zero = _mm_setzero_si128();
   const __m128i two = _mm_set1_epi16(2);
   const auto mix16 = [&](__m128i near16, __m128i far16) {
     return _mm_srli_epi16(_mm_add_epi16(times3(near16), _mm_add_epi16(far16, two)), 2);
   };
-  ptrdiff_t i = isa == Isa::avx2 && w >= 32 ? avx2::v2(out, in_near, in_far, w) : 0;
+  ptrdiff_t i = cpu::has(isa, cpu::Isa::avx2) && w >= 32 ? avx2::v2(out, in_near, in_far, w) : 0;
   for (; i + 16 <= w; i += 16) {
     const __m128i near8 = load16(in_near + i);
     const __m128i far8 = load16(in_far + i);
@@ -189,7 +193,7 @@ const std::uint8_t *v2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in_ne
   return out;
 }
 
-const std::uint8_t *h2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in,
+const std::uint8_t *h2_row(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in,
                            ptrdiff_t w) noexcept {
   if (w == 1) {
     out[0] = out[1] = in[0];
@@ -204,7 +208,7 @@ const std::uint8_t *h2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in,
   return out;
 }
 
-const std::uint8_t *hv2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *hv2_row(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                             const std::uint8_t *in_far, ptrdiff_t w) noexcept {
   if (w == 1) {
     out[0] = out[1] = from_sum(column_sum(in_near, in_far, 0));
@@ -223,38 +227,24 @@ const std::uint8_t *hv2_row(Isa isa, std::uint8_t *out, const std::uint8_t *in_n
 
 } // namespace
 
-const std::uint8_t *upsample_v2(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_v2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t *in_far, int w, int /*hs*/) noexcept {
-  return v2_row(best_isa(), out, in_near, in_far, w);
+  return v2_row(isa, out, in_near, in_far, w);
 }
 
-const std::uint8_t *upsample_h2(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_h2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                 const std::uint8_t * /*in_far*/, int w, int /*hs*/) noexcept {
-  return h2_row(best_isa(), out, in_near, w);
+  return h2_row(isa, out, in_near, w);
 }
 
-const std::uint8_t *upsample_hv2(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_hv2(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                  const std::uint8_t *in_far, int w, int /*hs*/) noexcept {
-  return hv2_row(best_isa(), out, in_near, in_far, w);
+  return hv2_row(isa, out, in_near, in_far, w);
 }
 
-const std::uint8_t *upsample_with(Isa isa, Upsampler kind, std::uint8_t *out,
-                                  const std::uint8_t *in_near, const std::uint8_t *in_far, int w,
-                                  int hs) noexcept {
-  if (kind == upsample_v2) {
-    return v2_row(isa, out, in_near, in_far, w);
-  }
-  if (kind == upsample_h2) {
-    return h2_row(isa, out, in_near, w);
-  }
-  if (kind == upsample_hv2) {
-    return hv2_row(isa, out, in_near, in_far, w);
-  }
-  return kind(out, in_near, in_far, w, hs);
-}
-
-const std::uint8_t *upsample_generic(std::uint8_t *out, const std::uint8_t *in_near,
-                                     const std::uint8_t * /*in_far*/, int w, int hs) noexcept {
+const std::uint8_t *upsample_generic(cpu::Isa /*isa*/, std::uint8_t *out,
+                                     const std::uint8_t *in_near, const std::uint8_t * /*in_far*/,
+                                     int w, int hs) noexcept {
   std::uint8_t *o = out;
   for (ptrdiff_t i = 0; i < w; ++i) {
     for (int j = 0; j < hs; ++j) {
@@ -280,15 +270,9 @@ Upsampler choose_upsampler(int hs, int vs) noexcept {
   return upsample_generic;
 }
 
-const std::uint8_t *upsample_range(std::uint8_t *out, const std::uint8_t *in_near,
+const std::uint8_t *upsample_range(cpu::Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
                                    const std::uint8_t *in_far, int w, int hs, int vs, int first,
                                    int count) noexcept {
-  return upsample_range_with(best_isa(), out, in_near, in_far, w, hs, vs, first, count);
-}
-
-const std::uint8_t *upsample_range_with(Isa isa, std::uint8_t *out, const std::uint8_t *in_near,
-                                        const std::uint8_t *in_far, int w, int hs, int vs,
-                                        int first, int count) noexcept {
   const Upsampler kind = choose_upsampler(hs, vs);
   const ptrdiff_t end = ptrdiff_t{first} + count;
   if (kind == upsample_h1v1) {

@@ -1,4 +1,4 @@
-#include "plausible.hpp"
+#include "decode/plausible.hpp"
 
 #include <cstring>
 
@@ -143,8 +143,8 @@ std::int64_t fewest_bytes_for(const unsigned char *bytes, std::size_t size, std:
   return 0;
 }
 
-bool too_large_for_file(const unsigned char *bytes, std::size_t size, std::int64_t width,
-                        std::int64_t height) noexcept {
+bool shorter_than_fewest(std::int64_t fewest_bytes, std::size_t size, std::int64_t width,
+                         std::int64_t height) noexcept {
   // A few hundred bytes of slack keep tiny files of tiny pictures clear of
   // any rounding in the bounds.
   constexpr std::int64_t kMargin = 4;
@@ -152,8 +152,12 @@ bool too_large_for_file(const unsigned char *bytes, std::size_t size, std::int64
   if (width > 0 && height > 0 && width * height <= kDensityFloorPixels) {
     return false;
   }
-  return fewest_bytes_for(bytes, size, width, height) >
-         static_cast<std::int64_t>(size) * kMargin + kSlack;
+  return fewest_bytes > static_cast<std::int64_t>(size) * kMargin + kSlack;
+}
+
+bool too_large_for_file(const unsigned char *bytes, std::size_t size, std::int64_t width,
+                        std::int64_t height) noexcept {
+  return shorter_than_fewest(fewest_bytes_for(bytes, size, width, height), size, width, height);
 }
 
 } // namespace tamsel::internal

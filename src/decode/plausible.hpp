@@ -32,4 +32,10 @@ inline constexpr std::int64_t kDensityFloorPixels = std::int64_t{64} * 1024 * 10
 bool too_large_for_file(const unsigned char *bytes, std::size_t size, std::int64_t width,
                         std::int64_t height) noexcept;
 
+// The same bound for a width x height picture whose fewest bytes are known:
+// true when it costs more than kDensityFloorPixels and even four times the
+// file's size falls short of them.
+bool shorter_than_fewest(std::int64_t fewest_bytes, std::size_t size, std::int64_t width,
+                         std::int64_t height) noexcept;
+
 } // namespace tamsel::internal

@@ -34,7 +34,7 @@ constexpr std::uint32_t kCGBI = chunk_type('C', 'g', 'B', 'I');
 constexpr std::uint32_t kAncillaryBit = 1U << 29;
 
 constexpr std::uint32_t kMaxDimension = 1U << 24;
-// The reference codec's own sanity limits: one image data chunk, the image
+// stb's own sanity limits: one image data chunk, the image
 // data altogether, and the samples of a picture.
 constexpr std::uint32_t kMaxIdatChunk = 1U << 30;
 constexpr std::uint64_t kMaxInt = INT_MAX;
@@ -46,21 +46,176 @@ std::uint32_t be32(const unsigned char *p) noexcept {
          (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
-// Reads the chunks up to the end chunk with the reference codec's rules,
-// declining wherever it would fail and wherever its result would rest on
-// something this decoder does not reproduce (several palettes or
-// transparency chunks, the iPhone variant, unusual depths).
+// What the chunks read so far have shown, for the rules on their order.
+struct ChunksSeen {
+  bool header = false;
+  bool palette = false;
+  bool transparency = false;
+  // stb holds image data once a non-empty data chunk came; a transparency
+  // chunk after that, or an end without it, is refused.
+  bool image_data = false;
+};
+
+// Each chunk handler reads the body p[0 .. length - 1] of its chunk into h
+// and returns why it declines, or null.
+
+const char *read_ihdr(const unsigned char *p, std::uint32_t length, Header &h) noexcept {
+  if (length != 13) {
+    return "bad header length";
+  }
+  h.width = be32(p);
+  h.height = be32(p + 4);
+  h.depth = p[8];
+  h.color = p[9];
+  if (h.width > kMaxDimension || h.height > kMaxDimension) {
+    return "too large";
+  }
+  if (h.depth != 1 && h.depth != 2 && h.depth != 4 && h.depth != 8 && h.depth != 16) {
+    return "bad depth";
+  }
+  if (h.color > 6 || (h.color == 3 && h.depth == 16) || (h.color != 3 && (h.color & 1) != 0)) {
+    return "bad colour type";
+  }
+  if (p[10] != 0 || p[11] != 0 || p[12] > 1) {
+    return "bad method";
+  }
+  if (h.width == 0 || h.height == 0) {
+    return "no pixels";
+  }
+  h.palette_type = h.color == 3;
+  h.channels = h.palette_type ? 1 : (h.color & 2 ? 3 : 1) + (h.color & 4 ? 1 : 0);
+  const std::uint32_t limit_channels = h.palette_type ? 4U : static_cast<std::uint32_t>(h.channels);
+  if ((1U << 30) / h.width / limit_channels < h.height) {
+    return "too large";
+  }
+  // The format allows low depths for grey and palette files only; stb reads
+  // others too, in its own way.
+  if (h.depth < 8 && h.color != 0 && h.color != 3) {
+    return "unusual depth";
+  }
+  h.interlaced = p[12] == 1;
+  return nullptr;
+}
+
+const char *read_plte(const unsigned char *p, std::uint32_t length, Header &h) noexcept {
+  if (length > 256 * 3 || length % 3 != 0) {
+    return "bad palette length";
+  }
+  h.palette_entries = static_cast<int>(length / 3);
+  for (int i = 0; i < h.palette_entries; ++i) {
+    h.palette[i * 4 + 0] = p[i * 3 + 0];
+    h.palette[i * 4 + 1] = p[i * 3 + 1];
+    h.palette[i * 4 + 2] = p[i * 3 + 2];
+    h.palette[i * 4 + 3] = 255;
+  }
+  return nullptr;
+}
+
+const char *read_trns(const unsigned char *p, std::uint32_t length, Header &h) noexcept {
+  if (h.palette_type) {
+    if (h.palette_entries == 0) {
+      return "transparency before palette";
+    }
+    if (length > static_cast<std::uint32_t>(h.palette_entries)) {
+      return "bad transparency length";
+    }
+    for (std::uint32_t i = 0; i < length; ++i) {
+      h.palette[i * 4 + 3] = p[i];
+    }
+    return nullptr;
+  }
+  if ((h.channels & 1) == 0) {
+    return "transparency with alpha";
+  }
+  if (length != static_cast<std::uint32_t>(h.channels) * 2) {
+    return "bad transparency length";
+  }
+  h.has_key = true;
+  for (int k = 0; k < h.channels; ++k) {
+    const std::uint8_t *sample = p + std::ptrdiff_t{2} * k;
+    const auto value = static_cast<std::uint16_t>((sample[0] << 8) | sample[1]);
+    h.key16[k] = value;
+    // stb keeps the low byte, scaled like the samples of a grey file and
+    // wrapped to 8 bits.
+    h.key8[k] = static_cast<std::uint8_t>((value & 255) * grey_scale(h.depth));
+  }
+  return nullptr;
+}
+
+// The chunk starts at `chunk` (its length field) in the file.
+const char *read_idat(std::size_t chunk, std::uint32_t length, Header &h) noexcept {
+  if (h.palette_type && h.palette_entries == 0) {
+    return "no palette";
+  }
+  if (length > kMaxIdatChunk) {
+    return "image data chunk too large";
+  }
+  if (h.idat_bytes + length > kMaxInt) {
+    return "image data too large";
+  }
+  if (h.first_idat == 0) {
+    h.first_idat = chunk;
+  }
+  h.idat_bytes += length;
+  return nullptr;
+}
+
+// For a chunk that may come once: why it is declined when it came before.
+const char *once(bool &seen, const char *again) noexcept {
+  if (seen) {
+    return again;
+  }
+  seen = true;
+  return nullptr;
+}
+
+// One chunk other than the end, in its place after those `seen`.
+const char *read_chunk(std::uint32_t type, const unsigned char *p, std::uint32_t length,
+                       std::size_t chunk, Header &h, ChunksSeen &seen) noexcept {
+  if (type == kCGBI) {
+    return "CgBI file";
+  }
+  if (type == kIHDR) {
+    const char *again = once(seen.header, "second header");
+    return again != nullptr ? again : read_ihdr(p, length, h);
+  }
+  if (!seen.header) {
+    return "first chunk not the header";
+  }
+  if (type == kPLTE) {
+    const char *again = once(seen.palette, "second palette");
+    return again != nullptr ? again : read_plte(p, length, h);
+  }
+  if (type == kTRNS) {
+    if (seen.image_data) {
+      return "transparency after image data";
+    }
+    const char *again = once(seen.transparency, "second transparency");
+    return again != nullptr ? again : read_trns(p, length, h);
+  }
+  if (type == kIDAT) {
+    seen.image_data = seen.image_data || length > 0;
+    return read_idat(chunk, length, h);
+  }
+  if ((type & kAncillaryBit) == 0) {
+    return "unknown critical chunk";
+  }
+  if (length > kMaxInt) {
+    return "chunk too large";
+  }
+  return nullptr;
+}
+
+// Reads the chunks up to the end chunk with stb's rules, declining wherever
+// it would fail and wherever its result would rest on something this decoder
+// does not reproduce (several palettes or transparency chunks, the iPhone
+// variant, unusual depths).
 const char *read_header(const unsigned char *data, std::size_t size, Header &h) noexcept {
   if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) {
     return "not a PNG";
   }
   std::size_t pos = sizeof kSignature;
-  bool seen_header = false;
-  bool seen_palette = false;
-  bool seen_transparency = false;
-  // The reference codec holds image data once a non-empty data chunk came;
-  // a transparency chunk after that, or an end without it, is refused.
-  bool holds_image_data = false;
+  ChunksSeen seen;
   for (;;) {
     if (size - pos < 8) {
       return "truncated chunk";
@@ -69,140 +224,27 @@ const char *read_header(const unsigned char *data, std::size_t size, Header &h) 
     const std::uint32_t type = be32(data + pos + 4);
     const std::size_t body = pos + 8;
     if (type == kIEND) {
-      if (!seen_header) {
+      if (!seen.header) {
         return "end before the header";
       }
-      if (!holds_image_data) {
+      if (!seen.image_data) {
         return "no image data";
       }
       return nullptr;
     }
     // Every chunk before the end, with its check value, must be in the file:
-    // otherwise the reference codec reads zeros and fails.
+    // otherwise stb reads zeros and fails.
     if (static_cast<std::uint64_t>(size - body) < std::uint64_t{length} + 4) {
       return "truncated chunk";
     }
-    const unsigned char *p = data + body;
-    if (type == kCGBI) {
-      return "CgBI file";
-    }
-    if (type == kIHDR) {
-      if (seen_header) {
-        return "second header";
-      }
-      seen_header = true;
-      if (length != 13) {
-        return "bad header length";
-      }
-      h.width = be32(p);
-      h.height = be32(p + 4);
-      h.depth = p[8];
-      h.color = p[9];
-      if (h.width > kMaxDimension || h.height > kMaxDimension) {
-        return "too large";
-      }
-      if (h.depth != 1 && h.depth != 2 && h.depth != 4 && h.depth != 8 && h.depth != 16) {
-        return "bad depth";
-      }
-      if (h.color > 6 || (h.color == 3 && h.depth == 16) || (h.color != 3 && (h.color & 1) != 0)) {
-        return "bad colour type";
-      }
-      if (p[10] != 0 || p[11] != 0 || p[12] > 1) {
-        return "bad method";
-      }
-      if (h.width == 0 || h.height == 0) {
-        return "no pixels";
-      }
-      h.palette_type = h.color == 3;
-      h.channels = h.palette_type ? 1 : (h.color & 2 ? 3 : 1) + (h.color & 4 ? 1 : 0);
-      const std::uint32_t limit_channels =
-          h.palette_type ? 4U : static_cast<std::uint32_t>(h.channels);
-      if ((1U << 30) / h.width / limit_channels < h.height) {
-        return "too large";
-      }
-      // The format allows low depths for grey and palette files only; the
-      // reference codec reads others too, in its own way.
-      if (h.depth < 8 && h.color != 0 && h.color != 3) {
-        return "unusual depth";
-      }
-      h.interlaced = p[12] == 1;
-    } else if (!seen_header) {
-      return "first chunk not the header";
-    } else if (type == kPLTE) {
-      if (seen_palette) {
-        return "second palette";
-      }
-      seen_palette = true;
-      if (length > 256 * 3 || length % 3 != 0) {
-        return "bad palette length";
-      }
-      h.palette_entries = static_cast<int>(length / 3);
-      for (int i = 0; i < h.palette_entries; ++i) {
-        h.palette[i * 4 + 0] = p[i * 3 + 0];
-        h.palette[i * 4 + 1] = p[i * 3 + 1];
-        h.palette[i * 4 + 2] = p[i * 3 + 2];
-        h.palette[i * 4 + 3] = 255;
-      }
-    } else if (type == kTRNS) {
-      if (holds_image_data) {
-        return "transparency after image data";
-      }
-      if (seen_transparency) {
-        return "second transparency";
-      }
-      seen_transparency = true;
-      if (h.palette_type) {
-        if (h.palette_entries == 0) {
-          return "transparency before palette";
-        }
-        if (length > static_cast<std::uint32_t>(h.palette_entries)) {
-          return "bad transparency length";
-        }
-        for (std::uint32_t i = 0; i < length; ++i) {
-          h.palette[i * 4 + 3] = p[i];
-        }
-      } else {
-        if ((h.channels & 1) == 0) {
-          return "transparency with alpha";
-        }
-        if (length != static_cast<std::uint32_t>(h.channels) * 2) {
-          return "bad transparency length";
-        }
-        h.has_key = true;
-        for (int k = 0; k < h.channels; ++k) {
-          const std::uint8_t *sample = p + std::ptrdiff_t{2} * k;
-          const auto value = static_cast<std::uint16_t>((sample[0] << 8) | sample[1]);
-          h.key16[k] = value;
-          // The reference codec keeps the low byte, scaled like the samples
-          // of a grey file and wrapped to 8 bits.
-          h.key8[k] = static_cast<std::uint8_t>((value & 255) * grey_scale(h.depth));
-        }
-      }
-    } else if (type == kIDAT) {
-      if (h.palette_type && h.palette_entries == 0) {
-        return "no palette";
-      }
-      if (length > kMaxIdatChunk) {
-        return "image data chunk too large";
-      }
-      if (h.idat_bytes + length > kMaxInt) {
-        return "image data too large";
-      }
-      if (h.first_idat == 0) {
-        h.first_idat = pos;
-      }
-      h.idat_bytes += length;
-      holds_image_data = holds_image_data || length > 0;
-    } else if ((type & kAncillaryBit) == 0) {
-      return "unknown critical chunk";
-    } else if (length > kMaxInt) {
-      return "chunk too large";
+    if (const char *reason = read_chunk(type, data + body, length, pos, h, seen)) {
+      return reason;
     }
     pos = body + length + 4;
   }
 }
 
-// The reference codec's buffers for this picture: where one of its size
+// stb's buffers for this picture: where one of its size
 // checks or int computations would fail, so does the file there.
 const char *check_sizes(const Header &h) noexcept {
   const std::uint64_t w = h.width;
@@ -275,7 +317,7 @@ private:
 };
 
 // The zlib stream of the data chunks, inflated by ISA-L, whose acceptance of
-// corrupt streams matches the reference codec's (unlike faster one-shot
+// corrupt streams matches stb's (unlike faster one-shot
 // inflaters, which decode unused Huffman codes and invalid symbols).
 class Stream {
 public:
@@ -286,7 +328,7 @@ public:
   Stream &operator=(const Stream &) = delete;
   ~Stream() { heap_free(state_); }
 
-  // Checks the two-byte zlib header as the reference codec does (its window
+  // Checks the two-byte zlib header as stb does (its window
   // size is not checked) and starts the raw deflate stream after it.
   const char *start() noexcept {
     if (state_ == nullptr) {
@@ -326,7 +368,7 @@ public:
   }
 
   // Checks that the stream ends here: more data than the picture holds is
-  // declined, since the reference codec would inflate and keep it.
+  // declined, since stb would inflate and keep it.
   const char *finish() noexcept {
     std::uint8_t scratch[64];
     while (state_->block_state != ISAL_BLOCK_FINISH) {
@@ -460,11 +502,16 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
 
   const std::size_t full_row_bytes = row_bytes_of(h, h.width);
   const int bpp = h.depth < 8 ? 1 : h.channels * (h.depth / 8);
+  const cpu::Isa isa = cpu::best_isa();
   // A band of rows is inflated at a time: few inflater calls, and the band
   // stays in the cache while it is unfiltered.
   constexpr std::size_t kBandTarget = std::size_t{256} * 1024;
   Pass passes[7];
   const int pass_count = passes_of(h, passes);
+  // An interlaced row is written once per pass.
+  if (out.row_done != nullptr && pass_count > 1) {
+    return decline("interlaced rows are not final until the last pass");
+  }
   std::uint64_t data_bytes = 0;
   for (int p = 0; p < pass_count; ++p) {
     data_bytes += std::uint64_t{passes[p].height} * (row_bytes_of(h, passes[p].width) + 1);
@@ -511,11 +558,14 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
           continue;
         }
         const std::uint8_t *above = i == 0 ? above_band.get() : row - stride + 1;
-        unfilter_row(row + 1, above, row_bytes, bpp, filter);
+        unfilter_row(isa, row + 1, above, row_bytes, bpp, filter);
         const std::int64_t r = j * pass.dy + pass.y0 - set.top;
         if (r >= 0 && r < set.rows && set.wants(static_cast<int>(r))) {
           if (pass.dx == 1) {
             expand_row(h, row + 1, set, out.row[r], out.span_offset);
+            if (out.row_done != nullptr) {
+              out.row_done(out.context, static_cast<int>(r));
+            }
           } else {
             expand_row_spaced(h, row + 1, pass.x0, pass.dx, set, out.row[r], out.span_offset);
           }

@@ -1,12 +1,12 @@
 // The library's own PNG decoder: the read set of a PNG held in memory, with
-// exactly the reference codec's RGBA bytes for every file it accepts.
+// exactly stb's RGBA bytes for every file it accepts.
 //
 // It takes the files it fully understands (every colour type and bit depth of
 // the PNG format, palettes and transparency chunks, interlaced or not) and
 // declines everything else before the caller uses a pixel: an unusual chunk
-// layout, anything the reference codec would refuse, a stream that would
-// need the reference codec's exact behaviour on corrupt data, an allocation
-// failure. The caller then decodes the file the reference way.
+// layout, anything stb would refuse, a stream that would
+// need stb's exact behaviour on corrupt data, an allocation
+// failure. The caller then has stb decode the file.
 #pragma once
 
 #include "decode/region.hpp"

@@ -1,5 +1,6 @@
 #include "decode/png_expand.hpp"
 
+#include <cstddef>
 #include <cstring>
 
 namespace tamsel::internal::png {
@@ -49,39 +50,58 @@ void palette8(const Header &h, const std::uint8_t *row, std::int64_t first, std:
   }
 }
 
-void grey8(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
-           std::uint8_t *d) {
-  const std::uint8_t *s = row + first;
-  if (h.has_key) {
-    for (std::int64_t i = 0; i < count; ++i, d += 4) {
-      put(d, s[i], s[i], s[i], s[i] == h.key8[0] ? 0 : 255);
-    }
+inline std::uint16_t sample16(const std::uint8_t *s) noexcept {
+  return static_cast<std::uint16_t>((s[0] << 8) | s[1]);
+}
+
+// Samples of `Bytes` bytes each (1, or 2 for sixteen bits): a pixel keeps a
+// sample's high byte, while the colour key is compared at full depth.
+template <std::ptrdiff_t Bytes>
+inline bool matches_key(const Header &h, const std::uint8_t *sample, int channel) noexcept {
+  if constexpr (Bytes == 1) {
+    return sample[0] == h.key8[channel];
   } else {
-    for (std::int64_t i = 0; i < count; ++i, d += 4) {
-      put(d, s[i], s[i], s[i], 255);
-    }
+    return sample16(sample) == h.key16[channel];
   }
 }
 
-void grey_alpha8(const Header &, const std::uint8_t *row, std::int64_t first, std::int64_t count,
-                 std::uint8_t *d) {
-  const std::uint8_t *s = row + first * 2;
-  for (std::int64_t i = 0; i < count; ++i, d += 4, s += 2) {
-    put(d, s[0], s[0], s[0], s[1]);
-  }
-}
-
-void rgb8(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
+template <std::ptrdiff_t Bytes>
+void grey(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
           std::uint8_t *d) {
-  const std::uint8_t *s = row + first * 3;
+  const std::uint8_t *s = row + first * Bytes;
   if (h.has_key) {
-    for (std::int64_t i = 0; i < count; ++i, d += 4, s += 3) {
-      const bool keyed = s[0] == h.key8[0] && s[1] == h.key8[1] && s[2] == h.key8[2];
-      put(d, s[0], s[1], s[2], keyed ? 0 : 255);
+    for (std::int64_t i = 0; i < count; ++i, d += 4, s += Bytes) {
+      put(d, s[0], s[0], s[0], matches_key<Bytes>(h, s, 0) ? 0 : 255);
     }
   } else {
-    for (std::int64_t i = 0; i < count; ++i, d += 4, s += 3) {
-      put(d, s[0], s[1], s[2], 255);
+    for (std::int64_t i = 0; i < count; ++i, d += 4, s += Bytes) {
+      put(d, s[0], s[0], s[0], 255);
+    }
+  }
+}
+
+template <std::ptrdiff_t Bytes>
+void grey_alpha(const Header &, const std::uint8_t *row, std::int64_t first, std::int64_t count,
+                std::uint8_t *d) {
+  const std::uint8_t *s = row + first * 2 * Bytes;
+  for (std::int64_t i = 0; i < count; ++i, d += 4, s += 2 * Bytes) {
+    put(d, s[0], s[0], s[0], s[Bytes]);
+  }
+}
+
+template <std::ptrdiff_t Bytes>
+void rgb(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
+         std::uint8_t *d) {
+  const std::uint8_t *s = row + first * 3 * Bytes;
+  if (h.has_key) {
+    for (std::int64_t i = 0; i < count; ++i, d += 4, s += 3 * Bytes) {
+      const bool keyed = matches_key<Bytes>(h, s, 0) && matches_key<Bytes>(h, s + Bytes, 1) &&
+                         matches_key<Bytes>(h, s + 2 * Bytes, 2);
+      put(d, s[0], s[Bytes], s[2 * Bytes], keyed ? 0 : 255);
+    }
+  } else {
+    for (std::int64_t i = 0; i < count; ++i, d += 4, s += 3 * Bytes) {
+      put(d, s[0], s[Bytes], s[2 * Bytes], 255);
     }
   }
 }
@@ -89,39 +109,6 @@ void rgb8(const Header &h, const std::uint8_t *row, std::int64_t first, std::int
 void rgba8(const Header &, const std::uint8_t *row, std::int64_t first, std::int64_t count,
            std::uint8_t *d) {
   std::memcpy(d, row + first * 4, static_cast<std::size_t>(count) * 4);
-}
-
-inline std::uint16_t sample16(const std::uint8_t *s) noexcept {
-  return static_cast<std::uint16_t>((s[0] << 8) | s[1]);
-}
-
-// Sixteen-bit samples keep their high byte; the colour key is compared at
-// full depth first.
-void grey16(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
-            std::uint8_t *d) {
-  const std::uint8_t *s = row + first * 2;
-  for (std::int64_t i = 0; i < count; ++i, d += 4, s += 2) {
-    const bool keyed = h.has_key && sample16(s) == h.key16[0];
-    put(d, s[0], s[0], s[0], keyed ? 0 : 255);
-  }
-}
-
-void grey_alpha16(const Header &, const std::uint8_t *row, std::int64_t first, std::int64_t count,
-                  std::uint8_t *d) {
-  const std::uint8_t *s = row + first * 4;
-  for (std::int64_t i = 0; i < count; ++i, d += 4, s += 4) {
-    put(d, s[0], s[0], s[0], s[2]);
-  }
-}
-
-void rgb16(const Header &h, const std::uint8_t *row, std::int64_t first, std::int64_t count,
-           std::uint8_t *d) {
-  const std::uint8_t *s = row + first * 6;
-  for (std::int64_t i = 0; i < count; ++i, d += 4, s += 6) {
-    const bool keyed = h.has_key && sample16(s) == h.key16[0] && sample16(s + 2) == h.key16[1] &&
-                       sample16(s + 4) == h.key16[2];
-    put(d, s[0], s[2], s[4], keyed ? 0 : 255);
-  }
 }
 
 void rgba16(const Header &, const std::uint8_t *row, std::int64_t first, std::int64_t count,
@@ -139,11 +126,11 @@ Span span_expander(const Header &h) noexcept {
   const bool wide = h.depth == 16;
   switch (h.channels) {
   case 1:
-    return wide ? grey16 : h.depth == 8 ? grey8 : grey_low;
+    return wide ? grey<2> : h.depth == 8 ? grey<1> : grey_low;
   case 2:
-    return wide ? grey_alpha16 : grey_alpha8;
+    return wide ? grey_alpha<2> : grey_alpha<1>;
   case 3:
-    return wide ? rgb16 : rgb8;
+    return wide ? rgb<2> : rgb<1>;
   default:
     return wide ? rgba16 : rgba8;
   }

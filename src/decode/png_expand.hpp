@@ -9,7 +9,7 @@
 namespace tamsel::internal::png {
 
 // Writes the pixels of every span of `set` from the unfiltered row `row` to
-// dest + span_offset[s] * 4, exactly as the reference codec gives them in
+// dest + span_offset[s] * 4, exactly as stb gives them in
 // four channels: samples reduced to their high byte, low-depth grey scaled,
 // palette entries looked up, the colour key turned into alpha 0.
 void expand_row(const Header &h, const std::uint8_t *row, const ReadSet &set, std::uint8_t *dest,

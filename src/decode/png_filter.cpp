@@ -55,11 +55,9 @@ void unfilter_row_scalar(std::uint8_t *row, const std::uint8_t *prior, std::size
   }
 }
 
-bool has_sse41() noexcept { return __builtin_cpu_supports("sse4.1") != 0; }
-
-void unfilter_row(std::uint8_t *row, const std::uint8_t *prior, std::size_t bytes, int bpp,
-                  int filter) noexcept {
-  if (filter == 4 && (bpp == 3 || bpp == 4) && has_sse41()) {
+void unfilter_row(cpu::Isa isa, std::uint8_t *row, const std::uint8_t *prior, std::size_t bytes,
+                  int bpp, int filter) noexcept {
+  if (filter == 4 && (bpp == 3 || bpp == 4) && cpu::has(isa, cpu::Isa::sse41)) {
     paeth_sse41(row, prior, bytes, bpp);
     return;
   }

@@ -9,20 +9,19 @@
 
 #include <cstring>
 
-#define TAMSEL_SSE41 __attribute__((target("sse4.1")))
-
 namespace tamsel::internal::png {
 
 namespace {
 
-template <int Bpp> TAMSEL_SSE41 inline __m128i load_bytes(const std::uint8_t *p) noexcept {
+template <int Bpp> TAMSEL_TARGET_SSE41 inline __m128i load_bytes(const std::uint8_t *p) noexcept {
   int word = 0;
   std::memcpy(&word, p, Bpp);
   return _mm_cvtsi32_si128(word);
 }
 
 template <int Bpp>
-TAMSEL_SSE41 void paeth(std::uint8_t *row, const std::uint8_t *prior, std::size_t pixels) noexcept {
+TAMSEL_TARGET_SSE41 void paeth(std::uint8_t *row, const std::uint8_t *prior,
+                               std::size_t pixels) noexcept {
   __m128i left = _mm_setzero_si128();
   __m128i upper_left = _mm_setzero_si128();
   for (std::size_t i = 0; i < pixels; ++i, row += Bpp, prior += Bpp) {
@@ -45,8 +44,8 @@ TAMSEL_SSE41 void paeth(std::uint8_t *row, const std::uint8_t *prior, std::size_
 
 } // namespace
 
-TAMSEL_SSE41 void paeth_sse41(std::uint8_t *row, const std::uint8_t *prior, std::size_t bytes,
-                              int bpp) noexcept {
+TAMSEL_TARGET_SSE41 void paeth_sse41(std::uint8_t *row, const std::uint8_t *prior,
+                                     std::size_t bytes, int bpp) noexcept {
   if (bpp == 4) {
     paeth<4>(row, prior, bytes / 4);
   } else {

@@ -17,7 +17,7 @@ struct Header {
   int channels = 0;
   int palette_entries = 0;
   // Red, green, blue, alpha per entry; entries the file does not give stay
-  // transparent black, as in the reference codec (whose copy is patched to
+  // transparent black, as in stb (whose copy is patched to
   // start from zeros).
   std::uint8_t palette[256 * 4] = {};
   // The colour key of a grey or RGB file: its samples as given, and the low

@@ -75,6 +75,10 @@ private:
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept {
+  // Rows are not handed on one by one as they are finished.
+  if (out.row_done != nullptr) {
+    return {false, "rows asked one at a time"};
+  }
   if (size < 2 || data[0] != 'P' || (data[1] != '5' && data[1] != '6')) {
     return decline("not a binary PGM or PPM");
   }

@@ -44,9 +44,16 @@ struct ReadSet {
 // picture is described in place (row[r] = its row top + r, span_offset[s] =
 // spans[s].first), so the resampler reads either without a copy. Entries of
 // rows not wanted are null.
+//
+// When row_done is set, the decoder calls it with r as soon as row r's
+// pixels are final, before it writes any other row, and writes each row once:
+// a caller may then point every row at one buffer and take each row as it
+// comes. A decoder that cannot keep that promise for a file declines it.
 struct RegionPixels {
   unsigned char *const *row;
   const std::int64_t *span_offset;
+  void (*row_done)(void *context, int r) = nullptr;
+  void *context = nullptr;
 };
 
 // What a fast decoder did. A declined decode may have written into the

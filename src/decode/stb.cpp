@@ -139,6 +139,8 @@ int decode(const EncodedSource &source, Image &out) {
     set_err("image too large: %dx%d", w, h);
     return 0;
   }
+  // stb allocates through the heap module (codec_impl.c maps STBI_MALLOC to
+  // it), so the Image may own and release its buffer like any other.
   out = Image{w, h, pixels};
   return 1;
 }

@@ -1,4 +1,4 @@
-// stb, the decoder of record, reading a source's bytes in memory exactly as it
+// stb, reading a source's bytes in memory exactly as it
 // reads the file of those bytes. Private to the decode stage.
 #pragma once
 

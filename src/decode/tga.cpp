@@ -184,6 +184,10 @@ bool claims(const unsigned char *bytes, std::size_t size) noexcept {
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept {
+  // Rows are not handed on one by one as they are finished.
+  if (out.row_done != nullptr) {
+    return {false, "rows asked one at a time"};
+  }
   ZeroPadded in(data, size);
   const Header h = read_header(in);
   if (size < 18 || !recognised(h)) {

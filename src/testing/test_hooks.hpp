@@ -1,16 +1,16 @@
-// Test controls of the fault injector, linked into the test and fuzz builds
-// only (the library's objects are compiled with TAMSEL_TESTING there). The
-// counters are atomic, so tests that run the library on several threads see
-// every block; the faults themselves are meant for one thread at a time.
+// The controls of the test hooks (src/test_hooks.hpp), linked into the test
+// and fuzz builds only (the library's objects are compiled with
+// TAMSEL_TESTING there). The counters are atomic, so tests that run the
+// library on several threads see every block; the faults themselves are
+// meant for one thread at a time.
 #pragma once
 
 #include <cstddef>
 
-#include "pixels.hpp"
+#include "cpu.hpp"
 
-namespace tamsel::internal {
+namespace tamsel::internal::test_hooks {
 
-namespace seam {
 // Makes the nth allocation from now fail (1 = the next one); 0 disables.
 void fail_allocation(long nth) noexcept;
 // Makes every allocation of more than max_bytes fail, as under a bound on the
@@ -19,6 +19,7 @@ void limit_allocation(std::size_t max_bytes) noexcept;
 // Makes the nth output-file write from now fail; 0 disables.
 void fail_write(long nth) noexcept;
 // Disables every fault, zeroes the allocation count and restarts the peak.
+// The instruction set limit stays.
 void reset() noexcept;
 // Allocations requested since the last reset (failed ones included).
 long allocations() noexcept;
@@ -27,10 +28,11 @@ long live_blocks() noexcept;
 // Pixel buffers owned by an Image right now, and the most at once since reset.
 long live_images() noexcept;
 long peak_images() noexcept;
-} // namespace seam
 
-// Makes resize_image use one path, so that tests and benchmarks reach every
-// path; a path the CPU lacks falls back to sse2. automatic restores the default.
-void force_resample_path(ResamplePath path) noexcept;
+// Makes cpu::best_isa() answer at most `highest`, so that a test reaches the
+// kernels of every set this CPU has through the library's own entry points
+// (a set above the CPU's own changes nothing); allow_every_isa() lifts it.
+void limit_isa(cpu::Isa highest) noexcept;
+void allow_every_isa() noexcept;
 
-} // namespace tamsel::internal
+} // namespace tamsel::internal::test_hooks

@@ -1,10 +1,11 @@
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 #include <atomic>
+#include <climits>
 
-#include "fault_points.hpp"
+#include "test_hooks.hpp"
 
-namespace tamsel::internal {
+namespace tamsel::internal::test_hooks {
 namespace {
 std::atomic<long> g_alloc_countdown{0};
 std::atomic<long> g_write_countdown{0};
@@ -13,7 +14,7 @@ std::atomic<long> g_live_blocks{0};
 std::atomic<long> g_live_images{0};
 std::atomic<long> g_peak_images{0};
 std::atomic<std::size_t> g_max_block{0};
-std::atomic<ResamplePath> g_forced_path{ResamplePath::automatic};
+std::atomic<int> g_isa_ceiling{INT_MAX};
 
 // True exactly once: for the call that takes a positive countdown to zero.
 bool countdown_hits(std::atomic<long> &countdown) noexcept {
@@ -24,7 +25,6 @@ bool countdown_hits(std::atomic<long> &countdown) noexcept {
 }
 } // namespace
 
-namespace fault_points {
 bool allocation_fails(std::size_t bytes) noexcept {
   ++g_allocations;
   const std::size_t max_block = g_max_block.load();
@@ -41,10 +41,8 @@ void image_acquired() noexcept {
 }
 void image_released() noexcept { --g_live_images; }
 bool write_fails() noexcept { return countdown_hits(g_write_countdown); }
-ResamplePath resample_path() noexcept { return g_forced_path.load(); }
-} // namespace fault_points
+int isa_ceiling() noexcept { return g_isa_ceiling.load(); }
 
-namespace seam {
 void fail_allocation(long nth) noexcept { g_alloc_countdown = nth; }
 void fail_write(long nth) noexcept { g_write_countdown = nth; }
 void limit_allocation(std::size_t max_bytes) noexcept { g_max_block = max_bytes; }
@@ -59,8 +57,8 @@ long allocations() noexcept { return g_allocations; }
 long live_blocks() noexcept { return g_live_blocks; }
 long live_images() noexcept { return g_live_images; }
 long peak_images() noexcept { return g_peak_images; }
-} // namespace seam
 
-void force_resample_path(ResamplePath path) noexcept { g_forced_path = path; }
+void limit_isa(cpu::Isa highest) noexcept { g_isa_ceiling = static_cast<int>(highest); }
+void allow_every_isa() noexcept { g_isa_ceiling = INT_MAX; }
 
-} // namespace tamsel::internal
+} // namespace tamsel::internal::test_hooks

@@ -1,15 +1,17 @@
-// Two inverse DCTs at once on AVX2, taken only when the CPU has it (the rest
-// of the library is built for the x86-64 baseline). Every AVX2 instruction
-// used here works on its two 128-bit halves separately, so with one block in
-// each half each block goes through exactly the SSE2 transform's
-// instructions (jpeg_idct_sse2.cpp), wrap-around and saturation included.
+// Two inverse DCTs at once on AVX2, taken where the set given allows it. The
+// decoder does not call it; the kernel tests and benchmarks keep it beside the
+// decoder's own transform. Every AVX2
+// instruction used here works on its two 128-bit halves separately, so with one block in each half
+// each block goes through exactly the SSE2 transform's instructions (jpeg_idct_sse2.cpp),
+// wrap-around and saturation included.
 #include <immintrin.h>
 
 #include <cstddef>
 
-#include "decode/jpeg_isa.hpp"
+#include "jpeg_idct_pair.hpp"
 
-#define TAMSEL_AVX2 __attribute__((target("avx2")))
+#include "cpu.hpp"
+#include "decode/jpeg_kernels.hpp"
 
 namespace tamsel::internal::jpeg {
 namespace {
@@ -21,24 +23,24 @@ struct Wide {
   __m256i high;
 };
 
-TAMSEL_AVX2 inline Wide add(Wide a, Wide b) noexcept {
+TAMSEL_TARGET_AVX2 inline Wide add(Wide a, Wide b) noexcept {
   return {_mm256_add_epi32(a.low, b.low), _mm256_add_epi32(a.high, b.high)};
 }
-TAMSEL_AVX2 inline Wide sub(Wide a, Wide b) noexcept {
+TAMSEL_TARGET_AVX2 inline Wide sub(Wide a, Wide b) noexcept {
   return {_mm256_sub_epi32(a.low, b.low), _mm256_sub_epi32(a.high, b.high)};
 }
 
-TAMSEL_AVX2 inline Wide scaled(__m256i x) noexcept {
+TAMSEL_TARGET_AVX2 inline Wide scaled(__m256i x) noexcept {
   const __m256i zero = _mm256_setzero_si256();
   return {_mm256_srai_epi32(_mm256_unpacklo_epi16(zero, x), 4),
           _mm256_srai_epi32(_mm256_unpackhi_epi16(zero, x), 4)};
 }
 
-TAMSEL_AVX2 inline __m256i pair_constant(int even, int odd) noexcept {
+TAMSEL_TARGET_AVX2 inline __m256i pair_constant(int even, int odd) noexcept {
   return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(odd) << 16) |
                                             (static_cast<std::uint32_t>(even) & 0xffffu)));
 }
-TAMSEL_AVX2 inline Wide dot(__m256i x, __m256i y, __m256i c) noexcept {
+TAMSEL_TARGET_AVX2 inline Wide dot(__m256i x, __m256i y, __m256i c) noexcept {
   return {_mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), c),
           _mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), c)};
 }
@@ -50,7 +52,7 @@ struct Constants {
   __m256i odd_51_0, odd_51_1;
 };
 
-TAMSEL_AVX2 Constants make_constants() noexcept {
+TAMSEL_TARGET_AVX2 Constants make_constants() noexcept {
   const int c0 = fixed(0.5411961f);
   const int c1 = fixed(1.175875602f);
   const int c2 = fixed(-1.961570560f);
@@ -63,8 +65,8 @@ TAMSEL_AVX2 Constants make_constants() noexcept {
 }
 
 template <int shift>
-TAMSEL_AVX2 inline void butterfly(__m256i &sum_out, __m256i &difference_out, Wide a, Wide b,
-                                  __m256i bias) noexcept {
+TAMSEL_TARGET_AVX2 inline void butterfly(__m256i &sum_out, __m256i &difference_out, Wide a, Wide b,
+                                         __m256i bias) noexcept {
   const Wide biased{_mm256_add_epi32(a.low, bias), _mm256_add_epi32(a.high, bias)};
   const Wide sum = add(biased, b);
   const Wide difference = sub(biased, b);
@@ -75,7 +77,8 @@ TAMSEL_AVX2 inline void butterfly(__m256i &sum_out, __m256i &difference_out, Wid
 }
 
 template <int shift>
-TAMSEL_AVX2 inline void transform_pass(__m256i r[8], const Constants &k, __m256i bias) noexcept {
+TAMSEL_TARGET_AVX2 inline void transform_pass(__m256i r[8], const Constants &k,
+                                              __m256i bias) noexcept {
   const Wide t2 = dot(r[2], r[6], k.even_0);
   const Wide t3 = dot(r[2], r[6], k.even_1);
   const Wide t0 = scaled(_mm256_add_epi16(r[0], r[4]));
@@ -102,12 +105,12 @@ TAMSEL_AVX2 inline void transform_pass(__m256i r[8], const Constants &k, __m256i
   butterfly<shift>(r[3], r[4], x3, x4, bias);
 }
 
-TAMSEL_AVX2 inline void interleave16(__m256i &a, __m256i &b) noexcept {
+TAMSEL_TARGET_AVX2 inline void interleave16(__m256i &a, __m256i &b) noexcept {
   const __m256i low = _mm256_unpacklo_epi16(a, b);
   b = _mm256_unpackhi_epi16(a, b);
   a = low;
 }
-TAMSEL_AVX2 inline void interleave8(__m256i &a, __m256i &b) noexcept {
+TAMSEL_TARGET_AVX2 inline void interleave8(__m256i &a, __m256i &b) noexcept {
   const __m256i low = _mm256_unpacklo_epi8(a, b);
   b = _mm256_unpackhi_epi8(a, b);
   a = low;
@@ -117,8 +120,9 @@ TAMSEL_AVX2 inline void interleave8(__m256i &a, __m256i &b) noexcept {
 
 namespace avx2 {
 
-TAMSEL_AVX2 void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
-                                 const std::int16_t a[64], const std::int16_t b[64]) noexcept {
+TAMSEL_TARGET_AVX2 void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
+                                        const std::int16_t a[64],
+                                        const std::int16_t b[64]) noexcept {
   const Constants k = make_constants();
   __m256i r[8];
   for (std::ptrdiff_t i = 0; i < 8; ++i) {
@@ -171,4 +175,15 @@ TAMSEL_AVX2 void idct_block_pair(std::uint8_t *out_a, std::uint8_t *out_b, int o
 }
 
 } // namespace avx2
+
+void idct_block_pair(cpu::Isa isa, std::uint8_t *out_a, std::uint8_t *out_b, int out_stride,
+                     const std::int16_t a[64], const std::int16_t b[64]) noexcept {
+  if (cpu::has(isa, cpu::Isa::avx2)) {
+    avx2::idct_block_pair(out_a, out_b, out_stride, a, b);
+    return;
+  }
+  idct_block(out_a, out_stride, a);
+  idct_block(out_b, out_stride, b);
+}
+
 } // namespace tamsel::internal::jpeg

@@ -1,11 +1,8 @@
 #include "exif_orientation.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
-namespace tamsel::tool {
+namespace tamsel::internal {
 namespace {
 
 constexpr int kAsStored = 1;
@@ -88,6 +85,10 @@ int orientation_of_png(const unsigned char *data, std::size_t size) noexcept {
   return kAsStored;
 }
 
+bool is_tiff(const unsigned char *data, std::size_t size) noexcept {
+  return size >= 8 && (std::memcmp(data, "II*\0", 4) == 0 || std::memcmp(data, "MM\0*", 4) == 0);
+}
+
 } // namespace
 
 int orientation_of_tiff(const unsigned char *data, std::size_t size) noexcept {
@@ -127,6 +128,12 @@ int orientation_of_tiff(const unsigned char *data, std::size_t size) noexcept {
 
 int orientation_of_bytes(const unsigned char *data, std::size_t size) noexcept {
   static constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  // A TIFF file is a TIFF structure itself: its first directory holds the
+  // tag, wherever it lies (writers put it after the pixels).
+  if (is_tiff(data, size)) {
+    return orientation_of_tiff(data, size);
+  }
+  size = size < kOrientationWindow ? size : kOrientationWindow;
   if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
     return orientation_of_jpeg(data, size);
   }
@@ -136,26 +143,4 @@ int orientation_of_bytes(const unsigned char *data, std::size_t size) noexcept {
   return kAsStored;
 }
 
-int orientation_of_file(int fd) noexcept {
-  auto *buffer = static_cast<unsigned char *>(std::malloc(kOrientationWindow));
-  if (buffer == nullptr) {
-    return kAsStored;
-  }
-  std::size_t filled = 0;
-  while (filled < kOrientationWindow) {
-    const ssize_t got =
-        pread(fd, buffer + filled, kOrientationWindow - filled, static_cast<off_t>(filled));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  const int orientation = orientation_of_bytes(buffer, filled);
-  std::free(buffer);
-  return orientation;
-}
-
-} // namespace tamsel::tool
+} // namespace tamsel::internal

@@ -1,0 +1,322 @@
+#include "operation.hpp"
+
+#include <cstdint>
+
+#include "decode/decode.hpp"
+#include "error.hpp"
+#include "exif_orientation.hpp"
+#include "image_io.hpp"
+#include "pixels.hpp"
+#include "salient.hpp"
+#include "source_file.hpp"
+#include "upright.hpp"
+
+namespace tamsel::internal {
+
+const int ASPECT_NUM[4] = {1, 4, 16, 3};
+const int ASPECT_DEN[4] = {1, 3, 9, 2};
+
+bool size_in_range(int size) noexcept {
+  return static_cast<std::uint32_t>(size) - 1U <= static_cast<std::uint32_t>(kMaxThumbnailSide - 1);
+}
+
+CropRect centred_crop(int w, int h, int num, int den) noexcept {
+  int crop_w = 0;
+  int crop_h = 0;
+  if (std::int64_t{w} * den > std::int64_t{h} * num) {
+    crop_h = h;
+    crop_w = (num * h + den / 2) / den;
+  } else {
+    crop_w = w;
+    crop_h = (den * w + num / 2) / num;
+  }
+  crop_w = crop_w <= 0 ? 1 : (crop_w > w ? w : crop_w);
+  crop_h = crop_h <= 0 ? 1 : (crop_h > h ? h : crop_h);
+  return {(w - crop_w) / 2, (h - crop_h) / 2, crop_w, crop_h};
+}
+
+void set_size_err(const char *operation, int size) {
+  set_err("%s: size %d out of range 1..%d", operation, size, kMaxThumbnailSide);
+}
+
+int ratio_height(int size, int num, int den) noexcept {
+  const int height = (den * size + num / 2) / num;
+  return height < 1 ? 1 : height;
+}
+
+namespace {
+
+// The job's source as the decode stage sees it, its bytes read whole through
+// one descriptor unless the caller holds them.
+struct ReadSource {
+  SourceBytes bytes;
+  EncodedSource source{};
+
+  int read(const JobSource &from) {
+    if (from.bytes != nullptr) {
+      source = EncodedSource{from.bytes, from.size, from.name};
+      return 1;
+    }
+    const int read = from.fd >= 0 ? read_source_fd(from.fd, from.name, bytes)
+                                  : read_source_at(from.dir_fd, from.path, from.name, bytes);
+    if (read == 0) {
+      return 0;
+    }
+    source = EncodedSource{bytes.data(), bytes.size(), from.name};
+    return 1;
+  }
+};
+
+// The viewed picture's sides for a picture stored stored_w x stored_h.
+void viewed_size(int orientation, int stored_w, int stored_h, int &viewed_w, int &viewed_h) {
+  const bool swap = swaps_sides(orientation);
+  viewed_w = swap ? stored_h : stored_w;
+  viewed_h = swap ? stored_w : stored_h;
+}
+
+// A plan for a crop of the viewed picture, and where the resampler finds
+// its read set: in place in a decoded picture, in the fast path's packed
+// rows, or, for a picture stored turned, in the turned copy of its rows.
+class Resampling {
+public:
+  explicit Resampling(int orientation) noexcept : orientation_(orientation) {}
+
+  // Plans the crop rect of the viewed picture (viewed_w x viewed_h) to
+  // width x height; a turned picture's read set is mapped into its stored
+  // frame too.
+  int plan(const CropRect &rect, int viewed_w, int viewed_h, int width, int height) {
+    rect_ = rect;
+    if (plan_.make(rect, viewed_w, viewed_h, width, height) == 0) {
+      return 0;
+    }
+    return orientation_ == 1 ? 1 : turned_.make(plan_.read_set(), rect, orientation_);
+  }
+
+  // What the decoder is asked for, in the stored frame.
+  [[nodiscard]] const ReadSet &stored_set() const noexcept {
+    return orientation_ == 1 ? plan_.read_set() : turned_.stored();
+  }
+  [[nodiscard]] int stored_crop_width() const noexcept {
+    return orientation_ == 1 ? rect_.width : turned_.stored_crop().width;
+  }
+  unsigned char **stored_rows() noexcept {
+    return orientation_ == 1 ? plan_.row_slots() : turned_.row_slots();
+  }
+  std::int64_t *stored_spans() noexcept {
+    return orientation_ == 1 ? plan_.span_slots() : turned_.span_slots();
+  }
+
+  // Points the stored slots at a whole decoded (stored) picture.
+  void describe(Image &stored) noexcept {
+    describe_in_place(stored.pixels(), stored_set(), stored_rows(), stored_spans());
+  }
+
+  // Once the stored slots are filled: turns the read set upright where the
+  // picture is stored turned, releases the decoded pixels and resamples.
+  Image run(DecodedRegion &region) {
+    if (orientation_ == 1) {
+      Image thumbnail = plan_.run();
+      region.reset();
+      return thumbnail;
+    }
+    if (turned_.turn(plan_.read_set(), plan_.row_slots(), plan_.span_slots()) == 0) {
+      return Image{};
+    }
+    // The turned copy is all the resampler reads.
+    region.reset();
+    return plan_.run();
+  }
+
+private:
+  int orientation_;
+  CropRect rect_{};
+  ResizePlan plan_;
+  TurnedReadSet turned_;
+};
+
+// The centred num:den crop of a whole decoded picture, planned and described
+// where it lies.
+int plan_centred_in_place(Image &picture, const Job &job, int orientation, Resampling &resampling) {
+  int viewed_w = 0;
+  int viewed_h = 0;
+  viewed_size(orientation, picture.width(), picture.height(), viewed_w, viewed_h);
+  const CropRect rect = centred_crop(viewed_w, viewed_h, job.num, job.den);
+  if (resampling.plan(rect, viewed_w, viewed_h, job.width, job.height) == 0) {
+    return 0;
+  }
+  resampling.describe(picture);
+  return 1;
+}
+
+// The largest centred rectangle of ratio num:den of the viewed picture. The
+// crop and the plan come from the header, so only the rows and columns the
+// resampler reads are decoded where a fast path can.
+Image centred_thumbnail(const EncodedSource &source, const Job &job, int orientation) {
+  Resampling resampling(orientation);
+  DecodedRegion region;
+  int stored_w = 0;
+  int stored_h = 0;
+  switch (probe_header(source, stored_w, stored_h)) {
+  case HeaderSize::refused:
+    return Image{};
+  case HeaderSize::known: {
+    int viewed_w = 0;
+    int viewed_h = 0;
+    viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
+    const CropRect rect = centred_crop(viewed_w, viewed_h, job.num, job.den);
+    if (resampling.plan(rect, viewed_w, viewed_h, job.width, job.height) == 0) {
+      return Image{};
+    }
+    const RegionDelivery delivery =
+        decode_region(source, resampling.stored_set(), resampling.stored_crop_width(),
+                      resampling.stored_rows(), resampling.stored_spans(), region);
+    if (delivery == RegionDelivery::failed) {
+      return Image{};
+    }
+    if (delivery == RegionDelivery::other_size &&
+        plan_centred_in_place(region.picture, job, orientation, resampling) == 0) {
+      return Image{};
+    }
+    break;
+  }
+  case HeaderSize::unknown:
+    if (decode_picture(source, region.picture) == 0 ||
+        plan_centred_in_place(region.picture, job, orientation, resampling) == 0) {
+      return Image{};
+    }
+    break;
+  }
+  return resampling.run(region);
+}
+
+// The thumbnail of the window the search chose in the analysis picture, the
+// window's crop planned on the viewed picture.
+int plan_window(const SalientWindow &window, const Job &job, int viewed_w, int viewed_h,
+                Resampling &resampling) {
+  const CropRect rect = crop_for_window(window, viewed_w, viewed_h);
+  return resampling.plan(rect, viewed_w, viewed_h, job.width, job.height);
+}
+
+// The smart thumbnail on a whole decoded (stored) picture: the search on the
+// picture as viewed, then the window's crop read in place.
+Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation) {
+  Image &picture = region.picture;
+  SalientWindow window{};
+  if (find_salient_window(picture, orientation, job.width, job.height, window) == 0) {
+    return Image{};
+  }
+  int viewed_w = 0;
+  int viewed_h = 0;
+  viewed_size(orientation, picture.width(), picture.height(), viewed_w, viewed_h);
+  Resampling resampling(orientation);
+  if (plan_window(window, job, viewed_w, viewed_h, resampling) == 0) {
+    return Image{};
+  }
+  resampling.describe(picture);
+  return resampling.run(region);
+}
+
+void add_streamed_row(void *sums, int y, const unsigned char *pixels) {
+  static_cast<AnalysisSums *>(sums)->add_row(y, pixels);
+}
+
+// The smart thumbnail. Where a fast path takes the file, the analysis
+// picture is summed from the rows as they are decoded, and the window's read
+// set is decoded in a second pass from the start of the file: the whole
+// picture is never held. Otherwise the whole picture serves both.
+Image salient_thumbnail(const EncodedSource &source, const Job &job, int orientation) {
+  int stored_w = 0;
+  int stored_h = 0;
+  const HeaderSize size = probe_header(source, stored_w, stored_h);
+  if (size == HeaderSize::refused) {
+    return Image{};
+  }
+  DecodedRegion region;
+  if (size == HeaderSize::known) {
+    SalientWindow window{};
+    bool found = false;
+    {
+      AnalysisSums sums;
+      if (sums.start(stored_w, stored_h, orientation) == 0) {
+        set_err("out of memory");
+        return Image{};
+      }
+      if (stream_rows(source, stored_w, stored_h, add_streamed_row, &sums)) {
+        if (find_salient_window_in(sums.picture(), job.width, job.height, window) == 0) {
+          return Image{};
+        }
+        found = true;
+      }
+    }
+    if (found) {
+      int viewed_w = 0;
+      int viewed_h = 0;
+      viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
+      Resampling resampling(orientation);
+      if (plan_window(window, job, viewed_w, viewed_h, resampling) == 0) {
+        return Image{};
+      }
+      const RegionDelivery delivery =
+          decode_region(source, resampling.stored_set(), resampling.stored_crop_width(),
+                        resampling.stored_rows(), resampling.stored_spans(), region);
+      if (delivery == RegionDelivery::failed) {
+        return Image{};
+      }
+      if (delivery == RegionDelivery::delivered) {
+        return resampling.run(region);
+      }
+      // stb's picture is not the size the fast path decoded: search it.
+      return salient_in_picture(region, job, orientation);
+    }
+  }
+  if (decode_picture(source, region.picture) == 0) {
+    return Image{};
+  }
+  return salient_in_picture(region, job, orientation);
+}
+
+int save(const Job &job, const Image &thumbnail) {
+  const JobDestination &to = job.destination;
+  const OutputFormat format = job.format_given ? job.format : output_format(to.path);
+  if (to.fd >= 0) {
+    return save_image_fd(to.fd, to.path, thumbnail, format);
+  }
+  if (to.dir_fd >= 0) {
+    return to.keep ? save_new_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format)
+                   : save_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format);
+  }
+  return to.keep ? save_new_image_as(to.path, thumbnail, format)
+                 : save_image_as(to.path, thumbnail, format);
+}
+
+} // namespace
+
+int run_operation(const Job &job) noexcept {
+  Image thumbnail;
+  {
+    ReadSource read;
+    if (read.read(job.source) == 0) {
+      return 0;
+    }
+    int orientation = job.orientation;
+    if (orientation == kOrientationFromTag) {
+      orientation = orientation_of_bytes(read.source.bytes, read.source.size);
+    }
+    if (orientation < 1 || orientation > 8) {
+      orientation = 1;
+    }
+    thumbnail = job.rule == RegionRule::salient ? salient_thumbnail(read.source, job, orientation)
+                                                : centred_thumbnail(read.source, job, orientation);
+    if (!thumbnail.valid()) {
+      return 0;
+    }
+  }
+  // The source's bytes are gone before the encoder allocates.
+  const int saved = save(job, thumbnail);
+  if (saved == 1) {
+    clear_err();
+  }
+  return saved;
+}
+
+} // namespace tamsel::internal

@@ -1,0 +1,391 @@
+// The one operation: every orientation, region rule, size and decoder gives
+// the bytes of the whole-picture path (decode whole, turn upright, cut,
+// resample), and every kind of source and destination reaches it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/decode.hpp"
+#include "error.hpp"
+#include "jpeg_encoder.hpp"
+#include "operation.hpp"
+#include "reference_pipeline.hpp"
+#include "support.hpp"
+#include "testing/test_hooks.hpp"
+
+namespace tamsel::internal {
+namespace {
+
+using test::Bytes;
+using test::TempDir;
+
+// Pixels with no symmetry and strong edges, so that a row or column taken
+// from the wrong place, or mirrored, changes the thumbnail.
+Bytes scrambled_pixels(int w, int h) {
+  Bytes pixels(static_cast<std::size_t>(w) * h * 4);
+  std::uint32_t state = 0x9E3779B9U ^ static_cast<std::uint32_t>(w * 131 + h);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    state = state * 1664525U + 1013904223U;
+    pixels[i] = static_cast<unsigned char>(state >> 24);
+  }
+  for (std::size_t i = 3; i < pixels.size(); i += 4) {
+    pixels[i] = i % 7 == 0 ? 128 : 255;
+  }
+  return pixels;
+}
+
+struct Encoded {
+  std::string format;  // what made it, and which decoder must take it
+  const char *decoder; // "png", "jpeg", "bmp", or nullptr for stb
+  Bytes bytes;
+};
+
+Encoded encode(const std::string &format, int w, int h, const TempDir &dir) {
+  if (format == "jpeg") {
+    test::jpeg::Recipe recipe;
+    recipe.width = w;
+    recipe.height = h;
+    recipe.sampling = {"2x2", {2, 1, 1, 1}, {2, 1, 1, 1}};
+    recipe.pattern = test::jpeg::Pattern::Noise;
+    recipe.quality = 90;
+    return {format, "jpeg", test::jpeg::encode(recipe)};
+  }
+  const std::string path = dir.file("source." + format);
+  if (format == "png") {
+    test::write_png(path, w, h, scrambled_pixels(w, h));
+    return {format, "png", test::read_file(path)};
+  }
+  if (format == "hdr") { // stb's own
+    test::write_hdr(path, w, h, scrambled_pixels(w, h));
+    return {format, nullptr, test::read_file(path)};
+  }
+  test::write_bmp(path, w, h, scrambled_pixels(w, h));
+  return {format, "bmp", test::read_file(path)};
+}
+
+// The decoder that delivers a file's pixels: a fast path's name, or null for
+// stb.
+const char *decoder_taking(const Bytes &bytes) {
+  const EncodedSource source{bytes.data(), bytes.size(), "probe"};
+  int w = 0;
+  int h = 0;
+  if (probe_header(source, w, h) != HeaderSize::known) {
+    return "unknown size";
+  }
+  const ColumnSpan whole{0, w};
+  const ReadSet set{.picture_width = w,
+                    .picture_height = h,
+                    .top = 0,
+                    .rows = h,
+                    .row_wanted = nullptr,
+                    .spans = &whole,
+                    .span_count = 1,
+                    .packed_width = w};
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(h));
+  std::int64_t span_offset = 0;
+  DecodedRegion region;
+  if (decode_region(source, set, w, rows.data(), &span_offset, region) == RegionDelivery::failed) {
+    return "failed";
+  }
+  return region.fast_path;
+}
+
+struct Rule {
+  const char *name;
+  bool salient;
+  int num, den;
+  int width, height; // centred: height 0 means the ratio's
+};
+
+const Rule kRules[] = {
+    {"square 16", false, 1, 1, 16, 0},
+    {"square 1", false, 1, 1, 1, 0},
+    {"square 50 (enlarged)", false, 1, 1, 50, 0},
+    {"4:3 24", false, 4, 3, 24, 0},
+    {"16:9 30", false, 16, 9, 30, 0},
+    {"3:2 9", false, 3, 2, 9, 0},
+    {"smart 20x12", true, 1, 1, 20, 12},
+    {"smart 7x30", true, 1, 1, 7, 30},
+    {"smart 90x70 (enlarged)", true, 1, 1, 90, 70},
+};
+
+Job job_for(const Bytes &bytes, int orientation, const Rule &rule, const std::string &out) {
+  Job job;
+  job.source.name = "source";
+  job.source.bytes = bytes.data();
+  job.source.size = bytes.size();
+  job.orientation = orientation;
+  job.rule = rule.salient ? RegionRule::salient : RegionRule::centred;
+  job.num = rule.num;
+  job.den = rule.den;
+  job.width = rule.width;
+  job.height = rule.salient ? rule.height : ratio_height(rule.width, rule.num, rule.den);
+  job.destination.path = out.c_str();
+  return job;
+}
+
+// The thumbnail the operation writes, decoded from the PNG it wrote.
+test::Picture operation_thumbnail(const Bytes &bytes, int orientation, const Rule &rule,
+                                  const TempDir &dir, std::string &message) {
+  const std::string out = dir.file("thumbnail.png");
+  if (run_operation(job_for(bytes, orientation, rule, out)) == 0) {
+    message = err_text();
+    return {};
+  }
+  return test::decode(out);
+}
+
+TEST(Operation, EveryOrientationRuleAndDecoderGivesTheWholePicturePathsPixels) {
+  TempDir dir;
+  struct Size {
+    int w, h;
+  };
+  // Wide, tall, square-ish, odd sides, one row, one column.
+  const Size sizes[] = {{61, 37}, {37, 61}, {48, 48}, {203, 90}, {9, 1}, {1, 14}};
+  for (const char *format : {"png", "jpeg", "bmp", "hdr"}) {
+    for (const Size &size : sizes) {
+      const Encoded file = encode(format, size.w, size.h, dir);
+      ASSERT_FALSE(file.bytes.empty());
+      const char *taken = decoder_taking(file.bytes);
+      ASSERT_TRUE(file.decoder == nullptr
+                      ? taken == nullptr
+                      : taken != nullptr && std::strcmp(taken, file.decoder) == 0)
+          << format << " " << size.w << "x" << size.h << " taken by "
+          << (taken == nullptr ? "stb" : taken);
+      for (int orientation = 1; orientation <= 8; ++orientation) {
+        for (const Rule &rule : kRules) {
+          SCOPED_TRACE(std::string(format) + " " + std::to_string(size.w) + "x" +
+                       std::to_string(size.h) + " orientation " + std::to_string(orientation) +
+                       " " + rule.name);
+          Image expected;
+          const int height =
+              rule.salient ? rule.height : ratio_height(rule.width, rule.num, rule.den);
+          ASSERT_EQ(reference_thumbnail(file.bytes.data(), file.bytes.size(), orientation,
+                                        rule.salient, rule.num, rule.den, rule.width, height,
+                                        expected),
+                    1)
+              << err_text();
+          std::string message;
+          const test::Picture got =
+              operation_thumbnail(file.bytes, orientation, rule, dir, message);
+          ASSERT_EQ(got.w, expected.width()) << message;
+          ASSERT_EQ(got.h, expected.height());
+          ASSERT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                                  static_cast<std::size_t>(expected.byte_count())) == 0);
+        }
+      }
+    }
+  }
+}
+
+// Pictures larger than the analysis picture, so that the salient search's
+// boxes hold many pixels each and are mapped into the stored frame.
+TEST(Operation, SmartOnTurnedPicturesLargerThanTheAnalysisPicture) {
+  TempDir dir;
+  const Rule rule{"smart 40x25", true, 1, 1, 40, 25};
+  for (const char *format : {"png", "jpeg"}) {
+    const Encoded file = encode(format, 347, 171, dir);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(std::string(format) + " orientation " + std::to_string(orientation));
+      Image expected;
+      ASSERT_EQ(reference_thumbnail(file.bytes.data(), file.bytes.size(), orientation, true, 1, 1,
+                                    rule.width, rule.height, expected),
+                1);
+      std::string message;
+      const test::Picture got = operation_thumbnail(file.bytes, orientation, rule, dir, message);
+      ASSERT_EQ(got.w, expected.width()) << message;
+      ASSERT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                              static_cast<std::size_t>(expected.byte_count())) == 0);
+    }
+  }
+}
+
+// A turned picture's read set is decoded by the fast path in the stored
+// frame: with every block of the decoded picture's size refused, every
+// orientation and rule still makes the same thumbnail.
+TEST(Operation, TurnedPicturesOfAFastPathFileAskForNoFullSizeBlock) {
+  TempDir dir;
+  // Large enough that the PNG decoder's band of inflated rows (256 KiB) is
+  // below the picture's size.
+  constexpr int kW = 600;
+  constexpr int kH = 400;
+  const std::size_t picture_bytes = std::size_t{kW} * kH * 4;
+  const std::string png = dir.file("smooth.png");
+  test::write_png(png, kW, kH, test::distinct_pixels(kW, kH));
+  test::jpeg::Recipe recipe;
+  recipe.width = kW;
+  recipe.height = kH;
+  const std::vector<Bytes> files = {test::read_file(png), test::jpeg::encode(recipe)};
+  for (const Bytes &file : files) {
+    ASSERT_LT(file.size(), picture_bytes / 2);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      for (const Rule &rule : {kRules[0], kRules[4], kRules[6]}) {
+        SCOPED_TRACE(std::string(decoder_taking(file)) + " orientation " +
+                     std::to_string(orientation) + " " + rule.name);
+        std::string message;
+        const test::Picture expected = operation_thumbnail(file, orientation, rule, dir, message);
+        ASSERT_GT(expected.w, 0) << message;
+        test_hooks::reset();
+        test_hooks::limit_allocation(picture_bytes - 1);
+        const test::Picture bounded = operation_thumbnail(file, orientation, rule, dir, message);
+        test_hooks::reset();
+        ASSERT_GT(bounded.w, 0) << message;
+        EXPECT_EQ(bounded.rgba, expected.rgba);
+      }
+    }
+  }
+}
+
+// The tag in the source's own bytes: a PNG eXIf chunk saying 6 turns the
+// picture as orientation 6 given outright does.
+TEST(Operation, OrientationFromTheTagIsTheTagsOrientation) {
+  TempDir dir;
+  const Bytes pixels = scrambled_pixels(30, 20);
+  const std::string plain = dir.file("plain.png");
+  test::write_png(plain, 30, 20, pixels);
+  Bytes tagged = test::read_file(plain);
+  // An eXIf chunk after IHDR (8 + 25 bytes): big-endian TIFF with one entry.
+  const unsigned char tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0,
+                                3,   0,   0, 0,  1, 0, 6, 0, 0, 0, 0,    0,    0};
+  Bytes chunk = {0, 0, 0, static_cast<unsigned char>(sizeof tiff), 'e', 'X', 'I', 'f'};
+  chunk.insert(chunk.end(), tiff, tiff + sizeof tiff);
+  chunk.insert(chunk.end(), {0, 0, 0, 0}); // the CRC, which the reader does not check
+  tagged.insert(tagged.begin() + 33, chunk.begin(), chunk.end());
+  const Rule rule{"square 8", false, 1, 1, 8, 0};
+  std::string message;
+  const test::Picture from_tag =
+      operation_thumbnail(tagged, kOrientationFromTag, rule, dir, message);
+  const test::Picture given = operation_thumbnail(tagged, 6, rule, dir, message);
+  const test::Picture as_stored = operation_thumbnail(tagged, 1, rule, dir, message);
+  ASSERT_EQ(from_tag.w, 8) << message;
+  EXPECT_EQ(from_tag.rgba, given.rgba);
+  EXPECT_NE(from_tag.rgba, as_stored.rgba);
+}
+
+// Every kind of source and destination gives the same file.
+TEST(Operation, EverySourceAndDestinationKindGivesTheSameBytes) {
+  TempDir dir;
+  const std::string source = dir.file("in.png");
+  test::write_png(source, 40, 30, scrambled_pixels(40, 30));
+  const Bytes bytes = test::read_file(source);
+  Job base;
+  base.source.name = source.c_str();
+  base.source.path = source.c_str();
+  base.width = 12;
+  base.height = 12;
+  const std::string reference = dir.file("reference.jpg");
+  base.destination.path = reference.c_str();
+  ASSERT_EQ(run_operation(base), 1) << err_text();
+  const Bytes expected = test::read_file(reference);
+
+  const int dir_fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int source_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  ASSERT_GE(source_fd, 0);
+  struct Case {
+    const char *what;
+    void (*adjust)(Job &job, int dir_fd, int source_fd, const Bytes &bytes);
+  };
+  const Case cases[] = {
+      {"source in a directory",
+       [](Job &job, int at, int, const Bytes &) {
+         job.source.dir_fd = at;
+         job.source.path = "in.png";
+       }},
+      {"source descriptor", [](Job &job, int, int fd, const Bytes &) { job.source.fd = fd; }},
+      {"source bytes",
+       [](Job &job, int, int, const Bytes &b) {
+         job.source.bytes = b.data();
+         job.source.size = b.size();
+       }},
+      {"name in a directory",
+       [](Job &job, int at, int, const Bytes &) {
+         job.destination.dir_fd = at;
+         job.destination.name = "named.jpg";
+       }},
+      {"format given",
+       [](Job &job, int, int, const Bytes &) {
+         job.destination.path = nullptr; // replaced below by a .png name
+         job.format_given = true;
+         job.format = OutputFormat::jpeg;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Job job = base;
+    const std::string out = dir.file(std::string(c.what) + ".jpg");
+    const std::string png_named = dir.file("given.png");
+    job.destination.path = out.c_str();
+    c.adjust(job, dir_fd, source_fd, bytes);
+    if (job.destination.path == nullptr) {
+      job.destination.path = png_named.c_str();
+    }
+    ASSERT_EQ(run_operation(job), 1) << err_text();
+    const std::string written = job.destination.name != nullptr ? dir.file(job.destination.name)
+                                                                : std::string(job.destination.path);
+    EXPECT_EQ(test::read_file(written), expected);
+  }
+
+  // A descriptor: the same bytes, appended at its offset, and it stays open.
+  const std::string through = dir.file("through.jpg");
+  const int out_fd = ::open(through.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_EQ(::write(out_fd, "x", 1), 1);
+  Job job = base;
+  job.destination.path = "the test's file";
+  job.destination.fd = out_fd;
+  job.format_given = true;
+  job.format = OutputFormat::jpeg;
+  ASSERT_EQ(run_operation(job), 1) << err_text();
+  Bytes with_prefix = {'x'};
+  with_prefix.insert(with_prefix.end(), expected.begin(), expected.end());
+  EXPECT_EQ(test::read_file(through), with_prefix);
+  EXPECT_EQ(::write(out_fd, "", 0), 0);
+  ::close(out_fd);
+
+  // A descriptor that takes no bytes: the system's reason.
+  const int read_only = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  job.destination.fd = read_only;
+  EXPECT_EQ(run_operation(job), 0);
+  EXPECT_STREQ(err_text(), "cannot write the thumbnail to the test's file: Bad file descriptor");
+  ::close(read_only);
+  ::close(source_fd);
+  ::close(dir_fd);
+}
+
+// A turned picture's failed allocations leave the stage's message and no
+// block behind, whichever one fails.
+TEST(Operation, EveryAllocationOfATurnedThumbnailFailsCleanly) {
+  TempDir dir;
+  const Encoded file = encode("jpeg", 45, 29, dir);
+  for (const Rule &rule : {kRules[0], kRules[6]}) {
+    for (int orientation : {3, 6}) {
+      SCOPED_TRACE(std::string(rule.name) + " orientation " + std::to_string(orientation));
+      const std::string out = dir.file("thumbnail.png");
+      const Job job = job_for(file.bytes, orientation, rule, out);
+      for (long nth = 1;; ++nth) {
+        const long live = test_hooks::live_blocks();
+        test_hooks::reset();
+        test_hooks::fail_allocation(nth);
+        const int made = run_operation(job);
+        const long allocations = test_hooks::allocations();
+        test_hooks::reset();
+        EXPECT_EQ(test_hooks::live_blocks(), live) << "allocation " << nth;
+        if (allocations < nth) {
+          EXPECT_EQ(made, 1) << err_text();
+          break;
+        }
+        // Either declined and redone by stb, or failed with a message.
+        EXPECT_TRUE(made == 1 || err_text()[0] != '\0') << "allocation " << nth;
+      }
+    }
+  }
+}
+
+} // namespace
+} // namespace tamsel::internal
