@@ -15,7 +15,7 @@
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
 #include "image.hpp"
-#include "testing/fault_injection.hpp"
+#include "testing/test_hooks.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -132,7 +132,7 @@ void check_region(Decoder decode, const std::uint8_t *data, std::size_t size, in
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  seam::limit_allocation(std::size_t{256} << 20);
+  test_hooks::limit_allocation(std::size_t{256} << 20);
   only_format = std::getenv("TAMSEL_FUZZ_FORMAT");
   return 0;
 }
