@@ -215,7 +215,7 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     f[kHeldPixels] = static_cast<double>(picture.width()) * picture.height();
     faults = minor_faults();
     t = now_ms();
-    describe_in_place(picture.pixels(), plan.read_set(), plan.row_slots(), plan.span_slots());
+    describe_in_place(picture.pixels(), plan.read_set(), plan.row(), plan.span_offset());
     lap(f[kCrop]);
     fault_lap(f[kFaultsCrop]);
   } else {
@@ -233,7 +233,8 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     }
     lap(search_ms);
     faults = minor_faults();
-    if (decode_region(source, plan.read_set(), rect.width, plan.row_slots(), plan.span_slots(),
+    if (decode_region(source, plan.read_set(), rect.width,
+                      RegionPixels{plan.row(), plan.span_offset()},
                       region) != RegionDelivery::delivered) {
       return false;
     }

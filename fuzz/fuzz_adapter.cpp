@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<unsigned char *> row(static_cast<std::size_t>(rows));
   std::int64_t span_offset[2] = {};
   DecodedRegion region;
-  if (decode_region(source, set, w, row.data(), span_offset, region) != RegionDelivery::delivered) {
+  if (decode_region(source, set, w, RegionPixels{row.data(), span_offset}, region) !=
+      RegionDelivery::delivered) {
     check_message();
     return 0;
   }

@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           require(k == 0 || set.spans[k].first >= set.spans[k - 1].first + set.spans[k - 1].count);
         }
         tamsel::internal::describe_in_place(const_cast<unsigned char *>(stored.pixels()), set,
-                                            mapped.row_slots(), mapped.span_slots());
-        require(mapped.turn(plan.read_set(), plan.row_slots(), plan.span_slots()) == 1);
+                                            mapped.row(), mapped.span_offset());
+        require(mapped.turn(plan.read_set(), plan.row(), plan.span_offset()) == 1);
         const tamsel::internal::ReadSet &upright = plan.read_set();
         for (int r = 0; r < upright.rows; ++r) {
           if (!upright.wants(r)) {
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           }
           for (int k = 0; k < upright.span_count; ++k) {
             for (int i = 0; i < upright.spans[k].count; ++i) {
-              const unsigned char *got = plan.row_slots()[r] + (plan.span_slots()[k] + i) * 4;
+              const unsigned char *got = plan.row()[r] + (plan.span_offset()[k] + i) * 4;
               const unsigned char *want =
                   turned.pixels() +
                   (std::size_t(upright.top + r) * turned.width() + upright.spans[k].first + i) * 4;

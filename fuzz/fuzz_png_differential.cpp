@@ -37,7 +37,7 @@ bool decode_whole(const std::uint8_t *data, std::size_t size, int w, int h, unsi
     rows[r] = pixels + static_cast<std::size_t>(r) * w * 4;
   }
   const ColumnSpan span{0, w};
-  const std::int64_t offset = 0;
+  std::int64_t offset = 0;
   const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
   const RegionPixels out{rows, &offset};
   return png::decode(data, size, set, out).decoded;

@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     rows[r] = pixels.data() + static_cast<std::size_t>(r) * w * 4;
   }
   const ColumnSpan whole_row{0, w};
-  const std::int64_t offset = 0;
+  std::int64_t offset = 0;
   const ReadSet whole{w, h, 0, h, nullptr, &whole_row, 1, w};
   if (decode(data, size, whole, RegionPixels{rows.data(), &offset}).decoded) {
     const Image &reference = lazy.get();

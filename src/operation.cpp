@@ -181,19 +181,19 @@ public:
   [[nodiscard]] int stored_crop_width() const noexcept {
     return orientation_ == 1 ? rect_.width : turned_.stored_crop().width;
   }
-  unsigned char **stored_rows() noexcept {
-    return orientation_ == 1 ? plan_.row_slots() : turned_.row_slots();
-  }
-  std::int64_t *stored_spans() noexcept {
-    return orientation_ == 1 ? plan_.span_slots() : turned_.span_slots();
+  // Where the decoder records the stored read set's place.
+  RegionPixels stored_pixels() noexcept {
+    return orientation_ == 1 ? RegionPixels{plan_.row(), plan_.span_offset()}
+                             : RegionPixels{turned_.row(), turned_.span_offset()};
   }
 
-  // Points the stored slots at a whole decoded (stored) picture.
+  // Points the stored row and span_offset at a whole decoded (stored) picture.
   void describe(Image &stored) noexcept {
-    describe_in_place(stored.pixels(), stored_set(), stored_rows(), stored_spans());
+    const RegionPixels where = stored_pixels();
+    describe_in_place(stored.pixels(), stored_set(), where.row, where.span_offset);
   }
 
-  // Once the stored slots are filled: turns the read set upright where the
+  // Once the stored row and span_offset are filled: turns the read set upright where the
   // picture is stored turned, releases the decoded pixels and resamples.
   Image run(DecodedRegion &region) {
     if (orientation_ == 1) {
@@ -201,7 +201,7 @@ public:
       region.reset();
       return thumbnail;
     }
-    if (turned_.turn(plan_.read_set(), plan_.row_slots(), plan_.span_slots()) == 0) {
+    if (turned_.turn(plan_.read_set(), plan_.row(), plan_.span_offset()) == 0) {
       return Image{};
     }
     // The turned copy is all the resampler reads.
@@ -257,7 +257,7 @@ Image centred_thumbnail(const EncodedSource &source, const Job &job, int orienta
     }
     const RegionDelivery delivery =
         decode_region(source, resampling.stored_set(), resampling.stored_crop_width(),
-                      resampling.stored_rows(), resampling.stored_spans(), region);
+                      resampling.stored_pixels(), region);
     if (delivery == RegionDelivery::failed) {
       return Image{};
     }
@@ -346,7 +346,7 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
       }
       const RegionDelivery delivery =
           decode_region(source, resampling.stored_set(), resampling.stored_crop_width(),
-                        resampling.stored_rows(), resampling.stored_spans(), region);
+                        resampling.stored_pixels(), region);
       if (delivery == RegionDelivery::failed) {
         return Image{};
       }

@@ -26,7 +26,6 @@ double lanczos3(double t) noexcept {
 
 namespace {
 
-using resample::ColumnRun;
 using resample::ColumnTaps;
 using resample::kMaxTaps;
 using resample::Plan;
@@ -66,37 +65,37 @@ std::int32_t clamp_index(std::int64_t j, int n) noexcept {
 }
 
 // Walks the destination columns and gathers the source columns their taps
-// read into runs. Each column's taps read one interval of source columns, and
+// read into spans. Each column's taps read one interval of source columns, and
 // both ends of that interval never move left as the column moves right, so an
-// interval either extends the last run or starts a new one. Calls
+// interval either extends the last span or starts a new one. Calls
 // on_column(x, window, element of the first tap) for every column and
-// on_run(first, count) for every run as soon as it is complete.
-template <typename OnColumn, typename OnRun>
-std::int64_t plan_columns(int src_w, int width, OnColumn on_column, OnRun on_run) {
+// on_span(first, count) for every span as soon as it is complete.
+template <typename OnColumn, typename OnSpan>
+std::int64_t plan_columns(int src_w, int width, OnColumn on_column, OnSpan on_span) {
   const double scale = static_cast<double>(src_w) / static_cast<double>(width);
   std::int64_t elements = 0;
-  std::int32_t run_first = 0;
-  std::int32_t run_last = -2; // no run yet
-  std::int64_t run_element = 0;
+  std::int32_t span_first = 0;
+  std::int32_t span_last = -2; // no span yet
+  std::int64_t span_element = 0;
   for (int x = 0; x < width; ++x) {
     const Window window = window_for(x, scale);
     const std::int32_t first = clamp_index(window.first, src_w);
     const std::int32_t last = clamp_index(window.first + window.count - 1, src_w);
-    if (first > run_last + 1) {
-      if (run_last >= 0) {
-        on_run(run_first, run_last - run_first + 1);
+    if (first > span_last + 1) {
+      if (span_last >= 0) {
+        on_span(span_first, span_last - span_first + 1);
       }
-      run_first = first;
-      run_last = first - 1;
-      run_element = elements;
+      span_first = first;
+      span_last = first - 1;
+      span_element = elements;
     }
-    if (last > run_last) {
-      elements += last - run_last;
-      run_last = last;
+    if (last > span_last) {
+      elements += last - span_last;
+      span_last = last;
     }
-    on_column(x, window, run_element + (first - run_first));
+    on_column(x, window, span_element + (first - span_first));
   }
-  on_run(run_first, run_last - run_first + 1);
+  on_span(span_first, span_last - span_first + 1);
   return elements;
 }
 
@@ -140,21 +139,22 @@ int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int wid
   // One work block holds the intermediate rows and, after them, the tables
   // and the read set. A row keeps only the source columns the horizontal pass
   // reads, so a hard shrink in width neither computes nor touches the others.
-  int run_count = 0;
+  int span_count = 0;
   const std::int64_t mid_w = plan_columns(
       src_w, width, [](int, const Window &, std::int64_t) {},
-      [&run_count](std::int32_t, std::int32_t) { ++run_count; });
+      [&span_count](std::int32_t, std::int32_t) { ++span_count; });
   const std::int64_t mid_bytes = std::int64_t{height} * mid_w * 16;
   const std::int64_t rows_bytes = std::int64_t{height} * std::int64_t{sizeof(RowTaps)};
   const std::int64_t columns_bytes = std::int64_t{width} * std::int64_t{sizeof(ColumnTaps)};
-  const std::int64_t runs_bytes = std::int64_t{run_count} * std::int64_t{sizeof(ColumnRun)};
-  const std::int64_t span_slots_bytes =
-      std::int64_t{run_count} * std::int64_t{sizeof(std::int64_t)};
-  const std::int64_t row_slots_bytes = std::int64_t{src_h} * std::int64_t{sizeof(unsigned char *)};
+  const std::int64_t spans_bytes = std::int64_t{span_count} * std::int64_t{sizeof(ColumnSpan)};
+  const std::int64_t span_offset_bytes =
+      std::int64_t{span_count} * std::int64_t{sizeof(std::int64_t)};
+  const std::int64_t row_pointer_bytes =
+      std::int64_t{src_h} * std::int64_t{sizeof(unsigned char *)};
   const std::int64_t wanted_bytes = src_h;
   const auto work_bytes =
-      static_cast<std::size_t>(mid_bytes + rows_bytes + columns_bytes + runs_bytes +
-                               span_slots_bytes + row_slots_bytes + wanted_bytes);
+      static_cast<std::size_t>(mid_bytes + rows_bytes + columns_bytes + spans_bytes +
+                               span_offset_bytes + row_pointer_bytes + wanted_bytes);
   work_ = static_cast<unsigned char *>(heap_alloc(work_bytes));
   if (work_ == nullptr) {
     release();
@@ -166,20 +166,20 @@ int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int wid
   mid_ = reinterpret_cast<float *>(parts.take(mid_bytes));
   auto *rows = reinterpret_cast<RowTaps *>(parts.take(rows_bytes));
   auto *columns = reinterpret_cast<ColumnTaps *>(parts.take(columns_bytes));
-  auto *runs = reinterpret_cast<ColumnRun *>(parts.take(runs_bytes));
-  span_slots_ = reinterpret_cast<std::int64_t *>(parts.take(span_slots_bytes));
-  row_slots_ = reinterpret_cast<unsigned char **>(parts.take(row_slots_bytes));
+  auto *spans = reinterpret_cast<ColumnSpan *>(parts.take(spans_bytes));
+  span_offset_ = reinterpret_cast<std::int64_t *>(parts.take(span_offset_bytes));
+  row_ = reinterpret_cast<unsigned char **>(parts.take(row_pointer_bytes));
   auto *wanted = parts.take(wanted_bytes);
 
   fill_row_taps(rows, src_h, height);
-  int run_index = 0;
+  int span_index = 0;
   plan_columns(
       src_w, width,
       [columns, src_w](int x, const Window &window, std::int64_t first_element) {
         ColumnTaps &taps = columns[x];
         taps.count = window.count;
         taps.weight_sum = static_cast<float>(window.weight_sum);
-        // The taps' columns form one interval inside one run, so each tap's
+        // The taps' columns form one interval inside one span, so each tap's
         // element lies as far after the first tap's as its clamped column.
         const std::int32_t first_column = clamp_index(window.first, src_w);
         for (int k = 0; k < window.count; ++k) {
@@ -188,8 +188,8 @@ int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int wid
               first_element + (clamp_index(window.first + k, src_w) - first_column));
         }
       },
-      [runs, &run_index, left = crop.left](std::int32_t first, std::int32_t count) {
-        runs[run_index++] = ColumnRun{left + first, count};
+      [spans, &span_index, left = crop.left](std::int32_t first, std::int32_t count) {
+        spans[span_index++] = ColumnSpan{left + first, count};
       });
   std::memset(wanted, 0, static_cast<std::size_t>(wanted_bytes));
   for (int i = 0; i < height; ++i) {
@@ -198,10 +198,10 @@ int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int wid
     }
   }
   for (int r = 0; r < src_h; ++r) {
-    row_slots_[r] = nullptr;
+    row_[r] = nullptr;
   }
-  for (int k = 0; k < run_count; ++k) {
-    span_slots_[k] = 0;
+  for (int k = 0; k < span_count; ++k) {
+    span_offset_[k] = 0;
   }
 
   width_ = width;
@@ -214,20 +214,20 @@ int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int wid
                       .top = crop.top,
                       .rows = src_h,
                       .row_wanted = wanted,
-                      .spans = runs,
-                      .span_count = run_count,
+                      .spans = spans,
+                      .span_count = span_count,
                       .packed_width = mid_w};
   return 1;
 }
 
 Image ResizePlan::run() noexcept {
-  const Plan plan{.source = RegionPixels{row_slots_, span_slots_},
+  const Plan plan{.source = RegionPixels{row_, span_offset_},
                   .width = width_,
                   .height = height_,
                   .rows = rows_,
                   .columns = columns_,
-                  .runs = read_set_.spans,
-                  .run_count = read_set_.span_count,
+                  .spans = read_set_.spans,
+                  .span_count = read_set_.span_count,
                   .mid_w = mid_w_,
                   .mid = mid_,
                   .out = result_};
@@ -249,8 +249,8 @@ void ResizePlan::release() noexcept {
   mid_ = nullptr;
   mid_w_ = 0;
   read_set_ = ReadSet{};
-  row_slots_ = nullptr;
-  span_slots_ = nullptr;
+  row_ = nullptr;
+  span_offset_ = nullptr;
 }
 
 } // namespace tamsel::internal

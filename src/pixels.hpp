@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "decode/region.hpp"
 #include "image.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal {
 
@@ -40,12 +40,12 @@ public:
 
   // Where the decoder records the read set's place: read_set().rows row
   // entries (all null to begin with) and read_set().span_count span offsets.
-  [[nodiscard]] unsigned char **row_slots() noexcept { return row_slots_; }
-  [[nodiscard]] std::int64_t *span_slots() noexcept { return span_slots_; }
+  [[nodiscard]] unsigned char **row() noexcept { return row_; }
+  [[nodiscard]] std::int64_t *span_offset() noexcept { return span_offset_; }
 
-  // Runs both passes over the pixels the slots point at, on the best
+  // Runs both passes over the pixels that row and span_offset point at, on the best
   // instruction set (every set gives the same bytes), and hands the result
-  // over; the plan is spent. Every wanted row's slot must be filled in.
+  // over; the plan is spent. Every wanted row's entry must be filled in.
   Image run() noexcept;
 
 private:
@@ -60,8 +60,8 @@ private:
   float *mid_ = nullptr;
   std::int64_t mid_w_ = 0;
   ReadSet read_set_{};
-  unsigned char **row_slots_ = nullptr;
-  std::int64_t *span_slots_ = nullptr;
+  unsigned char **row_ = nullptr;
+  std::int64_t *span_offset_ = nullptr;
 };
 
 } // namespace tamsel::internal

@@ -42,9 +42,9 @@ TAMSEL_TARGET_AVX2 void vertical_pass_avx2(const Plan &plan) noexcept {
       weights[k] = _mm256_set1_pd(taps.weight[k]);
     }
     const __m256 weight_sum = _mm256_set1_ps(taps.weight_sum);
-    for (int r = 0; r < plan.run_count; ++r) {
+    for (int r = 0; r < plan.span_count; ++r) {
       const std::int64_t first = plan.source.span_offset[r] * 4;
-      const int columns = plan.runs[r].count;
+      const int columns = plan.spans[r].count;
       int x = 0;
       for (; x + 4 <= columns; x += 4) {
         __m256 sum01 = _mm256_setzero_ps();

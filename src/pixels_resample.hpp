@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal::resample {
 
@@ -30,21 +30,19 @@ struct ColumnTaps {
   std::int32_t count;
 };
 
-// A run of consecutive source columns that the horizontal pass reads; the runs
-// lie side by side in each intermediate row, in ascending order.
-using ColumnRun = ColumnSpan;
-
 // The source is read through the region: RowTaps::row r of the source lies at
-// source.row[r], and run k of it starts source.span_offset[k] pixels further.
+// source.row[r], and span k of it starts source.span_offset[k] pixels further.
 struct Plan {
   RegionPixels source;
   int width; // destination size
   int height;
   const RowTaps *rows;       // height entries
   const ColumnTaps *columns; // width entries
-  const ColumnRun *runs;
-  int run_count;
-  std::int64_t mid_w; // elements per intermediate row (the runs' total)
+  // The spans of source columns that the horizontal pass reads, ascending;
+  // they lie side by side in each intermediate row.
+  const ColumnSpan *spans;
+  int span_count;
+  std::int64_t mid_w; // elements per intermediate row (the spans' total)
   float *mid;         // height x mid_w elements of four floats
   unsigned char *out; // width x height pixels
 };

@@ -40,9 +40,9 @@ void vertical_pass_sse2(const Plan &plan) noexcept {
       weights[k] = _mm_set1_pd(taps.weight[k]);
     }
     const __m128 weight_sum = _mm_set1_ps(taps.weight_sum);
-    for (int r = 0; r < plan.run_count; ++r) {
+    for (int r = 0; r < plan.span_count; ++r) {
       const std::int64_t first = plan.source.span_offset[r] * 4;
-      const int columns = plan.runs[r].count;
+      const int columns = plan.spans[r].count;
       int x = 0;
       for (; x + 4 <= columns; x += 4) {
         __m128 sum0 = _mm_setzero_ps();

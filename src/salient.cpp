@@ -232,13 +232,13 @@ int find_salient_window(const Image &decoded, int width, int height, SalientWind
 void AnalysisSums::release() noexcept {
   heap_free(sums_);
   heap_free(row_box_);
-  heap_free(runs_);
+  heap_free(spans_);
   heap_free(box_area_);
   sums_ = nullptr;
   row_box_ = nullptr;
-  runs_ = nullptr;
+  spans_ = nullptr;
   box_area_ = nullptr;
-  run_count_ = 0;
+  span_count_ = 0;
 }
 
 int AnalysisSums::start(int stored_w, int stored_h, int orientation) {
@@ -253,13 +253,13 @@ int AnalysisSums::start(int stored_w, int stored_h, int orientation) {
   sums_ = static_cast<std::uint64_t *>(
       heap_calloc(static_cast<std::size_t>(boxes * 4), sizeof(std::uint64_t)));
   row_box_ = static_cast<int *>(heap_alloc(static_cast<std::size_t>(stored_h) * sizeof(int)));
-  // One run per box along the stored columns at most.
+  // One span per box along the stored columns at most.
   const int column_boxes = swap_ ? size.h : size.w;
-  runs_ = static_cast<ColumnRun *>(
-      heap_alloc(static_cast<std::size_t>(column_boxes) * sizeof(ColumnRun)));
+  spans_ =
+      static_cast<BoxSpan *>(heap_alloc(static_cast<std::size_t>(column_boxes) * sizeof(BoxSpan)));
   box_area_ = static_cast<std::uint64_t *>(
       heap_alloc(static_cast<std::size_t>(boxes) * sizeof(std::uint64_t)));
-  if (sums_ == nullptr || row_box_ == nullptr || runs_ == nullptr || box_area_ == nullptr) {
+  if (sums_ == nullptr || row_box_ == nullptr || spans_ == nullptr || box_area_ == nullptr) {
     release();
     return 0;
   }
@@ -284,7 +284,7 @@ int AnalysisSums::start(int stored_w, int stored_h, int orientation) {
     int first = 0;
     int end = 0;
     box_span(i, stored_w, column_boxes, first, end);
-    runs_[run_count_++] = ColumnRun{columns_reversed ? stored_w - end : first, end - first, i};
+    spans_[span_count_++] = BoxSpan{columns_reversed ? stored_w - end : first, end - first, i};
   }
   // Box areas, from the viewed picture's own box sides.
   for (int y = 0; y < size.h; ++y) {
@@ -305,13 +305,13 @@ int AnalysisSums::start(int stored_w, int stored_h, int orientation) {
 
 void AnalysisSums::add_row(int y, const unsigned char *pixels) noexcept {
   const int along_rows = row_box_[y];
-  for (int k = 0; k < run_count_; ++k) {
-    const ColumnRun &run = runs_[k];
+  for (int k = 0; k < span_count_; ++k) {
+    const BoxSpan &span = spans_[k];
     // Without a swap a stored row is a viewed row (box row along_rows) and
-    // its runs are viewed box columns; with one, the other way round.
-    const std::int64_t box = swap_ ? (std::int64_t{run.box} * analysis_w_ + along_rows)
-                                   : (std::int64_t{along_rows} * analysis_w_ + run.box);
-    add_pixels(pixels + std::int64_t{run.first} * 4, run.count, sums_ + box * 4);
+    // its spans are viewed box columns; with one, the other way round.
+    const std::int64_t box = swap_ ? (std::int64_t{span.box} * analysis_w_ + along_rows)
+                                   : (std::int64_t{along_rows} * analysis_w_ + span.box);
+    add_pixels(pixels + std::int64_t{span.first} * 4, span.count, sums_ + box * 4);
   }
 }
 

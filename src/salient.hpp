@@ -71,8 +71,8 @@ public:
 private:
   void release() noexcept;
 
-  // A run of stored columns that falls in one box.
-  struct ColumnRun {
+  // A span of stored columns that falls in one box.
+  struct BoxSpan {
     int first;
     int count;
     int box;
@@ -83,8 +83,8 @@ private:
   bool rows_reversed_ = false;    // stored rows run against the viewed direction
   std::uint64_t *sums_ = nullptr; // four per box
   int *row_box_ = nullptr;        // the viewed box each stored row falls in
-  ColumnRun *runs_ = nullptr;
-  int run_count_ = 0;
+  BoxSpan *spans_ = nullptr;
+  int span_count_ = 0;
   std::uint64_t *box_area_ = nullptr; // pixels per box
 };
 

@@ -90,8 +90,8 @@ void TurnedReadSet::release() noexcept {
   heap_free(block_);
   work_ = nullptr;
   block_ = nullptr;
-  row_slots_ = nullptr;
-  span_slots_ = nullptr;
+  row_ = nullptr;
+  span_offset_ = nullptr;
   stored_ = ReadSet{};
 }
 
@@ -111,22 +111,22 @@ int TurnedReadSet::make(const ReadSet &upright, const CropRect &crop, int orient
     wanted_row_runs(upright, [&span_count](int, int) { ++span_count; });
   }
   const std::int64_t rows = stored_crop_.height;
-  const std::int64_t row_slots_bytes = rows * std::int64_t{sizeof(unsigned char *)};
-  const std::int64_t span_slots_bytes =
+  const std::int64_t row_pointer_bytes = rows * std::int64_t{sizeof(unsigned char *)};
+  const std::int64_t span_offset_bytes =
       std::int64_t{span_count} * std::int64_t{sizeof(std::int64_t)};
   const std::int64_t lookup_bytes =
       std::int64_t{stored_crop_.width} * std::int64_t{sizeof(std::int64_t)};
   const std::int64_t columns_bytes = upright.packed_width * std::int64_t{sizeof(unsigned char *)};
   const std::int64_t spans_bytes = std::int64_t{span_count} * std::int64_t{sizeof(ColumnSpan)};
   work_ = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(
-      row_slots_bytes + span_slots_bytes + lookup_bytes + columns_bytes + spans_bytes + rows)));
+      row_pointer_bytes + span_offset_bytes + lookup_bytes + columns_bytes + spans_bytes + rows)));
   if (work_ == nullptr) {
     set_err("out of memory");
     return 0;
   }
   BlockParts parts(work_);
-  row_slots_ = reinterpret_cast<unsigned char **>(parts.take(row_slots_bytes));
-  span_slots_ = reinterpret_cast<std::int64_t *>(parts.take(span_slots_bytes));
+  row_ = reinterpret_cast<unsigned char **>(parts.take(row_pointer_bytes));
+  span_offset_ = reinterpret_cast<std::int64_t *>(parts.take(span_offset_bytes));
   parts.take(lookup_bytes + columns_bytes); // filled by turn()
   auto *spans = reinterpret_cast<ColumnSpan *>(parts.take(spans_bytes));
   auto *wanted = reinterpret_cast<std::uint8_t *>(parts.take(rows));
@@ -164,10 +164,10 @@ int TurnedReadSet::make(const ReadSet &upright, const CropRect &crop, int orient
   std::sort(spans, spans + span_count,
             [](const ColumnSpan &a, const ColumnSpan &b) { return a.first < b.first; });
   for (std::int64_t r = 0; r < rows; ++r) {
-    row_slots_[r] = nullptr;
+    row_[r] = nullptr;
   }
   for (int s = 0; s < span_count; ++s) {
-    span_slots_[s] = 0;
+    span_offset_[s] = 0;
   }
   stored_ = ReadSet{.picture_width = stored_w,
                     .picture_height = stored_h,
@@ -190,11 +190,11 @@ int TurnedReadSet::turn(const ReadSet &upright, unsigned char **row, std::int64_
   describe_packed(block_, upright, row, span_offset);
 
   // Where each stored column of the crop lies after its row's pointer.
-  auto *lookup = reinterpret_cast<std::int64_t *>(span_slots_ + stored_.span_count);
+  auto *lookup = reinterpret_cast<std::int64_t *>(span_offset_ + stored_.span_count);
   for (int s = 0; s < stored_.span_count; ++s) {
     const ColumnSpan &span = stored_.spans[s];
     for (std::int32_t i = 0; i < span.count; ++i) {
-      lookup[span.first - stored_crop_.left + i] = span_slots_[s] + i;
+      lookup[span.first - stored_crop_.left + i] = span_offset_[s] + i;
     }
   }
   const StoredPlace place =
@@ -209,7 +209,7 @@ int TurnedReadSet::turn(const ReadSet &upright, unsigned char **row, std::int64_
       if (!upright.wants(r)) {
         continue;
       }
-      const unsigned char *from = row_slots_[place.row(0, upright.top + r) - stored_top];
+      const unsigned char *from = row_[place.row(0, upright.top + r) - stored_top];
       unsigned char *out = row[r];
       for (int s = 0; s < upright.span_count; ++s) {
         const ColumnSpan &span = upright.spans[s];
@@ -235,7 +235,7 @@ int TurnedReadSet::turn(const ReadSet &upright, unsigned char **row, std::int64_
   for (int s = 0; s < upright.span_count; ++s) {
     const ColumnSpan &span = upright.spans[s];
     for (std::int64_t x = span.first; x < std::int64_t{span.first} + span.count; ++x) {
-      column_row[j++] = row_slots_[place.row(x, 0) - stored_top];
+      column_row[j++] = row_[place.row(x, 0) - stored_top];
     }
   }
   const std::int64_t width = upright.packed_width;

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "decode/region.hpp"
 #include "image.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal {
 
@@ -54,14 +54,14 @@ public:
   int make(const ReadSet &upright, const CropRect &crop, int orientation);
 
   // The stored read set, the rectangle of the stored picture it reads
-  // (the stored crop), and the slots a decoder fills for it.
+  // (the stored crop), and the row and span_offset a decoder fills for it.
   [[nodiscard]] const ReadSet &stored() const noexcept { return stored_; }
   [[nodiscard]] const CropRect &stored_crop() const noexcept { return stored_crop_; }
-  [[nodiscard]] unsigned char **row_slots() noexcept { return row_slots_; }
-  [[nodiscard]] std::int64_t *span_slots() noexcept { return span_slots_; }
+  [[nodiscard]] unsigned char **row() noexcept { return row_; }
+  [[nodiscard]] std::int64_t *span_offset() noexcept { return span_offset_; }
 
   // Turns the delivered stored pixels upright into a packed block of
-  // upright's layout and points row and span_offset (upright's slots) at it.
+  // upright's layout and points row and span_offset at it.
   // Returns 1, or 0 with "out of memory for WxH crop" (the viewed crop's
   // sides). The block lives as long as this object; the stored pixels may
   // be released as soon as this returns.
@@ -75,8 +75,8 @@ private:
   CropRect stored_crop_{};
   ReadSet stored_{};
   unsigned char *work_ = nullptr;
-  unsigned char **row_slots_ = nullptr;
-  std::int64_t *span_slots_ = nullptr;
+  unsigned char **row_ = nullptr;
+  std::int64_t *span_offset_ = nullptr;
   unsigned char *block_ = nullptr;
 };
 

@@ -97,7 +97,7 @@ FastPicture fast_decode_whole(const unsigned char *data, std::size_t size, Size 
     rows[y] = pixels + static_cast<std::size_t>(y) * w * 4;
   }
   const ColumnSpan span{0, w};
-  const std::int64_t offset = 0;
+  std::int64_t offset = 0;
   const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
   fast.result = internal::jpeg::decode(data, size, set, RegionPixels{rows.data(), &offset});
   if (large) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::test::jpeg {
 

@@ -72,9 +72,9 @@ Image resize_image(const Image &src, int width, int height) {
                 height) == 0) {
     return Image{width, height, nullptr};
   }
-  // The slots are writable for a decoder; the passes only read through them.
-  describe_in_place(const_cast<unsigned char *>(src.pixels()), plan.read_set(), plan.row_slots(),
-                    plan.span_slots());
+  // The rows are writable for a decoder; the passes only read through them.
+  describe_in_place(const_cast<unsigned char *>(src.pixels()), plan.read_set(), plan.row(),
+                    plan.span_offset());
   return plan.run();
 }
 

@@ -134,7 +134,8 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
     EXPECT_EQ(set.top, c.crop.top);
     EXPECT_EQ(set.rows, c.crop.height);
     DecodedRegion region;
-    ASSERT_EQ(decode_region(source, set, c.crop.width, plan.row_slots(), plan.span_slots(), region),
+    ASSERT_EQ(decode_region(source, set, c.crop.width, RegionPixels{plan.row(), plan.span_offset()},
+                            region),
               RegionDelivery::delivered)
         << tamsel_last_error();
     EXPECT_STREQ(region.fast_path, format.fast_path) << region.decline_reason;
@@ -151,12 +152,12 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
     EXPECT_EQ(packed, set.packed_width);
     for (int r = 0; r < set.rows; ++r) {
       if (!set.wants(r)) {
-        EXPECT_EQ(plan.row_slots()[r], nullptr) << "row " << r;
+        EXPECT_EQ(plan.row()[r], nullptr) << "row " << r;
         continue;
       }
-      ASSERT_NE(plan.row_slots()[r], nullptr) << "row " << r;
+      ASSERT_NE(plan.row()[r], nullptr) << "row " << r;
       for (int s = 0; s < set.span_count; ++s) {
-        const unsigned char *delivered = plan.row_slots()[r] + plan.span_slots()[s] * 4;
+        const unsigned char *delivered = plan.row()[r] + plan.span_offset()[s] * 4;
         const unsigned char *expected =
             whole.pixels() + ((std::int64_t{set.top} + r) * w + set.spans[s].first) * 4;
         ASSERT_EQ(
@@ -184,15 +185,15 @@ TEST_P(Region, PackedRegionWithEverythingElsePoisonedGivesTheSameBytes) {
   // rows that are not wanted point at a poisoned row instead of null.
   std::vector<unsigned char> block(
       static_cast<std::size_t>(wanted_row_count(set) * set.packed_width * 4));
-  describe_packed(block.data(), set, plan.row_slots(), plan.span_slots());
+  describe_packed(block.data(), set, plan.row(), plan.span_offset());
   const std::vector<unsigned char> poison(static_cast<std::size_t>(set.packed_width) * 4, 0xA5);
   for (int r = 0; r < set.rows; ++r) {
     if (!set.wants(r)) {
-      plan.row_slots()[r] = const_cast<unsigned char *>(poison.data());
+      plan.row()[r] = const_cast<unsigned char *>(poison.data());
       continue;
     }
     for (int s = 0; s < set.span_count; ++s) {
-      std::memcpy(plan.row_slots()[r] + plan.span_slots()[s] * 4,
+      std::memcpy(plan.row()[r] + plan.span_offset()[s] * 4,
                   whole.pixels() +
                       ((std::int64_t{set.top} + r) * c.picture_w + set.spans[s].first) * 4,
                   static_cast<std::size_t>(set.spans[s].count) * 4);
@@ -347,7 +348,8 @@ TEST(DecodeStage, FailedRegionDecodeHoldsNothing) {
   ASSERT_EQ(plan.make(CropRect{5, 0, 20, 20}, 30, 20, 4, 4), 1);
   const long blocks = tamsel::internal::test_hooks::live_blocks();
   DecodedRegion region;
-  EXPECT_EQ(decode_region(source, plan.read_set(), 20, plan.row_slots(), plan.span_slots(), region),
+  EXPECT_EQ(decode_region(source, plan.read_set(), 20, RegionPixels{plan.row(), plan.span_offset()},
+                          region),
             RegionDelivery::failed);
   EXPECT_EQ(std::string(tamsel_last_error()).rfind("cannot decode 'cut.png': ", 0), 0U)
       << tamsel_last_error();

@@ -33,6 +33,7 @@ using tamsel::internal::Image;
 using tamsel::internal::probe_header;
 using tamsel::internal::ReadSet;
 using tamsel::internal::RegionDelivery;
+using tamsel::internal::RegionPixels;
 using Bytes = std::vector<unsigned char>;
 
 struct Variant {
@@ -188,7 +189,7 @@ TEST(Formats, EveryVariantDecodesAsItsReferenceDecoderDecodesIt) {
       std::vector<unsigned char *> row(static_cast<std::size_t>(c.rows));
       std::int64_t span_offset[2] = {};
       DecodedRegion region;
-      ASSERT_EQ(decode_region(source, set, w, row.data(), span_offset, region),
+      ASSERT_EQ(decode_region(source, set, w, RegionPixels{row.data(), span_offset}, region),
                 RegionDelivery::delivered)
           << tamsel_last_error();
       for (int r = 0; r < c.rows; ++r) {

@@ -89,7 +89,8 @@ const char *decoder_taking(const Bytes &bytes) {
   std::vector<unsigned char *> rows(static_cast<std::size_t>(h));
   std::int64_t span_offset = 0;
   DecodedRegion region;
-  if (decode_region(source, set, w, rows.data(), &span_offset, region) == RegionDelivery::failed) {
+  if (decode_region(source, set, w, RegionPixels{rows.data(), &span_offset}, region) ==
+      RegionDelivery::failed) {
     return "failed";
   }
   return region.fast_path;

@@ -337,7 +337,7 @@ FastDecoded fast_whole(const Bytes &file, int w, int h) {
     rows[r] = pixels.data() + static_cast<std::size_t>(r) * w * 4;
   }
   const ColumnSpan span{0, w};
-  const std::int64_t offset = 0;
+  std::int64_t offset = 0;
   const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
   const RegionPixels out{rows.data(), &offset};
   const auto result = png::decode(file.data(), file.size(), set, out);
@@ -670,7 +670,7 @@ TEST(PngDifferential, RegionEqualsThoseBytesOfTheWholePicture) {
       ASSERT_TRUE(whole.ok) << v.name << ": " << whole.reason;
       // Rows 2 .. 7 of which 2, 3, 5 and 7 are wanted; columns 0, 3 .. 6, 16.
       const ColumnSpan spans[] = {{0, 1}, {3, 4}, {16, 1}};
-      const std::int64_t offsets[] = {0, 1, 5};
+      std::int64_t offsets[] = {0, 1, 5};
       const std::uint8_t wanted[] = {1, 1, 0, 1, 0, 1};
       const int packed = 6;
       Bytes pixels(6 * packed * 4, 0xcd);

@@ -102,7 +102,7 @@ Fast fast_whole(Decoder decode, const Bytes &file, int w, int h) {
     rows[r] = f.rgba.data() + std::size_t{4} * w * r;
   }
   const ColumnSpan span{0, w};
-  const std::int64_t offset = 0;
+  std::int64_t offset = 0;
   const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
   f.result = decode(file.data(), file.size(), set, RegionPixels{rows.data(), &offset});
   return f;
@@ -829,7 +829,7 @@ TEST(RowFormatsDifferential, TinyFrameOnALargeCanvasGivesTheBackground) {
   file[9] = 15000 >> 8;
   const std::uint8_t *entry = file.data() + 13 + 3 * v.background;
   const ColumnSpan spans[] = {{0, 2}, {19998, 2}};
-  const std::int64_t offsets[] = {0, 2};
+  std::int64_t offsets[] = {0, 2};
   Bytes pixels(2 * 4 * 4, 0);
   unsigned char *rows[] = {pixels.data(), pixels.data() + 16};
   const ReadSet set{20000, 15000, 0, 2, nullptr, spans, 2, 4};
@@ -896,7 +896,7 @@ TEST(RowFormatsDifferential, APictureTooLargeForTheReferencesResultIsRefusedAsIt
   };
   for (const auto &c : cases) {
     const ColumnSpan span{c.w / 2, 2};
-    const std::int64_t offset = 0;
+    std::int64_t offset = 0;
     unsigned char pixels[8];
     unsigned char *row = pixels;
     // The bottom row, stored first.
@@ -934,7 +934,7 @@ TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComp
     auto *bytes = static_cast<unsigned char *>(map);
     std::memcpy(bytes, c.header, header);
     const ColumnSpan span{0, 1};
-    const std::int64_t offset = 0;
+    std::int64_t offset = 0;
     unsigned char pixels[4];
     unsigned char *row = pixels;
     const ReadSet set{c.w, c.h, 0, 1, nullptr, &span, 1, 1};
@@ -966,7 +966,8 @@ TEST(RowFormatsDifferential, TheDecodeStageReportsAForeseenRefusalAsTheReference
   unsigned char *row = nullptr;
   const ReadSet set{w, h, 0, 1, nullptr, &span, 1, 1};
   tamsel::internal::DecodedRegion region;
-  EXPECT_EQ(tamsel::internal::decode_region(source, set, 1, &row, &offset, region),
+  EXPECT_EQ(tamsel::internal::decode_region(source, set, 1,
+                                            tamsel::internal::RegionPixels{&row, &offset}, region),
             tamsel::internal::RegionDelivery::failed);
   EXPECT_STREQ(tamsel_last_error(), "cannot decode 'big.tga': outofmem");
   EXPECT_EQ(region.picture.pixels(), nullptr);

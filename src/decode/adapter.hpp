@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "decode/decode.hpp"
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal {
 

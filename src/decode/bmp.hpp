@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal::bmp {
 

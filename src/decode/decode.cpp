@@ -71,11 +71,11 @@ const FastPath *claiming_path(const EncodedSource &source) noexcept {
 // Runs path on set into block (laid out by describe_packed). Returns whether
 // it delivered; the region records what happened.
 bool try_fast_path(const FastPath &path, const EncodedSource &source, const ReadSet &set,
-                   unsigned char *block, unsigned char **row, std::int64_t *span_offset,
+                   unsigned char *block, const RegionPixels &where,
                    DecodedRegion &region) noexcept {
-  describe_packed(block, set, row, span_offset);
+  describe_packed(block, set, where.row, where.span_offset);
   const FastDecodeResult result =
-      path.decode(source.bytes, source.size, set, RegionPixels{row, span_offset});
+      path.decode(source.bytes, source.size, set, RegionPixels{where.row, where.span_offset});
   if (result.decoded) {
     region.fast_path = path.name;
     region.decline_reason = nullptr;
@@ -214,7 +214,8 @@ int decode_picture(const EncodedSource &source, Image &out) {
       return 0;
     }
     DecodedRegion region;
-    const bool delivered = try_fast_path(*path, source, set, pixels, row, &span_offset, region);
+    const bool delivered =
+        try_fast_path(*path, source, set, pixels, RegionPixels{row, &span_offset}, region);
     heap_free(row);
     if (delivered) {
       out = Image{width, height, pixels};
@@ -274,7 +275,7 @@ bool stream_rows(const EncodedSource &source, int width, int height, RowSink sin
                       .spans = &whole_row,
                       .span_count = 1,
                       .packed_width = width};
-    const std::int64_t span_offset = 0;
+    std::int64_t span_offset = 0;
     RowRelay relay{sink, context, buffer, 0, true};
     const FastDecodeResult result =
         path->decode(source.bytes, source.size, set,
@@ -287,8 +288,7 @@ bool stream_rows(const EncodedSource &source, int width, int height, RowSink sin
 }
 
 RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
-                             unsigned char **row, std::int64_t *span_offset,
-                             DecodedRegion &region) {
+                             const RegionPixels &where, DecodedRegion &region) {
   region.reset();
   if (const AdapterFormat *format = adapter_for(source.bytes, source.size)) {
     const std::int64_t bytes = wanted_row_count(set) * set.packed_width * 4;
@@ -297,8 +297,8 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
       set_err("out of memory for %dx%d crop", crop_width, set.rows);
       return RegionDelivery::failed;
     }
-    describe_packed(region.packed, set, row, span_offset);
-    if (format->decode(source, set, RegionPixels{row, span_offset}) == 0) {
+    describe_packed(region.packed, set, where.row, where.span_offset);
+    if (format->decode(source, set, RegionPixels{where.row, where.span_offset}) == 0) {
       region.reset();
       return RegionDelivery::failed;
     }
@@ -311,7 +311,7 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
       set_err("out of memory for %dx%d crop", crop_width, set.rows);
       return RegionDelivery::failed;
     }
-    if (try_fast_path(*path, source, set, region.packed, row, span_offset, region)) {
+    if (try_fast_path(*path, source, set, region.packed, where, region)) {
       return RegionDelivery::delivered;
     }
     // Declined: its rows go before stb needs the memory for the whole picture.
@@ -330,7 +330,7 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
       region.picture.height() != set.picture_height) {
     return RegionDelivery::other_size;
   }
-  describe_in_place(region.picture.pixels(), set, row, span_offset);
+  describe_in_place(region.picture.pixels(), set, where.row, where.span_offset);
   return RegionDelivery::delivered;
 }
 

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "decode/region.hpp"
 #include "image.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal {
 
@@ -73,15 +73,15 @@ enum class RegionDelivery {
 };
 
 // Delivers the read set's pixels of the picture in source, whose header gave
-// set.picture_width x set.picture_height, and fills row (set.rows entries) and
-// span_offset (set.span_count entries) with where they lie. A fast path or
+// set.picture_width x set.picture_height, and fills where.row (set.rows
+// entries) and where.span_offset (set.span_count entries) with where they lie. A fast path or
 // an adapter that takes the file fills a packed block of the wanted rows
 // only; otherwise stb
 // decodes the whole picture and the read set is described in place. The
 // packed block's failure is "out of memory for WxH crop" with the crop's
 // width and height; the decoder's failures are decode_picture's.
 RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
-                             unsigned char **row, std::int64_t *span_offset, DecodedRegion &region);
+                             const RegionPixels &where, DecodedRegion &region);
 
 // Receives row y (width pixels of 4 bytes) of a streamed picture; the bytes
 // are valid during the call only.

@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal::gif {
 

@@ -3,7 +3,7 @@
 // anything is handed over.
 #pragma once
 
-#include "decode/region.hpp"
+#include "region.hpp"
 
 #include <cstddef>
 

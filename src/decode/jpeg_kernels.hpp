@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "cpu.hpp"
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal::jpeg {
 

@@ -14,7 +14,7 @@
 #include "cpu.hpp"
 #include "decode/jpeg_kernels.hpp"
 #include "decode/jpeg_markers.hpp"
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal::jpeg {
 

@@ -9,7 +9,7 @@
 // failure. The caller then has stb decode the file.
 #pragma once
 
-#include "decode/region.hpp"
+#include "region.hpp"
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "decode/png_header.hpp"
-#include "decode/region.hpp"
+#include "region.hpp"
 
 #include <cstdint>
 

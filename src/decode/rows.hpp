@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal::rows {
 

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal::tga {
 

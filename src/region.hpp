@@ -2,8 +2,9 @@
 //
 // Before any pixel is decoded the operation knows the picture's size, its
 // crop and the resampler's plan, and so exactly which picture rows and which
-// runs of picture columns carry weight: the read set. A decoder delivers the
-// read set only; the resampler reads it where it lies.
+// spans of picture columns carry weight: the read set. The resampler makes
+// it, a decoder delivers that and nothing more, and the resampler reads it
+// where it lies: this header is the contract between the two.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,8 @@ struct ReadSet {
 // a caller may then point every row at one buffer and take each row as it
 // comes. A decoder that cannot keep that promise for a file declines it.
 struct RegionPixels {
-  unsigned char *const *row;
-  const std::int64_t *span_offset;
+  unsigned char **row;
+  std::int64_t *span_offset;
   void (*row_done)(void *context, int r) = nullptr;
   void *context = nullptr;
 };

@@ -1,4 +1,4 @@
-#include "decode/region.hpp"
+#include "region.hpp"
 
 namespace tamsel::internal {
 
