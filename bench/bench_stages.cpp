@@ -129,8 +129,8 @@ void thumbnail_size(const Job &job, int &width, int &height) {
     height = job.b;
     return;
   }
-  const int num = job.op == "aspect" ? ASPECT_NUM[job.b] : 1;
-  const int den = job.op == "aspect" ? ASPECT_DEN[job.b] : 1;
+  const int num = job.op == "aspect" ? kAspectNum[job.b] : 1;
+  const int den = job.op == "aspect" ? kAspectDen[job.b] : 1;
   width = job.a;
   height = std::max(1, (den * job.a + num / 2) / num);
 }
@@ -225,8 +225,8 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
       return false;
     }
     lap(decode_ms);
-    const int num = job.op == "aspect" ? ASPECT_NUM[job.b] : 1;
-    const int den = job.op == "aspect" ? ASPECT_DEN[job.b] : 1;
+    const int num = job.op == "aspect" ? kAspectNum[job.b] : 1;
+    const int den = job.op == "aspect" ? kAspectDen[job.b] : 1;
     rect = centred_crop(picture_w, picture_h, num, den);
     if (plan.make(rect, picture_w, picture_h, width, height) == 0) {
       return false;

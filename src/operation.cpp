@@ -16,8 +16,8 @@
 
 namespace tamsel::internal {
 
-const int ASPECT_NUM[4] = {1, 4, 16, 3};
-const int ASPECT_DEN[4] = {1, 3, 9, 2};
+const int kAspectNum[4] = {1, 4, 16, 3};
+const int kAspectDen[4] = {1, 3, 9, 2};
 
 bool size_in_range(int size) noexcept {
   return static_cast<std::uint32_t>(size) - 1U <= static_cast<std::uint32_t>(kMaxThumbnailSide - 1);

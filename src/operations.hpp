@@ -9,8 +9,8 @@ namespace tamsel::internal {
 inline constexpr int kMaxThumbnailSide = 4096;
 
 // Width and height parts of the ratios 1:1, 4:3, 16:9 and 3:2.
-extern const int ASPECT_NUM[4];
-extern const int ASPECT_DEN[4];
+extern const int kAspectNum[4];
+extern const int kAspectDen[4];
 
 // The largest centred rectangle of ratio num:den in a w x h picture (sides
 // rounded to the nearest integer, halves upward; odd leftovers go right and

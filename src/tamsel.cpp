@@ -52,7 +52,7 @@ TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size,
     set_err("aspect: ratio %d out of range 0..3", ratio);
     return 0;
   }
-  return centred_job(input, output, size, ASPECT_NUM[ratio], ASPECT_DEN[ratio]);
+  return centred_job(input, output, size, kAspectNum[ratio], kAspectDen[ratio]);
 }
 
 TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,

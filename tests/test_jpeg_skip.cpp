@@ -40,9 +40,9 @@ private:
 struct Tables {
   ij::HuffmanTable dc{};
   ij::HuffmanTable ac{};
-  std::int16_t fast_ac[1 << ij::fast_bits]{};
-  std::uint32_t wide_ac[1 << ij::wide_bits]{};
-  std::uint32_t skip_ac[1 << ij::skip_bits]{};
+  std::int16_t fast_ac[1 << ij::kFastBits]{};
+  std::uint32_t wide_ac[1 << ij::kWideBits]{};
+  std::uint32_t skip_ac[1 << ij::kSkipBits]{};
   std::uint16_t dequant[64]{};
 };
 

@@ -75,8 +75,8 @@ void ratio_of(const Operation &operation, int &num, int &den) {
     return;
   }
   const int ratio = operation.shape == Shape::aspect ? operation.ratio : 0;
-  num = internal::ASPECT_NUM[ratio];
-  den = internal::ASPECT_DEN[ratio];
+  num = internal::kAspectNum[ratio];
+  den = internal::kAspectDen[ratio];
 }
 
 // SIGINT, SIGTERM and SIGHUP held back for a scope; one that came meanwhile

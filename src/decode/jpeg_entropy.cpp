@@ -5,7 +5,7 @@
 
 namespace tamsel::internal::jpeg {
 
-const std::uint8_t dezigzag[64 + 15] = {
+const std::uint8_t kDezigzag[64 + 15] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
     40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
     29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
@@ -44,9 +44,9 @@ bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept {
   std::memset(table.fast, 255, sizeof table.fast);
   for (int i = 0; i < k; ++i) {
     const int s = table.size[i];
-    if (s <= fast_bits) {
-      const int c = table.code[i] << (fast_bits - s);
-      const int m = 1 << (fast_bits - s);
+    if (s <= kFastBits) {
+      const int c = table.code[i] << (kFastBits - s);
+      const int m = 1 << (kFastBits - s);
       for (int n = 0; n < m; ++n) {
         table.fast[c + n] = static_cast<std::uint8_t>(i);
       }
@@ -55,8 +55,8 @@ bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept {
   return true;
 }
 
-void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &table) noexcept {
-  for (int i = 0; i < (1 << fast_bits); ++i) {
+void build_fast_ac(std::int16_t fast_ac[1 << kFastBits], const HuffmanTable &table) noexcept {
+  for (int i = 0; i < (1 << kFastBits); ++i) {
     const std::uint8_t fast = table.fast[i];
     fast_ac[i] = 0;
     if (fast == 255) {
@@ -66,10 +66,10 @@ void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &tab
     const int run = (rs >> 4) & 15;
     const int magbits = rs & 15;
     const int len = table.size[fast];
-    if (magbits == 0 || len + magbits > fast_bits) {
+    if (magbits == 0 || len + magbits > kFastBits) {
       continue;
     }
-    int k = ((i << len) & ((1 << fast_bits) - 1)) >> (fast_bits - magbits);
+    int k = ((i << len) & ((1 << kFastBits) - 1)) >> (kFastBits - magbits);
     const int m = 1 << (magbits - 1);
     if (k < m) {
       k += static_cast<int>((~0U << magbits) + 1);
@@ -80,8 +80,8 @@ void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &tab
   }
 }
 
-void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &table) noexcept {
-  std::memset(wide_ac, 0, sizeof(std::uint32_t) << wide_bits);
+void build_wide_ac(std::uint32_t wide_ac[1 << kWideBits], const HuffmanTable &table) noexcept {
+  std::memset(wide_ac, 0, sizeof(std::uint32_t) << kWideBits);
   int symbols = 0;
   while (symbols < 256 && table.size[symbols] != 0) {
     ++symbols;
@@ -90,10 +90,10 @@ void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &ta
     const int length = table.size[x];
     const int rs = table.values[x];
     const int size = rs & 15;
-    if (size == 0 || length + size > wide_bits) {
+    if (size == 0 || length + size > kWideBits) {
       continue;
     }
-    const int spare = wide_bits - length - size;
+    const int spare = kWideBits - length - size;
     for (int extra = 0; extra < (1 << size); ++extra) {
       int value = extra;
       if (value < (1 << (size - 1))) {
@@ -117,12 +117,12 @@ namespace {
 // -1 where its code does not lie inside the known bits or the codec fails.
 int symbol_within(const HuffmanTable &table, std::uint32_t window, int known,
                   int &length) noexcept {
-  const int fast = table.fast[window >> (16 - fast_bits)];
+  const int fast = table.fast[window >> (16 - kFastBits)];
   if (fast != 255) {
     length = table.size[fast];
     return length <= known ? fast : -1;
   }
-  for (int l = fast_bits + 1; l <= known; ++l) {
+  for (int l = kFastBits + 1; l <= known; ++l) {
     if (window < table.maxcode[l]) {
       const std::int64_t id = static_cast<std::int64_t>(window >> (16 - l)) + table.delta[l];
       length = l;
@@ -141,9 +141,9 @@ constexpr int grown(int n) noexcept { return n < 16 ? 25 + ((n + 7) & 7) : n; }
 constexpr SkipCountRows make_skip_counts() noexcept {
   SkipCountRows rows{};
   int next = 1;
-  for (int a = 1; a <= skip_bits; ++a) {
-    for (int b = 0; a + b <= skip_bits; ++b) {
-      for (int c = 0; a + b + c <= skip_bits; ++c) {
+  for (int a = 1; a <= kSkipBits; ++a) {
+    for (int b = 0; a + b <= kSkipBits; ++b) {
+      for (int c = 0; a + b + c <= kSkipBits; ++c) {
         if (b == 0 && c != 0) {
           continue;
         }
@@ -159,19 +159,19 @@ constexpr SkipCountRows make_skip_counts() noexcept {
 
 } // namespace
 
-constexpr SkipCountRows skip_counts = make_skip_counts();
+constexpr SkipCountRows kSkipCounts = make_skip_counts();
 
-void build_skip_ac(std::uint32_t skip_ac[1 << skip_bits], const HuffmanTable &table) noexcept {
-  for (int index = 0; index < (1 << skip_bits); ++index) {
+void build_skip_ac(std::uint32_t skip_ac[1 << kSkipBits], const HuffmanTable &table) noexcept {
+  for (int index = 0; index < (1 << kSkipBits); ++index) {
     int used = 0;
     int advance = 0;
     int lengths[3] = {};
     int count = 0;
     bool ends = false;
     while (count < 3 && !ends) {
-      const int known = skip_bits - used;
+      const int known = kSkipBits - used;
       const std::uint32_t window =
-          (static_cast<std::uint32_t>(index) << (16 - skip_bits + used)) & 0xFFFFU;
+          (static_cast<std::uint32_t>(index) << (16 - kSkipBits + used)) & 0xFFFFU;
       int length = 0;
       const int symbol = symbol_within(table, window, known, length);
       if (symbol < 0) {
@@ -195,7 +195,7 @@ void build_skip_ac(std::uint32_t skip_ac[1 << skip_bits], const HuffmanTable &ta
     // The codec reads the next symbol only while the index is below 64, so
     // the symbols are taken together from an index up to `limit` (the last
     // one, an end of block, read there too).
-    const int row = skip_counts.row_of[lengths[0]][lengths[1]][lengths[2]];
+    const int row = kSkipCounts.row_of[lengths[0]][lengths[1]][lengths[2]];
     const int limit = 64 - advance - (ends ? 1 : 0);
     skip_ac[index] = count == 0
                          ? 0
@@ -303,15 +303,15 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
     if constexpr (Far && !Store) {
       // Symbols in threes while the table has them; the count stays checked.
       // (An empty entry's limit is 0, below every index.)
-      std::uint32_t entry = tables.skip_ac[bits.peek(skip_bits)];
+      std::uint32_t entry = tables.skip_ac[bits.peek(kSkipBits)];
       while (k <= static_cast<int>((entry >> 12) & 127)) {
-        bits.consume_symbols(static_cast<int>(entry & 31), skip_counts.after[entry >> 19]);
+        bits.consume_symbols(static_cast<int>(entry & 31), kSkipCounts.after[entry >> 19]);
         k += static_cast<int>((entry >> 5) & 127);
         if (k >= 64) {
           return true;
         }
         bits.refill_bits();
-        entry = tables.skip_ac[bits.peek(skip_bits)];
+        entry = tables.skip_ac[bits.peek(kSkipBits)];
       }
     }
     if constexpr (Far && Store) {
@@ -320,11 +320,11 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
       // least 16 bits counted before the symbol that check cannot fire
       // while code and bits fit in 16, so the wider step moves the count
       // exactly as the codec's two.
-      const std::uint32_t wide = tables.wide_ac[bits.peek(wide_bits)];
+      const std::uint32_t wide = tables.wide_ac[bits.peek(kWideBits)];
       if (wide != 0) {
         k += static_cast<int>((wide >> 8) & 15);
         bits.consume(static_cast<int>(wide & 31));
-        const int zig = dezigzag[k++];
+        const int zig = kDezigzag[k++];
         data[zig] = static_cast<std::int16_t>(static_cast<std::int16_t>(wide >> 16) * dequant[zig]);
         continue;
       }
@@ -340,7 +340,7 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
         }
       }
       bits.consume(s);
-      const int zig = dezigzag[k++];
+      const int zig = kDezigzag[k++];
       if constexpr (Store) {
         data[zig] = static_cast<std::int16_t>((r >> 8) * dequant[zig]);
       }
@@ -358,7 +358,7 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
         k += 16;
       } else {
         k += run;
-        const int zig = dezigzag[k++];
+        const int zig = kDezigzag[k++];
         const int value = bits.template extend_receive<Far>(s);
         if constexpr (Store) {
           data[zig] = static_cast<std::int16_t>(value * dequant[zig]);
@@ -553,7 +553,7 @@ bool ac_impl(BitReader &bits, Store store, const HuffmanTable &ac, const std::in
       bits.template need<Far>(16);
       if constexpr (Far) {
         // As in a sequential block: one step for code and extra bits.
-        const std::uint32_t wide = wide_ac[bits.peek(wide_bits)];
+        const std::uint32_t wide = wide_ac[bits.peek(kWideBits)];
         if (wide != 0) {
           k += static_cast<int>((wide >> 8) & 15);
           bits.consume(static_cast<int>(wide & 31));

@@ -22,13 +22,13 @@
 
 namespace tamsel::internal::jpeg {
 
-constexpr int fast_bits = 9;
+constexpr int kFastBits = 9;
 
 // A Huffman table as the codec builds it. A table never defined is all
 // zeros, which decodes every symbol as 0 with no bits; that is what the
 // codec does with a scan naming an undefined table.
 struct HuffmanTable {
-  std::uint8_t fast[1 << fast_bits];
+  std::uint8_t fast[1 << kFastBits];
   std::uint16_t code[256];
   std::uint8_t values[256];
   std::uint8_t size[257];
@@ -40,27 +40,27 @@ struct HuffmanTable {
 // refuses them (the values are read after this, as the codec reads them).
 bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept;
 // The combined run/length/value table of small AC coefficients.
-void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &table) noexcept;
+void build_fast_ac(std::int16_t fast_ac[1 << kFastBits], const HuffmanTable &table) noexcept;
 
 // Far from the marker a wider table decodes an AC symbol with its extra
-// bits in one step whenever both fit in wide_bits: entry = value << 16 |
+// bits in one step whenever both fit in kWideBits: entry = value << 16 |
 // run << 8 | code and extra bits' length, 0 where they do not fit (see
 // block decoding for why the codec's count moves the same).
-constexpr int wide_bits = 11;
-void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &table) noexcept;
+constexpr int kWideBits = 11;
+void build_wide_ac(std::uint32_t wide_ac[1 << kWideBits], const HuffmanTable &table) noexcept;
 
 // A block whose pixels nobody reads needs only the bit position after it.
-// Far from the marker a table over the next skip_bits bits gives the codes
+// Far from the marker a table over the next kSkipBits bits gives the codes
 // of up to three AC symbols with their extra bits that lie wholly inside
 // them: the bits of all of them (bits 0-4), how far they move the
 // coefficient index, 64 more where the last one ends the block (5-11), the
-// highest index they may start from (12-18) and the row of skip_counts for
+// highest index they may start from (12-18) and the row of kSkipCounts for
 // their lengths (19-27); 0 where not even one symbol lies inside.
-constexpr int skip_bits = 12;
+constexpr int kSkipBits = 12;
 
 // The codec checks its count for 16 bits before each symbol, and far from
 // the marker a refill there depends on the count alone. A row of
-// skip_counts gives, for the count n (16 to 32) before up to three symbols
+// kSkipCounts gives, for the count n (16 to 32) before up to three symbols
 // of known lengths, the count after them and the codec's next check, at
 // [n & 31]. (The check is made early: the codec's next one, for 16 bits or
 // more, finds the same count and refills the same.)
@@ -68,8 +68,8 @@ struct SkipCountRows {
   std::uint8_t after[300][32];
   std::uint16_t row_of[13][13][13]; // by the three lengths, 0 for none
 };
-extern const SkipCountRows skip_counts;
-void build_skip_ac(std::uint32_t skip_ac[1 << skip_bits], const HuffmanTable &table) noexcept;
+extern const SkipCountRows kSkipCounts;
+void build_skip_ac(std::uint32_t skip_ac[1 << kSkipBits], const HuffmanTable &table) noexcept;
 
 // Where a stretch of entropy-coded data ends: at the first marker (0xFF,
 // any number of 0xFF fill bytes, then a byte other than 0), or at the end of
@@ -85,9 +85,9 @@ struct EntropySegment {
 
 EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_end) noexcept;
 
-// The codec's dezigzag order, with the 15 entries past the end it keeps for
+// stb's dezigzag order, with the 15 entries past the end it keeps for
 // corrupt runs.
-extern const std::uint8_t dezigzag[64 + 15];
+extern const std::uint8_t kDezigzag[64 + 15];
 
 // The codec's state is its bit count n alone: it has read (C + n) / 8 bytes
 // after consuming C bits, and a refill at n <= 24 that does not meet the
@@ -99,7 +99,7 @@ class BitReader {
 public:
   // Bytes a block can consume at most (64 symbols of 31 bits), with room for
   // the codec's and this reader's read-ahead.
-  static constexpr std::uint64_t far_margin = 300;
+  static constexpr std::uint64_t kFarMargin = 300;
 
   void start(const EntropySegment &segment, const std::uint8_t *file_end) noexcept {
     pos_ = segment.begin;
@@ -109,13 +109,13 @@ public:
     acc_bits_ = 0;
     read_ = 0;
     codec_bits_ = 0;
-    data_bytes_ = segment.ends_at_marker ? segment.data_bytes : UINT64_MAX - far_margin;
+    data_bytes_ = segment.ends_at_marker ? segment.data_bytes : UINT64_MAX - kFarMargin;
     nomore_ = false;
     refill();
   }
 
   // True when a whole block can be decoded without the codec meeting the marker.
-  [[nodiscard]] bool far() const noexcept { return read_ + far_margin <= data_bytes_; }
+  [[nodiscard]] bool far() const noexcept { return read_ + kFarMargin <= data_bytes_; }
 
   // The codec's "if (code_bits < need) refill" check, with its refill.
   template <bool Far = false> TAMSEL_JPEG_INLINE void need(int bits) noexcept {
@@ -159,7 +159,7 @@ public:
   [[nodiscard]] bool met_marker() const noexcept { return nomore_; }
 
   [[nodiscard]] std::uint32_t peek_fast() const noexcept {
-    return static_cast<std::uint32_t>(acc_ >> (64 - fast_bits));
+    return static_cast<std::uint32_t>(acc_ >> (64 - kFastBits));
   }
   [[nodiscard]] std::uint32_t peek16() const noexcept {
     return static_cast<std::uint32_t>(acc_ >> 48);
@@ -175,7 +175,7 @@ public:
 
   // Far from the marker, with the count checked for 16 bits: the bits of
   // up to three symbols taken at once, and the count moved by their row of
-  // skip_counts.
+  // kSkipCounts.
   TAMSEL_JPEG_INLINE void consume_symbols(int total, const std::uint8_t *count_row) noexcept {
     acc_ <<= total;
     acc_bits_ -= total;
@@ -328,7 +328,7 @@ TAMSEL_JPEG_INLINE int huff_decode(BitReader &bits, const HuffmanTable &table) n
     return table.values[k];
   }
   const std::uint32_t temp = bits.peek16();
-  int length = fast_bits + 1;
+  int length = kFastBits + 1;
   while (length < 17 && temp >= table.maxcode[length]) {
     ++length;
   }

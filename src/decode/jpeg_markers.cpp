@@ -36,7 +36,7 @@ bool read_tables(Frame &frame, ByteReader &in, int marker) noexcept {
         return false;
       }
       for (int i = 0; i < 64; ++i) {
-        frame.dequant[table][dezigzag[i]] =
+        frame.dequant[table][kDezigzag[i]] =
             static_cast<std::uint16_t>(precision != 0 ? in.get16() : in.get8());
       }
       length -= precision != 0 ? 129 : 65;

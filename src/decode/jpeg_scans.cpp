@@ -324,7 +324,7 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
           alignas(16) std::int16_t data[64];
           if (frame.progressive) {
             for (int t = 0; t < 64; ++t) {
-              data[dezigzag[t]] = static_cast<std::int16_t>(coef[t] * dequant[dezigzag[t]]);
+              data[kDezigzag[t]] = static_cast<std::int16_t>(coef[t] * dequant[kDezigzag[t]]);
             }
           } else if (d.written[k][index] != 0) {
             std::memcpy(data, coef, sizeof data);
