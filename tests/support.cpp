@@ -215,7 +215,7 @@ std::string signature(const std::string &path) {
       std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
     return "webp";
   }
-  // The codec's TGA writer: no colour map, run-length true colour, 32 bits.
+  // stb's TGA writer: no colour map, run-length true colour, 32 bits.
   if (bytes.size() >= 18 && bytes[1] == 0 && bytes[2] == 10 && bytes[16] == 32) {
     return "tga";
   }

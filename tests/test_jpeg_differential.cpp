@@ -478,8 +478,8 @@ std::vector<Case> suite_fixtures() {
   return cases;
 }
 
-// Inputs on which the differential fuzz harness found the fast path and the
-// reference apart, each with what it caught.
+// Inputs on which the differential fuzz harness found the fast path and
+// stb apart, each with what it caught.
 std::vector<Case> fuzz_findings() {
   const std::pair<const char *, Bytes> findings[] = {
       {"fuzz: an Adobe segment cut short after the frame, its transform read as 0 past the end",

@@ -5,7 +5,7 @@
 // a marker or at the end of the file): a sequential block skipped by its code
 // lengths and a progressive pass kept as a map of nonzero coefficients must
 // succeed or fail where the full decode does, leave the same DC predictor,
-// end-of-band run, bit position and codec count, and (for the map) mark
+// end-of-band run, bit position and stb's bit count, and (for the map) mark
 // exactly the coefficients the full decode leaves nonzero. The full paths
 // themselves are held to stb by the differential test.
 #include <gtest/gtest.h>
@@ -130,7 +130,7 @@ Bytes random_data(Random &random, bool &marker) {
 }
 
 // Where two readers stand: the same count, the same marker state and the
-// same bits next, after the codec's next check (for `check` bits at least),
+// same bits next, after stb's next check (for `check` bits at least),
 // where a count refilled early and one refilled there become the same.
 std::string reader_difference(ij::BitReader a, ij::BitReader b, int check) {
   a.need(check);

@@ -1,8 +1,8 @@
-// The library's BMP, TGA, PNM and GIF decoders against the reference decoder
+// The library's BMP, TGA, PNM and GIF decoders against stb
 // as the library calls it, byte for byte: on generated files of every variant
 // each format has (every one must be taken), on a sparse region of each, and
-// on damaged and cut copies, which must be declined or decoded exactly as the
-// reference decodes them (never accepting one it refuses).
+// on damaged and cut copies, which must be declined or decoded exactly as
+// stb decodes them (never accepting one it refuses).
 #include "decode/bmp.hpp"
 #include "decode/decode.hpp"
 #include "decode/gif.hpp"
@@ -64,7 +64,7 @@ struct Reference {
   Bytes rgba;
 };
 
-// The reference decoder, through the same reader the library gives it.
+// stb, through the same reader the library gives it.
 Reference reference(const Bytes &file) {
   Reference r;
   Image picture;
@@ -109,7 +109,7 @@ Fast fast_whole(Decoder decode, const Bytes &file, int w, int h) {
 }
 
 // A sparse region (every other row from a third of the way down, three
-// spans) must hold exactly those bytes of the reference's picture, and rows
+// spans) must hold exactly those bytes of stb's picture, and rows
 // not wanted must stay untouched.
 void check_region(Decoder decode, const Bytes &file, const Reference &ref,
                   const std::string &what) {
@@ -160,8 +160,8 @@ void check_region(Decoder decode, const Bytes &file, const Reference &ref,
   }
 }
 
-// Decodes with both; fails when the library's decoder accepted what the
-// reference refused or gave other bytes. Returns the decline reason, or null
+// Decodes with both; fails when the library's decoder accepted what
+// stb refused or gave other bytes. Returns the decline reason, or null
 // when the file was taken.
 const char *compare(Decoder decode, const Bytes &file, const std::string &what,
                     bool region = false) {
@@ -720,7 +720,7 @@ Bytes make_gif(const GifVariant &v, int w, int h, std::uint32_t seed) {
   const Bytes raster = lzw(indices, std::max(2, bits), v.reset_when_full, v.extras ? 7 : 255);
   f.insert(f.end(), raster.begin(), raster.end());
   if (v.extras) {
-    // A second frame, which the reference does not show.
+    // A second frame, which stb does not show.
     f.insert(f.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0});
     const Bytes one = lzw({1}, std::max(2, bits), true);
     f.insert(f.end(), one.begin(), one.end());
@@ -851,7 +851,7 @@ TEST(RowFormatsDifferential, TinyFrameOnALargeCanvasGivesTheBackground) {
 
 namespace {
 
-// A picture whose RGBA form the reference cannot hold (more than INT_MAX
+// A picture whose RGBA form stb cannot hold (more than INT_MAX
 // bytes) but whose stored form it can: it decodes the stored form whole and
 // then fails for want of memory. The decoders say so without spending it;
 // one pixel fewer a row and they take the file.
@@ -884,7 +884,7 @@ TEST(RowFormatsDifferential, APictureTooLargeForTheReferencesResultIsRefusedAsIt
        "outofmem"},
       {"colour runs 23171 x 23170", tga_header(23171, 23170, 10, 24, false), 23171, 23170, false,
        "outofmem"},
-      // Three bytes a pixel past INT_MAX: the reference refuses before
+      // Three bytes a pixel past INT_MAX: stb refuses before
       // allocating, the ordinary way.
       {"colour runs 26755 x 26755", tga_header(26755, 26755, 10, 24, false), 26755, 26755, false,
        nullptr},
@@ -908,8 +908,8 @@ TEST(RowFormatsDifferential, APictureTooLargeForTheReferencesResultIsRefusedAsIt
   }
 }
 
-// The same for binary PGM and PPM, whose samples must all be there (else the
-// reference fails on the missing ones). The files' samples are pages never
+// The same for binary PGM and PPM, whose samples must all be there (else
+// stb fails on the missing ones). The files' samples are pages never
 // touched.
 TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComplete) {
   const struct {
@@ -922,7 +922,7 @@ TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComp
       {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, false, "outofmem"},
       {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, true, nullptr},
       {"P6\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170 * 3, false, "outofmem"},
-      // 16-bit samples: two bytes each, the reference's block still fits.
+      // 16-bit samples: two bytes each, stb's block still fits.
       {"P5\n32768 16384\n65535\n", 32768, 16384, std::size_t{32768} * 16384 * 2, false, "outofmem"},
       {"P5\n32768 32768\n65535\n", 32768, 32768, std::size_t{32768} * 32768 * 2, false, nullptr},
   };
@@ -946,7 +946,7 @@ TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComp
   }
 }
 
-// Through the decode stage: the reference's message, and no whole picture.
+// Through the decode stage: stb's message, and no whole picture.
 TEST(RowFormatsDifferential, TheDecodeStageReportsAForeseenRefusalAsTheReferenceWould) {
   // 32768 x 32768 grey in runs of 128 zeros, cut to a quarter.
   Bytes file = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -977,7 +977,7 @@ TEST(RowFormatsDifferential, TheDecodeStageReportsAForeseenRefusalAsTheReference
 
 namespace {
 
-// Files the reference refuses, one rule each: the decoders decline them
+// Files stb refuses, one rule each: the decoders decline them
 // before a pixel, with the reason named.
 TEST(RowFormatsDifferential, DeclinesEveryFileTheReferenceRefuses) {
   const auto bmp_with = [](std::size_t at, std::uint32_t value, int bytes) {

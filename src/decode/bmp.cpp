@@ -34,7 +34,7 @@ int bit_count(std::uint32_t a) noexcept {
 }
 
 // A masked channel widened to 8 bits by repeating its bit pattern, exactly
-// as the reference decoder computes it.
+// as stb computes it.
 int widen(std::uint32_t v, int shift, int bits) noexcept {
   static constexpr unsigned kMultiply[9] = {0, 0xff, 0x55, 0x49, 0x11, 0x21, 0x41, 0x81, 0x01};
   static constexpr unsigned kShift[9] = {0, 0, 0, 1, 0, 2, 4, 6, 0};
@@ -84,7 +84,7 @@ void default_masks(Header &h) noexcept {
   }
 }
 
-// The header as the reference decoder reads it; null, or why it is declined.
+// The header as stb reads it; null, or why it is declined.
 const char *read_header(ZeroPadded &in, Header &h) noexcept {
   if (in.get8() != 'B' || in.get8() != 'M') {
     return "not a BMP";
@@ -215,8 +215,8 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     }
     data_start = static_cast<std::uint64_t>(h.offset);
   } else {
-    // The data follows a gap of at most 1 KiB after the bytes the
-    // reference's reader has consumed: the header, or for a header cut short
+    // The data follows a gap of at most 1 KiB after the bytes
+    // stb's reader has consumed: the header, or for a header cut short
     // the file and the one zero its reader gives at the end.
     const std::int64_t consumed = size < h.header_end ? static_cast<std::int64_t>(size) + 1
                                                       : static_cast<std::int64_t>(h.header_end);

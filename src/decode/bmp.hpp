@@ -1,11 +1,11 @@
 // The library's own BMP decoder: the read set of an uncompressed BMP held in
-// memory, with exactly the reference decoder's RGBA bytes.
+// memory, with exactly stb's RGBA bytes.
 //
 // Rows of a BMP lie at fixed offsets, so only the rows and columns read are
-// decoded. It takes what the reference decoder reads (1, 4 and 8 bits with a
+// decoded. It takes what stb reads (1, 4 and 8 bits with a
 // palette, 16 and 32 bits with bit masks, 24 bits, every header size,
-// bottom-up or top-down, files cut short) and declines every file the
-// reference refuses or reads in an odd way (offsets that point back into the
+// bottom-up or top-down, files cut short) and declines every file
+// stb refuses or reads in an odd way (offsets that point back into the
 // header, unusual compression values).
 #pragma once
 

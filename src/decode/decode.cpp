@@ -86,7 +86,7 @@ bool try_fast_path(const FastPath &path, const EncodedSource &source, const Read
   return false;
 }
 
-// Reports the reference decoder's failure that a fast path foresaw.
+// Reports stb's failure that a fast path foresaw.
 bool report_refusal(const EncodedSource &source, const DecodedRegion &region) {
   if (region.refusal == nullptr) {
     return false;

@@ -14,7 +14,7 @@ using rows::ZeroPadded;
 
 FastDecodeResult decline(const char *reason) noexcept { return {false, reason}; }
 
-// Palette entries are kept as the reference keeps them: blue, green, red,
+// Palette entries are kept as stb keeps them: blue, green, red,
 // alpha.
 using Palette = std::uint8_t[256][4];
 
@@ -76,7 +76,7 @@ struct Cursor {
   }
 };
 
-// The frame's code stream, as the reference decodes it. Returns null when
+// The frame's code stream, as stb decodes it. Returns null when
 // the stream ends well, or why it is refused.
 const char *decode_raster(ZeroPadded &in, Cursor &cursor) noexcept {
   const int lzw_size = in.get8();
@@ -196,7 +196,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       if (kind == 0xF9) {
         const int length = in.get8();
         if (length != 4) {
-          // Skipped without its sub-blocks, as the reference does.
+          // Skipped without its sub-blocks, as stb does.
           in.skip(static_cast<std::uint64_t>(length));
           continue;
         }

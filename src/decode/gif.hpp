@@ -1,14 +1,14 @@
 // The library's own GIF decoder: the read set of a GIF's first frame held in
-// memory, with exactly the reference decoder's RGBA bytes.
+// memory, with exactly stb's RGBA bytes.
 //
-// The reference decoder gives the first frame on its canvas: pixels the frame
+// stb gives the first frame on its canvas: pixels the frame
 // never reaches are transparent black, or, when the screen names a
 // background index other than 0, that entry of the global palette with its
 // first and third bytes in the other order, opaque (so reproduced here).
-// The frame's code stream is decoded to its end (the reference refuses a
+// The frame's code stream is decoded to its end (stb refuses a
 // stream with a bad code anywhere) but only the pixels read are stored, so
 // neither the canvas nor the frame is ever held whole. It declines whatever
-// the reference refuses: bad codes, a frame outside the canvas, no colour
+// stb refuses: bad codes, a frame outside the canvas, no colour
 // table, an unknown block, no frame at all.
 #pragma once
 

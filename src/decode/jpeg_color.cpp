@@ -1,5 +1,5 @@
-// Colour conversion of full-resolution component rows to RGBA. YCbCr uses the
-// reference's reduced-precision fixed point: 12-bit constants, the chroma
+// Colour conversion of full-resolution component rows to RGBA. YCbCr uses
+// stb's reduced-precision fixed point: 12-bit constants, the chroma
 // products floored to 1/16 of a level before the sum, so that its SSE2 and
 // scalar forms agree; both are here, SIMD for blocks (8 pixels on SSE2, 16 on
 // AVX2 in jpeg_kernels_avx2.cpp) and scalar for the rest.

@@ -113,8 +113,8 @@ void build_wide_ac(std::uint32_t wide_ac[1 << kWideBits], const HuffmanTable &ta
 namespace {
 
 // The symbol whose code starts a 16-bit window of which only the first
-// `known` bits are real (the rest zeros), as the codec's decoder finds it;
-// -1 where its code does not lie inside the known bits or the codec fails.
+// `known` bits are real (the rest zeros), as stb finds it;
+// -1 where its code does not lie inside the known bits or stb fails.
 int symbol_within(const HuffmanTable &table, std::uint32_t window, int known,
                   int &length) noexcept {
   const int fast = table.fast[window >> (16 - kFastBits)];
@@ -192,7 +192,7 @@ void build_skip_ac(std::uint32_t skip_ac[1 << kSkipBits], const HuffmanTable &ta
         ends = true;
       }
     }
-    // The codec reads the next symbol only while the index is below 64, so
+    // stb reads the next symbol only while the index is below 64, so
     // the symbols are taken together from an index up to `limit` (the last
     // one, an end of block, read there too).
     const int row = kSkipCounts.row_of[lengths[0]][lengths[1]][lengths[2]];
@@ -220,7 +220,7 @@ EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_
       ++next;
     }
     if (next == file_end) {
-      // A trailing 0xFF reads as data: the codec reads a zero past the end.
+      // A trailing 0xFF reads as data: stb reads a zero past the end.
       segment.data_bytes += 1;
       return segment;
     }
@@ -250,7 +250,7 @@ bool add_fits(int a, int b) noexcept {
   return a <= INT_MAX - b;
 }
 
-// The codec's check that a * b fits in a short. Its factors here are never
+// stb's check that a * b fits in a short. Its factors here are never
 // negative (a quantiser or a power of two), where the check is the plain
 // range of the product, computed without its divisions.
 bool product_fits_short(int a, int b) noexcept {
@@ -315,11 +315,11 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
       }
     }
     if constexpr (Far && Store) {
-      // The codec takes a small value with its code in one step, and any
+      // stb takes a small value with its code in one step, and any
       // other code first, then its extra bits after a count check. With at
       // least 16 bits counted before the symbol that check cannot fire
       // while code and bits fit in 16, so the wider step moves the count
-      // exactly as the codec's two.
+      // exactly as stb's two.
       const std::uint32_t wide = tables.wide_ac[bits.peek(kWideBits)];
       if (wide != 0) {
         k += static_cast<int>((wide >> 8) & 15);
@@ -388,7 +388,7 @@ public:
   void put(int k, int value) noexcept { data_[k] = static_cast<std::int16_t>(value); }
   void add_dc(int bit) noexcept { data_[0] = static_cast<std::int16_t>(data_[0] + bit); }
   [[nodiscard]] bool nonzero(int k) const noexcept { return data_[k] != 0; }
-  // One correction bit, applied away from zero as the codec does;
+  // One correction bit, applied away from zero as stb does;
   // branch-free, since the bits are as good as random.
   void refine(int k, int set, std::int16_t bit) noexcept {
     std::int16_t &p = data_[k];
@@ -407,7 +407,7 @@ class NonzeroMap {
 public:
   explicit NonzeroMap(std::uint64_t &map) noexcept : map_(map) {}
   void clear() noexcept { map_ = 0; }
-  // The value as the codec stores it, a short: nonzero or not.
+  // The value as stb stores it, a short: nonzero or not.
   void put(int k, int value) noexcept {
     const std::uint64_t one = std::uint64_t{1} << k;
     map_ = static_cast<std::int16_t>(value) != 0 ? map_ | one : map_ & ~one;
@@ -458,7 +458,7 @@ bool dc_impl(BitReader &bits, Store store, const HuffmanTable &dc, ProgressiveSc
 
 // A progressive file's coefficients are kept in zigzag order, the order
 // its passes walk (they are put in natural order when transformed). Past 63
-// the codec's table keeps a corrupt run at the last position.
+// stb's table keeps a corrupt run at the last position.
 TAMSEL_JPEG_INLINE int zigzag_slot(int k) noexcept { return k < 64 ? k : 63; }
 
 // A refinement pass far from the marker, taken a run at a time on the map
@@ -466,7 +466,7 @@ TAMSEL_JPEG_INLINE int zigzag_slot(int k) noexcept { return k < 64 ? k : 63; }
 // bit for each nonzero coefficient it passes and places the new one at the
 // run's zero. (Far from the marker a check for one bit refills only an
 // empty count, so reading the bits of the nonzero coefficients alone, with
-// their checks, leaves the count as the codec's walk does.)
+// their checks, leaves the count as stb's walk does.)
 template <typename Store>
 bool refine_far(BitReader &bits, Store store, const HuffmanTable &ac,
                 ProgressiveScan &scan) noexcept {

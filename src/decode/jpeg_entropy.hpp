@@ -1,15 +1,15 @@
-// Huffman decoding of a JPEG's entropy-coded data, bit for bit as the codec
+// Huffman decoding of a JPEG's entropy-coded data, bit for bit as stb
 // of record decodes it, including what it does where the data runs out.
 //
-// The codec reads its bits through a 32-bit buffer that it refills a byte at
+// stb reads its bits through a 32-bit buffer that it refills a byte at
 // a time and stops filling at the first marker; from then on it feeds zero
 // bits. Its checks ("are there enough bits?") look at that buffer's count,
 // so near a marker they can fail, or return a zero without consuming, where
 // a decoder with a larger buffer would not. The reader here keeps the real
 // bits in a 64-bit buffer refilled several bytes at a time, and beside it
-// the codec's count as a plain integer (its read position follows from it),
-// advanced at exactly the points where the codec checks and refills: every
-// decision the codec makes from its count is made here from the same number.
+// stb's count as a plain integer (its read position follows from it),
+// advanced at exactly the points where stb checks and refills: every
+// decision stb makes from its count is made here from the same number.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +24,9 @@ namespace tamsel::internal::jpeg {
 
 constexpr int kFastBits = 9;
 
-// A Huffman table as the codec builds it. A table never defined is all
-// zeros, which decodes every symbol as 0 with no bits; that is what the
-// codec does with a scan naming an undefined table.
+// A Huffman table as stb builds it. A table never defined is all
+// zeros, which decodes every symbol as 0 with no bits; that is what
+// stb does with a scan naming an undefined table.
 struct HuffmanTable {
   std::uint8_t fast[1 << kFastBits];
   std::uint16_t code[256];
@@ -36,8 +36,8 @@ struct HuffmanTable {
   std::int32_t delta[17];
 };
 
-// Builds the table from its 16 code-length counts; false where the codec
-// refuses them (the values are read after this, as the codec reads them).
+// Builds the table from its 16 code-length counts; false where stb
+// refuses them (the values are read after this, as stb reads them).
 bool build_huffman(HuffmanTable &table, const int counts[16]) noexcept;
 // The combined run/length/value table of small AC coefficients.
 void build_fast_ac(std::int16_t fast_ac[1 << kFastBits], const HuffmanTable &table) noexcept;
@@ -45,7 +45,7 @@ void build_fast_ac(std::int16_t fast_ac[1 << kFastBits], const HuffmanTable &tab
 // Far from the marker a wider table decodes an AC symbol with its extra
 // bits in one step whenever both fit in kWideBits: entry = value << 16 |
 // run << 8 | code and extra bits' length, 0 where they do not fit (see
-// block decoding for why the codec's count moves the same).
+// block decoding for why stb's count moves the same).
 constexpr int kWideBits = 11;
 void build_wide_ac(std::uint32_t wide_ac[1 << kWideBits], const HuffmanTable &table) noexcept;
 
@@ -58,11 +58,11 @@ void build_wide_ac(std::uint32_t wide_ac[1 << kWideBits], const HuffmanTable &ta
 // their lengths (19-27); 0 where not even one symbol lies inside.
 constexpr int kSkipBits = 12;
 
-// The codec checks its count for 16 bits before each symbol, and far from
+// stb checks its count for 16 bits before each symbol, and far from
 // the marker a refill there depends on the count alone. A row of
 // kSkipCounts gives, for the count n (16 to 32) before up to three symbols
-// of known lengths, the count after them and the codec's next check, at
-// [n & 31]. (The check is made early: the codec's next one, for 16 bits or
+// of known lengths, the count after them and stb's next check, at
+// [n & 31]. (The check is made early: stb's next one, for 16 bits or
 // more, finds the same count and refills the same.)
 struct SkipCountRows {
   std::uint8_t after[300][32];
@@ -73,7 +73,7 @@ void build_skip_ac(std::uint32_t skip_ac[1 << kSkipBits], const HuffmanTable &ta
 
 // Where a stretch of entropy-coded data ends: at the first marker (0xFF,
 // any number of 0xFF fill bytes, then a byte other than 0), or at the end of
-// the file, after which the codec reads zero bytes for ever.
+// the file, after which stb reads zero bytes for ever.
 struct EntropySegment {
   const std::uint8_t *begin;
   const std::uint8_t *end;  // the 0xFF that starts the marker, or the file's end
@@ -89,7 +89,7 @@ EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_
 // corrupt runs.
 extern const std::uint8_t kDezigzag[64 + 15];
 
-// The codec's state is its bit count n alone: it has read (C + n) / 8 bytes
+// stb's state is its bit count n alone: it has read (C + n) / 8 bytes
 // after consuming C bits, and a refill at n <= 24 that does not meet the
 // marker always ends with n = 25 + (n + 7) % 8. Far from the marker (the
 // "far" mode) no refill can meet it, so the count advances by that formula
@@ -98,7 +98,7 @@ extern const std::uint8_t kDezigzag[64 + 15];
 class BitReader {
 public:
   // Bytes a block can consume at most (64 symbols of 31 bits), with room for
-  // the codec's and this reader's read-ahead.
+  // stb's and this reader's read-ahead.
   static constexpr std::uint64_t kFarMargin = 300;
 
   void start(const EntropySegment &segment, const std::uint8_t *file_end) noexcept {
@@ -114,10 +114,10 @@ public:
     refill();
   }
 
-  // True when a whole block can be decoded without the codec meeting the marker.
+  // True when a whole block can be decoded without stb meeting the marker.
   [[nodiscard]] bool far() const noexcept { return read_ + kFarMargin <= data_bytes_; }
 
-  // The codec's "if (code_bits < need) refill" check, with its refill.
+  // stb's "if (code_bits < need) refill" check, with its refill.
   template <bool Far = false> TAMSEL_JPEG_INLINE void need(int bits) noexcept {
     if constexpr (Far) {
       codec_bits_ = far_grow(codec_bits_, bits);
@@ -128,8 +128,8 @@ public:
       refill();
     }
   }
-  // Far from the marker: `count` single bits read one by one, as the codec
-  // reads correction bits, without their values. The codec checks for one
+  // Far from the marker: `count` single bits read one by one, as stb
+  // reads correction bits, without their values. stb checks for one
   // bit before each, which refills only an empty count, to 32.
   TAMSEL_JPEG_INLINE void skip_bit_run(int count) noexcept {
     const int n = codec_bits_;
@@ -153,9 +153,9 @@ public:
       refill();
     }
   }
-  // The codec's bit count (real bits and the zeros fed after a marker).
+  // stb's bit count (real bits and the zeros fed after a marker).
   [[nodiscard]] int codec_bits() const noexcept { return codec_bits_; }
-  // True once the codec's refill has met the marker that ends the segment.
+  // True once stb's refill has met the marker that ends the segment.
   [[nodiscard]] bool met_marker() const noexcept { return nomore_; }
 
   [[nodiscard]] std::uint32_t peek_fast() const noexcept {
@@ -182,7 +182,7 @@ public:
     codec_bits_ = count_row[codec_bits_ & 31];
   }
 
-  // The codec's receive-and-extend: 0 without consuming when it has too few bits.
+  // stb's receive-and-extend: 0 without consuming when it has too few bits.
   template <bool Far = false> TAMSEL_JPEG_INLINE int extend_receive(int n) noexcept {
     need<Far>(n);
     if (codec_bits_ < n) {
@@ -215,9 +215,9 @@ public:
 
   // get_bit() when wanted is 1, and nothing when it is 0. Far from the
   // marker it makes the count check either way, without a branch on wanted:
-  // there a refill depends on the count alone, so the codec's own check
+  // there a refill depends on the count alone, so stb's own check
   // before it next consumes finds the same count and does the same. Near
-  // the marker an extra check could meet it early, so only the codec's
+  // the marker an extra check could meet it early, so only stb's
   // checks are made.
   template <bool Far = false> TAMSEL_JPEG_INLINE int get_bit_if(int wanted) noexcept {
     if constexpr (!Far) {
@@ -233,7 +233,7 @@ public:
   }
 
 private:
-  // The count after the codec's check for `bits` far from the marker: below
+  // The count after stb's check for `bits` far from the marker: below
   // them it reads bytes until it holds more than 24 bits. Without a branch:
   // whether the check refills is as good as random.
   static TAMSEL_JPEG_INLINE int far_grow(int n, int bits) noexcept {
@@ -242,7 +242,7 @@ private:
     return n ^ ((n ^ grown) & mask);
   }
 
-  // The codec's byte-at-a-time refill, on its count: it reads until it holds
+  // stb's byte-at-a-time refill, on its count: it reads until it holds
   // more than 24 bits, and stops at the marker.
   void codec_grow() noexcept {
     const int bytes = ((24 - codec_bits_) >> 3) + 1;
@@ -311,7 +311,7 @@ private:
   bool nomore_ = false;
 };
 
-// One Huffman symbol, or -1 where the codec fails.
+// One Huffman symbol, or -1 where stb fails.
 template <bool Far = false>
 TAMSEL_JPEG_INLINE int huff_decode(BitReader &bits, const HuffmanTable &table) noexcept {
   bits.need<Far>(16);
@@ -358,14 +358,14 @@ struct BlockTables {
   const std::uint16_t *dequant;
 };
 
-// A sequential block, dequantised in natural order; false where the codec fails.
+// A sequential block, dequantised in natural order; false where stb fails.
 bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
                   int &dc_pred) noexcept;
-// The same block read for its DC predictor and bit position only, with the
-// codec's checks and failures, its coefficients neither computed nor stored.
+// The same block read for its DC predictor and bit position only, with
+// stb's checks and failures, its coefficients neither computed nor stored.
 bool skip_block(BitReader &bits, const BlockTables &tables, int &dc_pred) noexcept;
 
-// Progressive scans: the codec's first and refining passes, on a block's
+// Progressive scans: stb's first and refining passes, on a block's
 // coefficients kept in zigzag order.
 struct ProgressiveScan {
   int spec_start;

@@ -1,8 +1,8 @@
 // The JPEG decoder's arithmetic after entropy decoding: the inverse DCT, the
 // chroma upsamplers and the colour conversion to RGBA. Each kernel gives, byte
 // for byte, what stb (stb_image, on x86-64 with its SSE2
-// kernels) gives for the same input, so that a picture decoded here equals the
-// reference's. None allocates; none reads or writes outside the ranges its
+// kernels) gives for the same input, so that a picture decoded here equals
+// stb's. None allocates; none reads or writes outside the ranges its
 // comment names.
 //
 // Region decoding: every kernel below is a pure function of its inputs per

@@ -26,8 +26,8 @@ void transform(std::uint8_t *out, int stride, const std::int16_t data[64]) noexc
 }
 
 // Reads the entropy-coded data of one scan from `in`, restart by restart, as
-// the codec does, and leaves `in` and the frame's read-ahead marker where the
-// codec leaves them.
+// stb does, and leaves `in` and the frame's read-ahead marker where
+// stb leaves them.
 class ScanReader {
 public:
   ScanReader(Frame &frame, ByteReader &in) noexcept
@@ -90,10 +90,10 @@ void zero_group(RowAssembler &rows, int k, int m, int from_column) noexcept {
   }
 }
 
-// Walks the blocks of a scan whose coefficients are kept, in the codec's
+// Walks the blocks of a scan whose coefficients are kept, in stb's
 // order and with its restarts: one component's blocks in raster order, or
 // the MCUs of several. block(bits, component, block column, block row)
-// decodes one; false from it is the codec's failure.
+// decodes one; false from it is stb's failure.
 template <typename BlockFn>
 bool stored_scan(Frame &frame, ByteReader &in, BlockFn &&block) noexcept {
   ScanReader scan(frame, in);
@@ -159,7 +159,7 @@ std::size_t block_index(const Decoder &d, int n, int i, int j) noexcept {
 
 // A baseline scan holding every component: each MCU row is transformed into
 // the ring as it is decoded, and the rows it completes are made at once.
-// Once the codec would stop, the rest of its planes stay zero.
+// Once stb would stop, the rest of its planes stay zero.
 bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
   ScanReader scan(frame, in);
   alignas(16) std::int16_t data[64];
@@ -267,7 +267,7 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
   });
 }
 
-// A baseline file whose scans hold some components each: the codec
+// A baseline file whose scans hold some components each: stb
 // transforms every block as it decodes it, so a block decoded twice keeps
 // its last coefficients, and a block never decoded stays zero.
 bool stored_baseline_scan(Decoder &d, ByteReader &in) noexcept {
@@ -287,7 +287,7 @@ bool stored_baseline_scan(Decoder &d, ByteReader &in) noexcept {
 }
 
 // The planes of a file whose coefficients were kept, a group at a time.
-// Progressive: dequantised and transformed where the codec finished the
+// Progressive: dequantised and transformed where stb finished the
 // file, zeros where it never did (it transforms only at the end of the
 // image). Baseline: the blocks decoded, transformed; the others zero.
 void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {

@@ -1,7 +1,7 @@
-// The scans of a JPEG, decoded as the codec decodes them: a baseline scan
+// The scans of a JPEG, decoded as stb decodes them: a baseline scan
 // of every component straight into the row assembler's ring, every other
 // scan into coefficients kept for the whole picture, transformed into rows
-// once the codec would have its planes complete.
+// once stb would have its planes complete.
 #pragma once
 
 #include "decode/jpeg_markers.hpp"
@@ -64,16 +64,16 @@ bool scans_every_component_once(const Frame &frame) noexcept;
 bool keep_coefficients(Decoder &d, const RowAssembler &rows) noexcept;
 
 // The scan after its header, leaving `in` and the frame's read-ahead marker
-// where the codec leaves them; false where the codec fails.
+// where stb leaves them; false where stb fails.
 bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept;
 bool stored_baseline_scan(Decoder &d, ByteReader &in) noexcept;
 bool progressive_scan(Decoder &d, ByteReader &in) noexcept;
 
-// Rows from kept coefficients; `finished` says whether the codec reached
+// Rows from kept coefficients; `finished` says whether stb reached
 // the end of the image (a progressive file is transformed only then).
 void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept;
 
-// Rows of planes the codec leaves zero (a baseline file without a scan).
+// Rows of planes stb leaves zero (a baseline file without a scan).
 void zero_rows(const Frame &frame, RowAssembler &rows) noexcept;
 
 } // namespace tamsel::internal::jpeg

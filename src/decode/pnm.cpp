@@ -15,7 +15,7 @@ bool is_space(std::uint8_t c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The header as the reference decoder reads it: c is the character after
+// The header as stb reads it: c is the character after
 // the last one consumed. Every step that would run into the file's end is a
 // decline: the pixels that follow would be missing.
 class HeaderReader {
@@ -55,7 +55,7 @@ public:
       if (!next()) {
         return false;
       }
-      // The character is compared as a signed char, as the reference does.
+      // The character is compared as a signed char, as stb does.
       if (value > 214748364 || (value == 214748364 && static_cast<signed char>(c_) > '7')) {
         return false;
       }
@@ -107,7 +107,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   const bool complete =
       start <= size && row_bytes * static_cast<std::uint64_t>(height) <= size - start;
   if (!rows::reference_can_hold(width, height, channels * sample_bytes)) {
-    // The reference reads every sample into one block and then fails to
+    // stb reads every sample into one block and then fails to
     // make the RGBA picture (or, for 16-bit samples, miscomputes its size);
     // only a file cut short fails otherwise, on its missing samples.
     const bool read_whole =

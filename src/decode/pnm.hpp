@@ -1,10 +1,10 @@
 // The library's own PNM decoder: the read set of a binary PGM (P5) or PPM
-// (P6) held in memory, with exactly the reference decoder's RGBA bytes.
+// (P6) held in memory, with exactly stb's RGBA bytes.
 //
 // Samples lie at fixed offsets after the header, so only the rows and columns
 // read are looked at. 8-bit samples (maximum value up to 255) are taken as
-// they are, 16-bit ones (maximum 256..65535) by their high byte, as the
-// reference does. It declines what the reference refuses: a header that
+// they are, 16-bit ones (maximum 256..65535) by their high byte, as stb
+// does. It declines what stb refuses: a header that
 // runs into the end of the file, a maximum over 65535, numbers that overflow,
 // pixels cut short.
 #pragma once

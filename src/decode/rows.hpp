@@ -1,5 +1,5 @@
-// What the row-ordered decoders (BMP, TGA, PNM, GIF) share: the file as the
-// reference decoder reads it, and the rows and spans of a read set.
+// What the row-ordered decoders (BMP, TGA, PNM, GIF) share: the file as
+// stb reads it, and the rows and spans of a read set.
 #pragma once
 
 #include <climits>
@@ -10,7 +10,7 @@
 
 namespace tamsel::internal::rows {
 
-// A file as the reference decoder's byte reader sees it: its bytes, then
+// A file as stb's byte reader sees it: its bytes, then
 // zeros for ever. Every read past the end gives 0 and a skip past the end
 // is allowed, as there.
 class ZeroPadded {
@@ -44,7 +44,7 @@ private:
   std::uint64_t position_ = 0;
 };
 
-// The reference decoder forms every picture's byte count as an int: its
+// stb forms every picture's byte count as an int: its
 // RGBA result of width x height, and its intermediate of `channels` bytes a
 // pixel. A picture past either fails there.
 [[nodiscard]] inline bool reference_can_hold(int width, int height, int channels) noexcept {

@@ -91,7 +91,7 @@ Header read_header(ZeroPadded &in) noexcept {
   return h;
 }
 
-// The checks by which the reference decoder tells a TGA from other bytes.
+// The checks by which stb tells a TGA from other bytes.
 bool recognised(const Header &h) noexcept {
   if (h.indexed > 1) {
     return false;
@@ -204,7 +204,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   const int w = h.width;
   const int height = h.height;
   if (!rows::reference_can_hold(w, height, channels)) {
-    // Without a palette (whose reading can fail) the reference decodes the
+    // Without a palette (whose reading can fail) stb decodes the
     // whole picture into its own block, and then fails to make the RGBA
     // picture.
     if (h.indexed == 0 && std::int64_t{w} * height * channels <= std::int64_t{INT_MAX}) {
@@ -216,7 +216,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   const bool bottom_up = ((h.descriptor >> 5) & 1) == 0;
   in.skip(static_cast<std::uint64_t>(h.offset));
   if (h.indexed == 0 && !rle && !rgb16) {
-    // Rows at fixed offsets; the reference's rows past the file's end stay
+    // Rows at fixed offsets; stb's rows past the file's end stay
     // as its zero-filled block has them.
     const std::uint64_t start = in.position();
     const std::uint64_t row_bytes = static_cast<std::uint64_t>(w) * channels;

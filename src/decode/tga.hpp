@@ -1,13 +1,13 @@
 // The library's own TGA decoder: the read set of a TGA held in memory, with
-// exactly the reference decoder's RGBA bytes.
+// exactly stb's RGBA bytes.
 //
 // Uncompressed rows lie at fixed offsets and only the rows and columns read
 // are decoded; run-length rows are walked packet by packet up to the last
-// row read, keeping only the pixels read. It takes every kind the reference
+// row read, keeping only the pixels read. It takes every kind stb
 // decoder reads (grey, grey with alpha, 15/16/24/32-bit colour, palettes of
 // every entry size with 8- or 16-bit indices, run-length or not, bottom-up or
-// top-down, cut short: the missing bytes read as zeros) and declines what the
-// reference refuses.
+// top-down, cut short: the missing bytes read as zeros) and declines what
+// stb refuses.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@
 
 namespace tamsel::internal::tga {
 
-// Whether the first bytes are those of a TGA header as the reference
+// Whether the first bytes are those of a TGA header as stb
 // decoder recognises one (no other format it reads starts so).
 bool claims(const unsigned char *bytes, std::size_t size) noexcept;
 
