@@ -359,12 +359,7 @@ bool batch_selects_name(const char *name) noexcept {
 
 int run_batch(const char *input_dir, const char *output_dir, int size,
               const BatchObserver *observer) {
-  if (input_dir == nullptr || output_dir == nullptr) {
-    set_err("batch: NULL input_dir/output_dir");
-    return 0;
-  }
-  if (!size_in_range(size)) {
-    set_size_err("batch", size);
+  if (!arguments_valid("batch", input_dir, output_dir, "input_dir/output_dir", size)) {
     return 0;
   }
   struct stat info {};

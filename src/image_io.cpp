@@ -123,20 +123,14 @@ void flatten_onto_white(const unsigned char *rgba, unsigned char *rgb,
   }
 }
 
-namespace {
-
-struct SinkState {
-  ByteSink sink;
-  void *context;
-  bool failed;
-};
-
-void write_to_sink(void *context, void *data, int size) {
-  auto &state = *static_cast<SinkState *>(context);
+void write_to_stb_sink(void *context, void *data, int size) {
+  auto &state = *static_cast<StbSink *>(context);
   if (!state.failed && size > 0) {
     state.failed = !state.sink(state.context, data, static_cast<std::size_t>(size));
   }
 }
+
+namespace {
 
 bool write_to_file(void *context, const void *data, std::size_t size) {
   static_cast<OutputFile *>(context)->write(data, size);
@@ -164,10 +158,10 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
     return 0; // a build without libwebp writes no WebP, nor PNG under its name
 #endif
   }
-  SinkState state{sink, context, false};
+  StbSink state{sink, context, false};
   if (format == OutputFormat::png) {
-    return stbi_write_png_to_func(write_to_sink, &state, img.width(), img.height(), 4, img.pixels(),
-                                  0) != 0 &&
+    return stbi_write_png_to_func(write_to_stb_sink, &state, img.width(), img.height(), 4,
+                                  img.pixels(), 0) != 0 &&
                    !state.failed
                ? 1
                : 0;
@@ -183,10 +177,10 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
     flatten_onto_white(img.pixels(), rgb, pixels);
   }
   const bool ok =
-      (format == OutputFormat::bmp
-           ? stbi_write_bmp_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb) != 0
-           : stbi_write_jpg_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb,
-                                    quality) != 0) &&
+      (format == OutputFormat::bmp ? stbi_write_bmp_to_func(write_to_stb_sink, &state, img.width(),
+                                                            img.height(), 3, rgb) != 0
+                                   : stbi_write_jpg_to_func(write_to_stb_sink, &state, img.width(),
+                                                            img.height(), 3, rgb, quality) != 0) &&
       !state.failed;
   heap_free(rgb);
   return ok ? 1 : 0;

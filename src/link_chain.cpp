@@ -112,6 +112,22 @@ Chain resolve_chain(int dir_fd, const char *path, ResolvedPath &out) noexcept {
       ++after;
     }
     const bool last = rest[after] == '\0';
+    // Steps onto reached, the object that name names: the last name's object
+    // ends the walk (true), any other becomes the directory walked from.
+    const auto step_onto = [&](int reached, bool kernel_link) {
+      if (last) {
+        out.parent_fd_ = current;
+        if (kernel_link) {
+          out.kernel_link_ = true;
+        }
+        std::memcpy(out.last_name_, name, at - start + 1);
+        out.object_fd_ = reached;
+        return true;
+      }
+      close_kept(current);
+      current = reached;
+      return false;
+    };
 
     int fd = open_path(current, name, O_NOFOLLOW);
     struct stat info {};
@@ -120,14 +136,9 @@ Chain resolve_chain(int dir_fd, const char *path, ResolvedPath &out) noexcept {
       break;
     }
     if (!S_ISLNK(info.st_mode)) {
-      if (last) {
-        out.parent_fd_ = current;
-        std::memcpy(out.last_name_, name, at - start + 1);
-        out.object_fd_ = fd;
+      if (step_onto(fd, false)) {
         break;
       }
-      close_kept(current);
-      current = fd;
       continue;
     }
     if (++out.links_ > kMaxLinks) {
@@ -147,15 +158,9 @@ Chain resolve_chain(int dir_fd, const char *path, ResolvedPath &out) noexcept {
       if (reached < 0) {
         break;
       }
-      if (last) {
-        out.parent_fd_ = current;
-        out.kernel_link_ = true;
-        std::memcpy(out.last_name_, name, at - start + 1);
-        out.object_fd_ = reached;
+      if (step_onto(reached, true)) {
         break;
       }
-      close_kept(current);
-      current = reached;
       continue;
     }
     char text[4096];

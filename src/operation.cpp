@@ -42,6 +42,19 @@ void set_size_err(const char *operation, int size) {
   set_err("%s: size %d out of range 1..%d", operation, size, kMaxThumbnailSide);
 }
 
+bool arguments_valid(const char *operation, const char *first, const char *second,
+                     const char *names, int size) {
+  if (first == nullptr || second == nullptr) {
+    set_err("%s: NULL %s", operation, names);
+    return false;
+  }
+  if (!size_in_range(size)) {
+    set_size_err(operation, size);
+    return false;
+  }
+  return true;
+}
+
 int ratio_height(int size, int num, int den) noexcept {
   const int height = (den * size + num / 2) / num;
   return height < 1 ? 1 : height;
@@ -187,6 +200,11 @@ public:
                              : RegionPixels{turned_.row(), turned_.span_offset()};
   }
 
+  // Delivers the stored read set of the picture in source into region.
+  RegionDelivery decode(const EncodedSource &source, DecodedRegion &region) {
+    return decode_region(source, stored_set(), stored_crop_width(), stored_pixels(), region);
+  }
+
   // Points the stored row and span_offset at a whole decoded (stored) picture.
   void describe(Image &stored) noexcept {
     const RegionPixels where = stored_pixels();
@@ -255,9 +273,7 @@ Image centred_thumbnail(const EncodedSource &source, const Job &job, int orienta
         resampling.plan(rect, viewed_w, viewed_h, width, height) == 0) {
       return Image{};
     }
-    const RegionDelivery delivery =
-        decode_region(source, resampling.stored_set(), resampling.stored_crop_width(),
-                      resampling.stored_pixels(), region);
+    const RegionDelivery delivery = resampling.decode(source, region);
     if (delivery == RegionDelivery::failed) {
       return Image{};
     }
@@ -344,9 +360,7 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
       if (plan_window(window, job, viewed_w, viewed_h, resampling) == 0) {
         return Image{};
       }
-      const RegionDelivery delivery =
-          decode_region(source, resampling.stored_set(), resampling.stored_crop_width(),
-                        resampling.stored_pixels(), region);
+      const RegionDelivery delivery = resampling.decode(source, region);
       if (delivery == RegionDelivery::failed) {
         return Image{};
       }

@@ -23,4 +23,9 @@ bool size_in_range(int size) noexcept;
 // Writes "<operation>: size <size> out of range 1..4096".
 void set_size_err(const char *operation, int size);
 
+// The checks every entry point makes first: both paths given (else
+// "<operation>: NULL <names>") and size in range (else set_size_err's text).
+bool arguments_valid(const char *operation, const char *first, const char *second,
+                     const char *names, int size);
+
 } // namespace tamsel::internal

@@ -27,12 +27,7 @@ int centred_job(const char *input, const char *output, int size, int num, int de
 extern "C" {
 
 TAMSEL_API int tamsel_square(const char *input, const char *output, int size) TAMSEL_NOEXCEPT {
-  if (input == nullptr || output == nullptr) {
-    set_err("square: NULL input/output");
-    return 0;
-  }
-  if (!size_in_range(size)) {
-    set_size_err("square", size);
+  if (!arguments_valid("square", input, output, "input/output", size)) {
     return 0;
   }
   return centred_job(input, output, size, 1, 1);
@@ -40,12 +35,7 @@ TAMSEL_API int tamsel_square(const char *input, const char *output, int size) TA
 
 TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size,
                              int ratio) TAMSEL_NOEXCEPT {
-  if (input == nullptr || output == nullptr) {
-    set_err("aspect: NULL input/output");
-    return 0;
-  }
-  if (!size_in_range(size)) {
-    set_size_err("aspect", size);
+  if (!arguments_valid("aspect", input, output, "input/output", size)) {
     return 0;
   }
   if (ratio < 0 || ratio > 3) {
@@ -57,12 +47,7 @@ TAMSEL_API int tamsel_aspect(const char *input, const char *output, int size,
 
 TAMSEL_API int tamsel_smart(const char *input, const char *output, int width,
                             int height) TAMSEL_NOEXCEPT {
-  if (input == nullptr || output == nullptr) {
-    set_err("smart: NULL input/output");
-    return 0;
-  }
-  if (!size_in_range(width)) {
-    set_size_err("smart", width);
+  if (!arguments_valid("smart", input, output, "input/output", width)) {
     return 0;
   }
   if (!size_in_range(height)) {

@@ -121,6 +121,67 @@ HeaderSize adapter_probe(const AdapterFormat &format, const EncodedSource &sourc
   return HeaderSize::known;
 }
 
+// The read set of every row of a width x height picture, whose one span is
+// whole_row.
+ReadSet whole_read_set(int width, int height, const ColumnSpan &whole_row) noexcept {
+  return ReadSet{.picture_width = width,
+                 .picture_height = height,
+                 .top = 0,
+                 .rows = height,
+                 .row_wanted = nullptr,
+                 .spans = &whole_row,
+                 .span_count = 1,
+                 .packed_width = width};
+}
+
+// A whole picture's pixels and row pointers for a decoder to fill: the packed
+// layout of every row with one span is the picture's own. What it holds at
+// the end of its scope is released.
+struct WholePicture {
+  int width;
+  int height;
+  const ColumnSpan whole_row{0, width};
+  const ReadSet set = whole_read_set(width, height, whole_row);
+  unsigned char *pixels = nullptr;
+  unsigned char **row = nullptr;
+  std::int64_t span_offset = 0;
+
+  WholePicture(int w, int h) noexcept : width(w), height(h) {}
+  WholePicture(const WholePicture &) = delete;
+  WholePicture &operator=(const WholePicture &) = delete;
+  ~WholePicture() {
+    heap_free(pixels);
+    heap_free(row);
+  }
+
+  // Allocates the pixels and the row pointers; false with source's
+  // "outofmem" failure and nothing held.
+  bool allocate(const EncodedSource &source) noexcept {
+    pixels = static_cast<unsigned char *>(
+        heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
+    row = static_cast<unsigned char **>(
+        heap_alloc(static_cast<std::size_t>(height) * sizeof(unsigned char *)));
+    if (pixels == nullptr || row == nullptr) {
+      heap_free(pixels);
+      heap_free(row);
+      pixels = nullptr;
+      row = nullptr;
+      set_err("cannot decode '%s': %s", source.name, "outofmem");
+      return false;
+    }
+    return true;
+  }
+
+  [[nodiscard]] RegionPixels where() noexcept { return RegionPixels{row, &span_offset}; }
+
+  // Hands the decoded pixels over as an image.
+  Image take() noexcept {
+    Image image{width, height, pixels};
+    pixels = nullptr;
+    return image;
+  }
+};
+
 // The whole picture of an adapter's format.
 int adapter_picture(const AdapterFormat &format, const EncodedSource &source, Image &out) {
   int width = 0;
@@ -128,34 +189,15 @@ int adapter_picture(const AdapterFormat &format, const EncodedSource &source, Im
   if (adapter_probe(format, source, width, height) != HeaderSize::known) {
     return 0;
   }
-  const ColumnSpan whole_row{0, width};
-  const ReadSet set{.picture_width = width,
-                    .picture_height = height,
-                    .top = 0,
-                    .rows = height,
-                    .row_wanted = nullptr,
-                    .spans = &whole_row,
-                    .span_count = 1,
-                    .packed_width = width};
-  auto *pixels = static_cast<unsigned char *>(
-      heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
-  auto *row = static_cast<unsigned char **>(
-      heap_alloc(static_cast<std::size_t>(height) * sizeof(unsigned char *)));
-  std::int64_t span_offset = 0;
-  if (pixels == nullptr || row == nullptr) {
-    heap_free(pixels);
-    heap_free(row);
-    set_err("cannot decode '%s': %s", source.name, "outofmem");
+  WholePicture whole(width, height);
+  if (!whole.allocate(source)) {
     return 0;
   }
-  describe_packed(pixels, set, row, &span_offset);
-  const int decoded = format.decode(source, set, RegionPixels{row, &span_offset});
-  heap_free(row);
-  if (decoded == 0) {
-    heap_free(pixels);
+  describe_packed(whole.pixels, whole.set, whole.row, &whole.span_offset);
+  if (format.decode(source, whole.set, whole.where()) == 0) {
     return 0;
   }
-  out = Image{width, height, pixels};
+  out = whole.take();
   return 1;
 }
 
@@ -192,36 +234,16 @@ int decode_picture(const EncodedSource &source, Image &out) {
   }
   const FastPath *path = claiming_path(source);
   if (path != nullptr && size == HeaderSize::known) {
-    const ColumnSpan whole_row{0, width};
-    const ReadSet set{.picture_width = width,
-                      .picture_height = height,
-                      .top = 0,
-                      .rows = height,
-                      .row_wanted = nullptr,
-                      .spans = &whole_row,
-                      .span_count = 1,
-                      .packed_width = width};
-    // The packed layout of every row with one span is the picture's own.
-    auto *pixels = static_cast<unsigned char *>(
-        heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
-    auto *row = static_cast<unsigned char **>(
-        heap_alloc(static_cast<std::size_t>(height) * sizeof(unsigned char *)));
-    std::int64_t span_offset = 0;
-    if (pixels == nullptr || row == nullptr) {
-      heap_free(pixels);
-      heap_free(row);
-      set_err("cannot decode '%s': %s", source.name, "outofmem");
+    // Released before stb needs the memory for the whole picture.
+    WholePicture whole(width, height);
+    if (!whole.allocate(source)) {
       return 0;
     }
     DecodedRegion region;
-    const bool delivered =
-        try_fast_path(*path, source, set, pixels, RegionPixels{row, &span_offset}, region);
-    heap_free(row);
-    if (delivered) {
-      out = Image{width, height, pixels};
+    if (try_fast_path(*path, source, whole.set, whole.pixels, whole.where(), region)) {
+      out = whole.take();
       return 1;
     }
-    heap_free(pixels);
     if (report_refusal(source, region)) {
       return 0;
     }
@@ -267,14 +289,7 @@ bool stream_rows(const EncodedSource &source, int width, int height, RowSink sin
       row[r] = buffer;
     }
     const ColumnSpan whole_row{0, width};
-    const ReadSet set{.picture_width = width,
-                      .picture_height = height,
-                      .top = 0,
-                      .rows = height,
-                      .row_wanted = nullptr,
-                      .spans = &whole_row,
-                      .span_count = 1,
-                      .packed_width = width};
+    const ReadSet set = whole_read_set(width, height, whole_row);
     std::int64_t span_offset = 0;
     RowRelay relay{sink, context, buffer, 0, true};
     const FastDecodeResult result =

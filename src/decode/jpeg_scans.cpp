@@ -90,6 +90,26 @@ void zero_group(RowAssembler &rows, int k, int m, int from_column) noexcept {
   }
 }
 
+// Walks cols x rows MCUs in raster order with the scan's restarts:
+// mcu(i, j) decodes one, false from it being stb's failure. True once every
+// MCU is decoded or the scan's data ends.
+template <typename McuFn>
+bool walk_mcus(ScanReader &scan, int cols, int rows, McuFn &&mcu) noexcept {
+  for (int j = 0; j < rows; ++j) {
+    for (int i = 0; i < cols; ++i) {
+      if (!mcu(i, j)) {
+        return false;
+      }
+      if (!scan.next_mcu()) {
+        scan.finish();
+        return true;
+      }
+    }
+  }
+  scan.finish();
+  return true;
+}
+
 // Walks the blocks of a scan whose coefficients are kept, in stb's
 // order and with its restarts: one component's blocks in raster order, or
 // the MCUs of several. block(bits, component, block column, block row)
@@ -100,43 +120,23 @@ bool stored_scan(Frame &frame, ByteReader &in, BlockFn &&block) noexcept {
   if (frame.scan_n == 1) {
     const int n = frame.order[0];
     const Component &comp = frame.comp[n];
-    const int w = (comp.x + 7) >> 3;
-    const int h = (comp.y + 7) >> 3;
-    for (int j = 0; j < h; ++j) {
-      for (int i = 0; i < w; ++i) {
-        if (!block(scan.bits, n, i, j)) {
-          return false;
-        }
-        if (!scan.next_mcu()) {
-          scan.finish();
-          return true;
-        }
-      }
-    }
-    scan.finish();
-    return true;
+    return walk_mcus(scan, (comp.x + 7) >> 3, (comp.y + 7) >> 3,
+                     [&](int i, int j) { return block(scan.bits, n, i, j); });
   }
-  for (int j = 0; j < frame.mcu_y; ++j) {
-    for (int i = 0; i < frame.mcu_x; ++i) {
-      for (int s = 0; s < frame.scan_n; ++s) {
-        const int n = frame.order[s];
-        const Component &comp = frame.comp[n];
-        for (int y = 0; y < comp.v; ++y) {
-          for (int x = 0; x < comp.h; ++x) {
-            if (!block(scan.bits, n, i * comp.h + x, j * comp.v + y)) {
-              return false;
-            }
+  return walk_mcus(scan, frame.mcu_x, frame.mcu_y, [&](int i, int j) {
+    for (int s = 0; s < frame.scan_n; ++s) {
+      const int n = frame.order[s];
+      const Component &comp = frame.comp[n];
+      for (int y = 0; y < comp.v; ++y) {
+        for (int x = 0; x < comp.h; ++x) {
+          if (!block(scan.bits, n, i * comp.h + x, j * comp.v + y)) {
+            return false;
           }
         }
       }
-      if (!scan.next_mcu()) {
-        scan.finish();
-        return true;
-      }
     }
-  }
-  scan.finish();
-  return true;
+    return true;
+  });
 }
 
 // Where block (i, j) of component n keeps its coefficients; -1 outside

@@ -15,4 +15,15 @@ int encode_webp(const Image &img, ByteSink sink, void *context, int quality = kJ
 // TGA with 8-bit RGBA pixels, run-length coded.
 int encode_tga(const Image &img, ByteSink sink, void *context);
 
+// A ByteSink behind stb's write callback: once the sink refuses bytes it is
+// handed nothing more, and failed says so.
+struct StbSink {
+  ByteSink sink;
+  void *context;
+  bool failed;
+};
+
+// stb's write callback; context is an StbSink.
+void write_to_stb_sink(void *context, void *data, int size);
+
 } // namespace tamsel::internal
