@@ -88,6 +88,9 @@ class SshRecipeTest(unittest.TestCase):
         local_home = dict(os.environ, HOME=self.path("home"))
         wait_for(lambda: subprocess.run([*self.ssh, "node1", "true"], capture_output=True,
                                         env=local_home, timeout=20).returncode == 0, 20, "sshd")
+        where = subprocess.run([*self.ssh, "node1", "pwd"], capture_output=True, text=True,
+                               env=local_home, timeout=20, check=True).stdout
+        self.assertEqual(where, self.path("remote-home") + "\n")
 
     def run_recipe(self, name, cwd):
         """The README block, with node1 and node2 reached through the test's
