@@ -92,7 +92,9 @@ public:
     const char *dot = std::strrchr(name, '.');
     const char *extension = dot + 1;
     const std::ptrdiff_t stem_length = dot - name < kMaxStemLength ? dot - name : kMaxStemLength;
-    const char *output_extension = gets_png_name(extension) ? "png" : extension;
+    const char *output_extension = observer_ != nullptr && observer_->output_extension != nullptr
+                                       ? observer_->output_extension
+                                       : (gets_png_name(extension) ? "png" : extension);
 
     // A path that does not fit is never cut: the cut would name another file.
     const bool source_fits =

@@ -62,6 +62,9 @@ struct BatchObserver {
                   const char *message) = nullptr;
   BatchClaim (*claim)(void *context, const BatchEntry &entry, const char **reason) = nullptr;
   int (*convert)(void *context, const BatchEntry &entry, int size) = nullptr;
+  // When set, every destination takes this extension (a host's convert
+  // writes that format) instead of the source's own.
+  const char *output_extension = nullptr;
 };
 
 // The whole batch call (argument checks, output directory, loop) with an

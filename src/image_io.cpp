@@ -153,13 +153,13 @@ int encode_failed(const char *path) {
 
 } // namespace
 
-int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context) {
+int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context, int quality) {
   if (format == OutputFormat::tga) {
     return encode_tga(img, sink, context);
   }
   if (format == OutputFormat::webp) {
 #if TAMSEL_WITH_WEBP
-    return encode_webp(img, sink, context);
+    return encode_webp(img, sink, context, quality);
 #else
     return 0; // a build without libwebp writes no WebP, nor PNG under its name
 #endif
@@ -185,8 +185,8 @@ int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *con
   const bool ok =
       (format == OutputFormat::bmp
            ? stbi_write_bmp_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb) != 0
-           : stbi_write_jpg_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb, 90) !=
-                 0) &&
+           : stbi_write_jpg_to_func(write_to_sink, &state, img.width(), img.height(), 3, rgb,
+                                    quality) != 0) &&
       !state.failed;
   heap_free(rgb);
   return ok ? 1 : 0;
@@ -197,7 +197,7 @@ namespace {
 enum class SavePolicy { follow, replace, keep };
 
 int save_into(int dir_fd, const char *name, const char *path, const Image &img, OutputFormat format,
-              SavePolicy policy) {
+              SavePolicy policy, int quality) {
   OutputFile file;
   const bool opened = policy == SavePolicy::follow    ? file.open(dir_fd, name)
                       : policy == SavePolicy::replace ? file.open_replacing(dir_fd, name)
@@ -205,7 +205,7 @@ int save_into(int dir_fd, const char *name, const char *path, const Image &img, 
   if (!opened) {
     return file.name_taken() ? kNameTaken : encode_failed(path);
   }
-  const int encoded = encode_image(img, format, write_to_file, &file);
+  const int encoded = encode_image(img, format, write_to_file, &file, quality);
   if (encoded < 0) {
     return 0;
   }
@@ -217,7 +217,8 @@ int save_into(int dir_fd, const char *name, const char *path, const Image &img, 
 
 // The directory of path is opened once, so the file lands where it was
 // looked at even if the path's directories are renamed meanwhile.
-int save_at_path(const char *path, const Image &img, OutputFormat format, SavePolicy policy) {
+int save_at_path(const char *path, const Image &img, OutputFormat format, SavePolicy policy,
+                 int quality) {
   const char *slash = std::strrchr(path, '/');
   const char *name = slash == nullptr ? path : slash + 1;
   char directory[kDirectoryPathCapacity];
@@ -238,7 +239,7 @@ int save_at_path(const char *path, const Image &img, OutputFormat format, SavePo
   if (dir_fd < 0) {
     return encode_failed(path);
   }
-  const int saved = save_into(dir_fd, name, path, img, format, policy);
+  const int saved = save_into(dir_fd, name, path, img, format, policy, quality);
   ::close(dir_fd);
   return saved;
 }
@@ -246,8 +247,8 @@ int save_at_path(const char *path, const Image &img, OutputFormat format, SavePo
 } // namespace
 
 int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
-                     OutputFormat format) {
-  return save_into(dir_fd, name, path, img, format, SavePolicy::replace);
+                     OutputFormat format, int quality) {
+  return save_into(dir_fd, name, path, img, format, SavePolicy::replace, quality);
 }
 
 int save_image_at(int dir_fd, const char *name, const char *path, const Image &img) {
@@ -258,17 +259,17 @@ int save_image(const char *path, const Image &img) {
   return save_image_as(path, img, output_format(path));
 }
 
-int save_image_as(const char *path, const Image &img, OutputFormat format) {
-  return save_at_path(path, img, format, SavePolicy::follow);
+int save_image_as(const char *path, const Image &img, OutputFormat format, int quality) {
+  return save_at_path(path, img, format, SavePolicy::follow, quality);
 }
 
-int save_new_image_as(const char *path, const Image &img, OutputFormat format) {
-  return save_at_path(path, img, format, SavePolicy::keep);
+int save_new_image_as(const char *path, const Image &img, OutputFormat format, int quality) {
+  return save_at_path(path, img, format, SavePolicy::keep, quality);
 }
 
 int save_new_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
-                         OutputFormat format) {
-  return save_into(dir_fd, name, path, img, format, SavePolicy::keep);
+                         OutputFormat format, int quality) {
+  return save_into(dir_fd, name, path, img, format, SavePolicy::keep, quality);
 }
 
 namespace {
@@ -323,10 +324,10 @@ private:
 
 } // namespace
 
-int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format) {
+int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format, int quality) {
   errno = 0;
   DescriptorWriter writer(fd);
-  const int encoded = encode_image(img, format, DescriptorWriter::append, &writer);
+  const int encoded = encode_image(img, format, DescriptorWriter::append, &writer, quality);
   if (encoded < 0) {
     return 0;
   }

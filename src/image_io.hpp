@@ -24,6 +24,9 @@ int read_source_fd(int fd, const char *name, SourceBytes &bytes);
 
 enum class OutputFormat { png, jpeg, bmp, webp, tga };
 
+// The JPEG and WebP quality (1..100) the library writes at.
+inline constexpr int kJpegQuality = 90;
+
 // The format named by the text after the last '.' of the whole path: jpg and
 // jpeg, bmp, tga, webp (which a build without libwebp refuses to encode); PNG
 // for any other.
@@ -48,9 +51,11 @@ int save_image_at(int dir_fd, const char *name, const char *path, const Image &i
 
 // save_image and save_image_at with the format given rather than taken from
 // the extension.
-int save_image_as(const char *path, const Image &img, OutputFormat format);
+// quality (1..100) applies to JPEG.
+int save_image_as(const char *path, const Image &img, OutputFormat format,
+                  int quality = kJpegQuality);
 int save_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
-                     OutputFormat format);
+                     OutputFormat format, int quality = kJpegQuality);
 
 // What save_new_image_as returns when the name was taken, by a file or a link
 // that appeared while the picture was made included; no message is written
@@ -59,15 +64,17 @@ inline constexpr int kNameTaken = 2;
 
 // save_image_as and save_image_at_as that never replace anything
 // (OutputFile::open_new). Return 1, kNameTaken, or 0 with a message.
-int save_new_image_as(const char *path, const Image &img, OutputFormat format);
+int save_new_image_as(const char *path, const Image &img, OutputFormat format,
+                      int quality = kJpegQuality);
 int save_new_image_at_as(int dir_fd, const char *name, const char *path, const Image &img,
-                         OutputFormat format);
+                         OutputFormat format, int quality = kJpegQuality);
 
 // Writes img in format to the descriptor fd (standard output, a pipe, a
 // file the caller opened), which stays open, through a buffer. Returns 1, or
 // 0 with "out of memory" or "cannot write the thumbnail to <shown>: <the
 // system's reason>".
-int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format);
+int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format,
+                  int quality = kJpegQuality);
 
 // Receives the encoded bytes in order; returns false to stop the encoding.
 using ByteSink = bool (*)(void *context, const void *data, std::size_t size);
@@ -75,6 +82,7 @@ using ByteSink = bool (*)(void *context, const void *data, std::size_t size);
 // Encodes img exactly as save_image would write it and hands the bytes to
 // sink. Returns 1; -1 with "out of memory" when the flattening buffer cannot
 // be allocated; 0, writing no message, when the encoder or the sink fails.
-int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context);
+int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context,
+                 int quality = kJpegQuality);
 
 } // namespace tamsel::internal

@@ -1,12 +1,15 @@
 #include "operation.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "decode/decode.hpp"
 #include "error.hpp"
 #include "exif_orientation.hpp"
+#include "heap.hpp"
 #include "image_io.hpp"
 #include "pixels.hpp"
+#include "pixels_antialias.hpp"
 #include "salient.hpp"
 #include "source_file.hpp"
 #include "upright.hpp"
@@ -44,7 +47,86 @@ int ratio_height(int size, int num, int den) noexcept {
   return height < 1 ? 1 : height;
 }
 
+int fit_size(int picture_w, int picture_h, int box_w, int box_h, bool enlarge, int &width,
+             int &height) {
+  const std::int64_t pw = picture_w;
+  const std::int64_t ph = picture_h;
+  std::int64_t w = 0;
+  std::int64_t h = 0;
+  if (box_h == 0 || (box_w != 0 && pw * box_h >= ph * box_w)) {
+    w = box_w;
+    h = (ph * box_w + pw / 2) / pw;
+  } else {
+    h = box_h;
+    w = (pw * box_h + ph / 2) / ph;
+  }
+  if (!enlarge && (w > pw || h > ph)) {
+    w = pw;
+    h = ph;
+  }
+  w = w < 1 ? 1 : w;
+  h = h < 1 ? 1 : h;
+  if (w > kMaxThumbnailSide || h > kMaxThumbnailSide) {
+    set_err("fit: a %lldx%lld thumbnail is beyond %d on a side", static_cast<long long>(w),
+            static_cast<long long>(h), kMaxThumbnailSide);
+    return 0;
+  }
+  width = static_cast<int>(w);
+  height = static_cast<int>(h);
+  return 1;
+}
+
 namespace {
+
+// The crop of the viewed picture and the thumbnail's size for a centred or
+// whole-picture job.
+int centred_region(const Job &job, int viewed_w, int viewed_h, CropRect &rect, int &width,
+                   int &height) {
+  if (job.rule == RegionRule::whole) {
+    rect = CropRect{0, 0, viewed_w, viewed_h};
+    return fit_size(viewed_w, viewed_h, job.width, job.height, job.enlarge, width, height);
+  }
+  rect = centred_crop(viewed_w, viewed_h, job.num, job.den);
+  width = job.width;
+  height = job.height;
+  return 1;
+}
+
+// The window the search looks for in the analysis picture: the thumbnail's
+// size for the smart rule, the largest window of its ratio for the detailed.
+int search_window(const Job &job, const Image &analysis, SalientWindow &window) {
+  if (job.rule != RegionRule::detailed || !analysis.valid()) {
+    return find_salient_window_in(analysis, job.width, job.height, window);
+  }
+  const CropRect largest = centred_crop(analysis.width(), analysis.height(), job.width, job.height);
+  return find_salient_window_in(analysis, largest.width, largest.height, window);
+}
+
+// Where the window leaves the picture's region: its slack in analysis pixels
+// scaled to the picture's, the centred place when the window is centred.
+int placed_along(int window_at, int window_side, int analysis_side, int slack) noexcept {
+  const int window_slack = analysis_side - window_side;
+  if (window_slack <= 0 || window_at == analysis_side / 2 - window_side / 2) {
+    return slack / 2;
+  }
+  const auto scaled = static_cast<std::int64_t>(window_at) * slack * 2;
+  const auto at = (scaled + window_slack) / (static_cast<std::int64_t>(window_slack) * 2);
+  return static_cast<int>(at < 0 ? 0 : (at > slack ? slack : at));
+}
+
+// The rectangle of the viewed picture that the window stands for: the
+// smart rule's outward-rounded window, or for the detailed rule the largest
+// rectangle of the thumbnail's ratio, placed along its free direction where
+// the window lies.
+CropRect window_rect(const Job &job, const SalientWindow &window, int viewed_w, int viewed_h) {
+  if (job.rule != RegionRule::detailed) {
+    return crop_for_window(window, viewed_w, viewed_h);
+  }
+  CropRect rect = centred_crop(viewed_w, viewed_h, job.width, job.height);
+  rect.left = placed_along(window.x, window.w, window.analysis_w, viewed_w - rect.width);
+  rect.top = placed_along(window.y, window.h, window.analysis_h, viewed_h - rect.height);
+  return rect;
+}
 
 // The job's source as the decode stage sees it, its bytes read whole through
 // one descriptor unless the caller holds them.
@@ -140,8 +222,11 @@ int plan_centred_in_place(Image &picture, const Job &job, int orientation, Resam
   int viewed_w = 0;
   int viewed_h = 0;
   viewed_size(orientation, picture.width(), picture.height(), viewed_w, viewed_h);
-  const CropRect rect = centred_crop(viewed_w, viewed_h, job.num, job.den);
-  if (resampling.plan(rect, viewed_w, viewed_h, job.width, job.height) == 0) {
+  CropRect rect{};
+  int width = 0;
+  int height = 0;
+  if (centred_region(job, viewed_w, viewed_h, rect, width, height) == 0 ||
+      resampling.plan(rect, viewed_w, viewed_h, width, height) == 0) {
     return 0;
   }
   resampling.describe(picture);
@@ -163,8 +248,11 @@ Image centred_thumbnail(const EncodedSource &source, const Job &job, int orienta
     int viewed_w = 0;
     int viewed_h = 0;
     viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
-    const CropRect rect = centred_crop(viewed_w, viewed_h, job.num, job.den);
-    if (resampling.plan(rect, viewed_w, viewed_h, job.width, job.height) == 0) {
+    CropRect rect{};
+    int width = 0;
+    int height = 0;
+    if (centred_region(job, viewed_w, viewed_h, rect, width, height) == 0 ||
+        resampling.plan(rect, viewed_w, viewed_h, width, height) == 0) {
       return Image{};
     }
     const RegionDelivery delivery =
@@ -193,7 +281,7 @@ Image centred_thumbnail(const EncodedSource &source, const Job &job, int orienta
 // window's crop planned on the viewed picture.
 int plan_window(const SalientWindow &window, const Job &job, int viewed_w, int viewed_h,
                 Resampling &resampling) {
-  const CropRect rect = crop_for_window(window, viewed_w, viewed_h);
+  const CropRect rect = window_rect(job, window, viewed_w, viewed_h);
   return resampling.plan(rect, viewed_w, viewed_h, job.width, job.height);
 }
 
@@ -202,7 +290,7 @@ int plan_window(const SalientWindow &window, const Job &job, int viewed_w, int v
 Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation) {
   Image &picture = region.picture;
   SalientWindow window{};
-  if (find_salient_window(picture, orientation, job.width, job.height, window) == 0) {
+  if (search_window(job, make_analysis_picture(picture, orientation), window) == 0) {
     return Image{};
   }
   int viewed_w = 0;
@@ -242,7 +330,7 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
         return Image{};
       }
       if (stream_rows(source, stored_w, stored_h, add_streamed_row, &sums)) {
-        if (find_salient_window_in(sums.picture(), job.width, job.height, window) == 0) {
+        if (search_window(job, sums.picture(), window) == 0) {
           return Image{};
         }
         found = true;
@@ -275,18 +363,77 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
   return salient_in_picture(region, job, orientation);
 }
 
+// The thumbnail turned to orientation 1..8's view; the picture was
+// resampled in its stored frame.
+Image turned_upright(const Image &stored, int orientation) {
+  const bool swap = swaps_sides(orientation);
+  const int width = swap ? stored.height() : stored.width();
+  const int height = swap ? stored.width() : stored.height();
+  auto *pixels = static_cast<unsigned char *>(
+      heap_alloc(static_cast<std::size_t>(std::int64_t{width} * height * 4)));
+  if (pixels == nullptr) {
+    set_err("out of memory for %dx%d resize", width, height);
+    return Image{};
+  }
+  const StoredPlace place = stored_place(orientation, stored.width(), stored.height());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned char *from =
+          stored.pixels() + (place.row(x, y) * stored.width() + place.column(x, y)) * 4;
+      std::memcpy(pixels + (std::int64_t{y} * width + x) * 4, from, 4);
+    }
+  }
+  return Image{width, height, pixels};
+}
+
+// Any rule with the widened kernel, which weighs every pixel of the crop:
+// the whole picture is decoded, the region chosen on it as viewed and
+// resampled in the frame it is stored in, and the thumbnail turned upright.
+Image antialiased_thumbnail(const EncodedSource &source, const Job &job, int orientation) {
+  Image picture;
+  if (decode_picture(source, picture) == 0) {
+    return Image{};
+  }
+  int viewed_w = 0;
+  int viewed_h = 0;
+  viewed_size(orientation, picture.width(), picture.height(), viewed_w, viewed_h);
+  CropRect rect{};
+  int width = job.width;
+  int height = job.height;
+  if (job.rule == RegionRule::salient || job.rule == RegionRule::detailed) {
+    SalientWindow window{};
+    if (search_window(job, make_analysis_picture(picture, orientation), window) == 0) {
+      return Image{};
+    }
+    rect = window_rect(job, window, viewed_w, viewed_h);
+  } else if (centred_region(job, viewed_w, viewed_h, rect, width, height) == 0) {
+    return Image{};
+  }
+  const bool swap = swaps_sides(orientation);
+  const CropRect stored =
+      orientation == 1 ? rect : stored_rect(rect, orientation, picture.width(), picture.height());
+  Image thumbnail =
+      resize_antialiased(picture, stored, swap ? height : width, swap ? width : height);
+  picture.reset();
+  if (!thumbnail.valid() || orientation == 1) {
+    return thumbnail;
+  }
+  return turned_upright(thumbnail, orientation);
+}
+
 int save(const Job &job, const Image &thumbnail) {
   const JobDestination &to = job.destination;
   const OutputFormat format = job.format_given ? job.format : output_format(to.path);
   if (to.fd >= 0) {
-    return save_image_fd(to.fd, to.path, thumbnail, format);
+    return save_image_fd(to.fd, to.path, thumbnail, format, job.quality);
   }
   if (to.dir_fd >= 0) {
-    return to.keep ? save_new_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format)
-                   : save_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format);
+    return to.keep
+               ? save_new_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format, job.quality)
+               : save_image_at_as(to.dir_fd, to.name, to.path, thumbnail, format, job.quality);
   }
-  return to.keep ? save_new_image_as(to.path, thumbnail, format)
-                 : save_image_as(to.path, thumbnail, format);
+  return to.keep ? save_new_image_as(to.path, thumbnail, format, job.quality)
+                 : save_image_as(to.path, thumbnail, format, job.quality);
 }
 
 } // namespace
@@ -305,8 +452,13 @@ int run_operation(const Job &job) noexcept {
     if (orientation < 1 || orientation > 8) {
       orientation = 1;
     }
-    thumbnail = job.rule == RegionRule::salient ? salient_thumbnail(read.source, job, orientation)
-                                                : centred_thumbnail(read.source, job, orientation);
+    if (job.antialias) {
+      thumbnail = antialiased_thumbnail(read.source, job, orientation);
+    } else if (job.rule == RegionRule::salient || job.rule == RegionRule::detailed) {
+      thumbnail = salient_thumbnail(read.source, job, orientation);
+    } else {
+      thumbnail = centred_thumbnail(read.source, job, orientation);
+    }
     if (!thumbnail.valid()) {
       return 0;
     }

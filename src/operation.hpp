@@ -50,8 +50,12 @@ struct JobDestination {
 };
 
 enum class RegionRule {
-  centred, // the largest centred rectangle of ratio num:den
-  salient, // the window with the most edge detail (the smart thumbnail)
+  centred,  // the largest centred rectangle of ratio num:den
+  salient,  // the window with the most edge detail (the smart thumbnail)
+  whole,    // the whole picture, scaled to fit inside width x height (a side
+            // of 0 bounds nothing), aspect kept
+  detailed, // the largest window of ratio width:height, placed where the
+            // edge detail is highest, never stretched
 };
 
 struct Job {
@@ -60,16 +64,28 @@ struct Job {
   RegionRule rule = RegionRule::centred;
   int num = 1; // centred: the ratio, width part and height part, each >= 1
   int den = 1;
-  int width = 0; // the thumbnail, each side in 1..kMaxThumbnailSide
-  int height = 0;
+  int width = 0;          // the thumbnail, each side in 1..kMaxThumbnailSide (whole:
+  int height = 0;         // the box, one side possibly 0)
+  bool enlarge = false;   // whole: a picture smaller than the box is enlarged
+  bool antialias = false; // the kernel widened by the reduction factor
+                          // (resize_antialiased) instead of the exact one
   bool format_given = false;
   OutputFormat format = OutputFormat::png;
+  int quality = kJpegQuality; // JPEG, 1..100
   JobDestination destination;
 };
 
 // The height of a thumbnail size wide in the ratio num:den (rounded to
 // nearest, halves up; at least 1).
 int ratio_height(int size, int num, int den) noexcept;
+
+// The size of a picture_w x picture_h picture scaled to fit inside box_w x
+// box_h (a side of 0 bounds nothing; not both): the bounding side exactly,
+// the other rounded as ratio_height rounds, at least 1; the picture's own
+// size when it already fits and enlarge is false. Returns 1, or 0 with a
+// message when a side would exceed kMaxThumbnailSide.
+int fit_size(int picture_w, int picture_h, int box_w, int box_h, bool enlarge, int &width,
+             int &height);
 
 // Runs the job. Returns 1 with the error slot emptied, kNameTaken (writing no
 // message) when a kept destination's name was taken, or 0 with the message of

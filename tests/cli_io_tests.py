@@ -123,12 +123,12 @@ class SingleFileIoTest(TempDirTest):
                 target = self.path(name)
                 result = run("square", self.src, target, "8", preexec_fn=preexec, cli=tool)
                 self.assertEqual((result.returncode, result.stderr),
-                                 (1, f"tamsel: cannot encode '{target}' (check the extension): "
+                                 (1, f"tamsel: cannot write '{target}': "
                                      f"{cause.format(d=self.dir.name)}\n"))
         # A full device: the write itself reports it.
         result = run("--format", "png", "square", self.src, "/dev/full", "8")
         self.assertEqual((result.returncode, result.stderr),
-                         (1, "tamsel: cannot encode '/dev/full' (check the extension): "
+                         (1, "tamsel: cannot write '/dev/full': "
                              "no space left on the device\n"))
 
     def mount_small_file_system(self, name, options):
@@ -151,7 +151,7 @@ class SingleFileIoTest(TempDirTest):
                 # 300 x 300 pixels as a BMP take 270 000 bytes.
                 result = run("square", self.src, target, "300")
                 self.assertEqual((result.returncode, result.stderr),
-                                 (1, f"tamsel: cannot encode '{target}' (check the extension): "
+                                 (1, f"tamsel: cannot write '{target}': "
                                      f"{cause}\n"))
                 self.assertEqual(os.listdir(os.path.dirname(target)), [])
 
@@ -173,10 +173,10 @@ class SingleFileIoTest(TempDirTest):
                     .replace("\x7f", "?")
                 result = run("square", missing, self.path("o.png"), "8")
                 self.assertEqual((result.returncode, result.stderr),
-                                 (1, f"tamsel: cannot decode '{shown}': can't fopen\n"))
+                                 (1, f"tamsel: cannot open '{shown}': no such file or directory\n"))
                 result = run("square", "-o", self.path("%s.png"), "8", missing)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stderr, f"tamsel: cannot decode '{shown}': can't fopen\n"
+                self.assertEqual(result.stderr, f"tamsel: cannot open '{shown}': no such file or directory\n"
                                  "converted 0, failed 1, skipped 0\n")
 
 

@@ -115,7 +115,7 @@ class ListTest(TempDirTest):
         missing = self.path("missing.png")
         result = run("-q", "square", "-o", self.path("%s.png"), "8", self.files[0], twin, missing)
         self.assertEqual((result.returncode, result.stderr),
-                         (1, f"tamsel: cannot decode '{missing}': can't fopen\n"))
+                         (1, f"tamsel: cannot open '{missing}': no such file or directory\n"))
 
     def test_quiet_list_on_a_terminal_shows_only_failures(self):
         missing = self.path("missing.png")
@@ -123,7 +123,7 @@ class ListTest(TempDirTest):
         write_png(own, 9, 9)
         status, shown, _ = run_on_terminal(["-q", "-j", "2", "square", "-o", "%s.png", "8",
                                             self.files[1], missing, own])
-        self.assertEqual((status, shown), (1, f"tamsel: cannot decode '{missing}': can't fopen\n"))
+        self.assertEqual((status, shown), (1, f"tamsel: cannot open '{missing}': no such file or directory\n"))
 
     def test_usage_errors(self):
         cases = [["square", "-o", "%s.png", "8"], ["square", "-o", "%s.gif", "8", "x.png"],

@@ -99,7 +99,7 @@ class FifoTest(TempDirTest):
                 result = subprocess.run([CLI, *args], capture_output=True, text=True,
                                         timeout=20, check=False)
                 self.assertEqual(result.returncode, 1)
-                self.assertIn(f"cannot encode '{self.path('out.png')}' (check the extension): "
+                self.assertIn(f"cannot write '{self.path('out.png')}': "
                               "no reader on the named pipe\n", result.stderr)
 
 

@@ -57,7 +57,8 @@ class SingleFileTest(CliTest):
             (["aspect", "{src}", "o.png", "10", "-1"], "aspect: ratio -1 out of range 0..3"),
             (["smart", "{src}", "o.png", "0x10"], "smart: size 0 out of range 1..4096"),
             (["smart", "{src}", "o.png", "10x5000"], "smart: size 5000 out of range 1..4096"),
-            (["square", missing, "o.png", "10"], f"cannot decode '{missing}': can't fopen"),
+            (["square", missing, "o.png", "10"],
+             f"cannot open '{missing}': no such file or directory"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -82,7 +83,7 @@ class SingleFileTest(CliTest):
             ["square", "{src}", "o.png", "2147483648"],
             ["square", "{src}", "o.png", "-2147483649"],
             ["square", "{src}", "o.png", "99999999999999999999"],
-            ["aspect", "{src}", "o.png", "10", "5:4"],
+            ["aspect", "{src}", "o.png", "10", "5:0"],
             ["aspect", "{src}", "o.png", "10", ""],
             ["aspect", "{src}", "o.png", "10", "16:9x"],
             ["smart", "{src}", "o.png", "12x"],
@@ -108,7 +109,8 @@ class SingleFileTest(CliTest):
         result = run("--help")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         for command in ("square IN OUT SIZE", "aspect IN OUT SIZE RATIO", "smart IN OUT WIDTHxHEIGHT",
-                        "batch [-v] INDIR OUTDIR SIZE"):
+                        "batch [-v] [--format png|jpg|bmp|tga|webp] INDIR OUTDIR SIZE", "fit IN OUT WIDTHxHEIGHT",
+                        "crop IN OUT WIDTHxHEIGHT"):
             self.assertIn(command, result.stdout)
         result = run("--version")
         self.assertEqual((result.returncode, result.stderr), (0, ""))

@@ -17,7 +17,7 @@ endforeach()
 # The command-line tool, one CTest per group of its tests (cli_support.py
 # holds their fixtures).
 foreach(_group cli_tests cli_orientation_tests cli_io_tests cli_many_tests cli_tree_tests
-    cli_safety_tests)
+    cli_safety_tests cli_modes_tests)
   string(REPLACE "_tests" "" _name ${_group})
   add_test(NAME ${_name}
            COMMAND ${Python3_EXECUTABLE} -B -m unittest -v ${_group}

@@ -13,14 +13,17 @@
 namespace tamsel::tool {
 namespace {
 
-constexpr const char *kUsage = "usage: tamsel square IN OUT SIZE\n"
-                               "       tamsel square -o PATTERN SIZE FILE...\n"
-                               "       tamsel aspect IN OUT SIZE RATIO\n"
-                               "       tamsel aspect -o PATTERN SIZE RATIO FILE...\n"
-                               "       tamsel smart IN OUT WIDTHxHEIGHT\n"
-                               "       tamsel smart -o PATTERN WIDTHxHEIGHT FILE...\n"
-                               "       tamsel batch [-v] INDIR OUTDIR SIZE\n"
-                               "       tamsel --help | --version\n";
+constexpr const char *kUsage =
+    "usage: tamsel square IN OUT SIZE\n"
+    "       tamsel square -o PATTERN SIZE FILE...\n"
+    "       tamsel aspect IN OUT SIZE RATIO\n"
+    "       tamsel aspect -o PATTERN SIZE RATIO FILE...\n"
+    "       tamsel smart IN OUT WIDTHxHEIGHT\n"
+    "       tamsel smart -o PATTERN WIDTHxHEIGHT FILE...\n"
+    "       tamsel fit IN OUT WIDTHxHEIGHT\n"
+    "       tamsel crop IN OUT WIDTHxHEIGHT\n"
+    "       tamsel batch [-v] [--format png|jpg|bmp|tga|webp] INDIR OUTDIR SIZE\n"
+    "       tamsel --help | --version\n";
 
 constexpr const char *kHelp =
     "Makes thumbnails from image files (PNG, JPEG, WebP, HEIC, AVIF,\n"
@@ -28,35 +31,50 @@ constexpr const char *kHelp =
     "The output format follows OUT's extension: .png, .jpg/.jpeg (JPEG), .bmp,\n"
     ".tga or .webp; other extensions are refused unless --format says what to write.\n"
     "\n"
-    "  square IN OUT SIZE           SIZE x SIZE from the centred square\n"
+    "  square IN OUT SIZE           SIZE x SIZE from the centred square (SIZE or\n"
+    "                               SIZExSIZE)\n"
     "  aspect IN OUT SIZE RATIO     SIZE wide, from the centred region of RATIO\n"
-    "                               (1:1, 4:3, 16:9, 3:2, or the index 0..3)\n"
+    "                               (W:H with each side 1..100, portrait too, or\n"
+    "                               the index 0..3 of 1:1, 4:3, 16:9, 3:2)\n"
     "  smart IN OUT WIDTHxHEIGHT    exactly WIDTH x HEIGHT, from the most detailed region\n"
+    "                               (stretched where the size nears the picture's)\n"
+    "  fit IN OUT WIDTHxHEIGHT      the whole picture inside the box, aspect kept,\n"
+    "                               never enlarged unless --enlarge; WIDTHx or\n"
+    "                               xHEIGHT bound one side only\n"
+    "  crop IN OUT WIDTHxHEIGHT     exactly WIDTH x HEIGHT, from the most detailed region\n"
+    "                               of that ratio, never stretched\n"
     "  batch INDIR OUTDIR SIZE      square thumbnails of every png, jpg, jpeg, bmp, tga,\n"
     "                               webp, heic, heif, avif, tif and tiff file of INDIR\n"
-    "                               into OUTDIR (created if missing)\n"
+    "                               into OUTDIR (created if missing; named after each\n"
+    "                               file, the extension --format's)\n"
     "\n"
     "  IN may be - (standard input), OUT may be - (standard output, PNG unless\n"
-    "  --format). With -o, square, aspect and smart take any number of FILEs.\n"
+    "  --format). With -o, every command but batch takes any number of FILEs.\n"
     "\n"
     "  -o, --output PATTERN         lists: where each thumbnail goes; %s is the\n"
-    "                               file's stem, a trailing / names a directory\n"
-    "                               (%s.png in it); relative to each file's directory\n"
+    "                               file's stem, %d its directory's name, a trailing\n"
+    "                               / names a directory (%s.png in it); relative to\n"
+    "                               each file's directory\n"
     "  -j, --jobs N                 lists and batch: N worker processes (0: one per\n"
     "                               CPU the process may use)\n"
     "      --format png|jpg|bmp|tga|webp  write this format whatever the name says\n"
+    "      --quality N              JPEG and WebP quality, 1..100 (default 90)\n"
+    "      --antialias              resample with Lanczos-3 widened by the reduction\n"
+    "                               factor (no aliasing on fine detail; decodes the\n"
+    "                               whole picture); by default the library's kernel\n"
+    "      --enlarge                fit: enlarge a picture smaller than the box\n"
     "      --no-rotate              keep the stored orientation (by default a picture\n"
     "                               with an EXIF orientation is turned upright first)\n"
     "      --no-clobber             keep existing destination files\n"
     "  -v, --verbose                lists and batch: also list skipped files (and a\n"
     "                               batch's failed ones) with the reason\n"
-    "  -q, --quiet                  no progress, counts or warnings; each failed\n"
-    "                               file still gets its line\n"
+    "  -q, --quiet                  no progress, counts or warnings\n"
     "  -h, --help                   show this help\n"
     "      --version                show the version\n"
     "\n"
-    "Sizes lie in 1..4096. Exit status: 0 every file converted, 1 a file failed,\n"
-    "2 the command line is wrong.\n";
+    "Sizes lie in 1..4096. square, aspect (with 1:1, 4:3, 16:9 or 3:2) and smart\n"
+    "give the library's bytes unless --antialias or --quality is given. Exit status:\n"
+    "0 every file converted, 1 a file failed, 2 the command line is wrong.\n";
 
 // An argument that looks like an option: "-x" or "--x", but neither "-"
 // (standard input or output) nor a negative number, which is an operand (the
@@ -114,15 +132,59 @@ bool parse_int(const char *text, int &value) {
   return error == std::errc() && end == last && last != text;
 }
 
-bool parse_ratio(const char *text, int &ratio) {
+bool parse_ratio(const char *text, int &ratio, int &num, int &den) {
   static constexpr std::string_view kNames[] = {"1:1", "4:3", "16:9", "3:2"};
+  num = 0;
+  den = 0;
   for (int index = 0; index < 4; ++index) {
     if (text == kNames[index]) {
       ratio = index;
       return true;
     }
   }
-  return parse_int(text, ratio);
+  const std::string_view whole = text;
+  const auto colon = whole.find(':');
+  if (colon == std::string_view::npos) {
+    return parse_int(text, ratio);
+  }
+  const std::string first(whole.substr(0, colon));
+  const std::string second(whole.substr(colon + 1));
+  int w = 0;
+  int h = 0;
+  if (!parse_int(first.c_str(), w) || !parse_int(second.c_str(), h) || w < 1 || w > 100 || h < 1 ||
+      h > 100) {
+    return false;
+  }
+  num = w;
+  den = h;
+  return true;
+}
+
+bool parse_square_size(const char *text, int &size) {
+  if (parse_int(text, size)) {
+    return true;
+  }
+  int width = 0;
+  int height = 0;
+  if (!parse_dimensions(text, width, height) || width != height) {
+    return false;
+  }
+  size = width;
+  return true;
+}
+
+bool parse_box(const char *text, int &width, int &height) {
+  const std::string_view whole = text;
+  const auto cut = whole.find_first_of("xX");
+  if (cut == std::string_view::npos || whole.size() == 1) {
+    return false;
+  }
+  const std::string first(whole.substr(0, cut));
+  const std::string second(whole.substr(cut + 1));
+  width = 0;
+  height = 0;
+  return (first.empty() || (parse_int(first.c_str(), width) && width != 0)) &&
+         (second.empty() || (parse_int(second.c_str(), height) && height != 0));
 }
 
 bool parse_dimensions(const char *text, int &width, int &height) {
@@ -162,6 +224,21 @@ Parsed parse_command_line(int argc, char **argv, CommandLine &line) {
       line.settings.rotate = false;
     } else if (std::strcmp(argument, "--no-clobber") == 0) {
       line.settings.no_clobber = true;
+    } else if (std::strcmp(argument, "--antialias") == 0) {
+      line.settings.antialias = true;
+    } else if (std::strcmp(argument, "--enlarge") == 0) {
+      line.settings.enlarge = true;
+    } else if ((value = option_value(argc, argv, index, "--quality", nullptr, missing)) !=
+               nullptr) {
+      if (missing) {
+        usage_error("missing value for", argument);
+        return Parsed::exit_usage;
+      }
+      if (!parse_int(value, line.settings.quality) || line.settings.quality < 1 ||
+          line.settings.quality > 100) {
+        usage_error("invalid quality (1..100)", value);
+        return Parsed::exit_usage;
+      }
     } else if ((value = option_value(argc, argv, index, "--jobs", "-j", missing)) != nullptr) {
       if (missing) {
         usage_error("missing value for", argument);

@@ -32,9 +32,15 @@ int usage_error(const std::string &problem, const char *subject, const char *usa
 
 // A whole decimal number that fits an int, nothing before or after it.
 bool parse_int(const char *text, int &value);
-// 1:1, 4:3, 16:9, 3:2 by name, or any whole number (the library checks it).
-bool parse_ratio(const char *text, int &ratio);
+// W:H with each side in 1..100 (num and den; 1:1, 4:3, 16:9 and 3:2 also as
+// their indices 0..3 in ratio), or any whole number as an index (the
+// library's check reports one out of range; num stays 0).
+bool parse_ratio(const char *text, int &ratio, int &num, int &den);
 bool parse_dimensions(const char *text, int &width, int &height);
+// SIZE or SIZExSIZE (both sides equal).
+bool parse_square_size(const char *text, int &size);
+// WIDTHxHEIGHT, WIDTHx or xHEIGHT (an open side is 0; not both).
+bool parse_box(const char *text, int &width, int &height);
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;

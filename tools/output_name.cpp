@@ -11,6 +11,24 @@ bool same_letters(std::string_view a, const char *b) {
   return a.size() == std::char_traits<char>::length(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
+// The last component of the directory a source lies in (directory is the
+// source's path up to its last '/', empty for the working directory).
+std::string directory_name(std::string_view directory) {
+  char resolved[PATH_MAX];
+  const std::string path = directory.empty() ? std::string(".") : std::string(directory);
+  std::string_view whole = path;
+  if (realpath(path.c_str(), resolved) != nullptr) {
+    whole = resolved;
+    const std::size_t slash = whole.rfind('/');
+    return std::string(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
+  }
+  while (!whole.empty() && whole.back() == '/') {
+    whole.remove_suffix(1);
+  }
+  const std::size_t slash = whole.rfind('/');
+  return std::string(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
+}
+
 } // namespace
 
 bool names_supported_format(std::string_view path) {
@@ -75,6 +93,9 @@ std::string destination_for(std::string_view pattern, std::string_view source) {
   for (std::size_t at = 0; at < full_pattern.size(); ++at) {
     if (full_pattern.compare(at, 2, "%s") == 0) {
       expanded += stem;
+      ++at;
+    } else if (full_pattern.compare(at, 2, "%d") == 0) {
+      expanded += directory_name(directory);
       ++at;
     } else {
       expanded += full_pattern[at];

@@ -19,7 +19,8 @@ bool names_supported_format(std::string_view path);
 std::optional<internal::OutputFormat> format_named(std::string_view name);
 
 // The destination of source under pattern: every "%s" becomes the source's
-// stem (its file name without the last extension); a pattern ending in '/'
+// stem (its file name without the last extension), every "%d" the name of
+// the directory it lies in (its last component); a pattern ending in '/'
 // is a directory and gets "%s.png"; a relative result is taken relative to
 // the source's directory, an absolute one as it is.
 std::string destination_for(std::string_view pattern, std::string_view source);

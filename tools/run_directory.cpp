@@ -124,6 +124,22 @@ int convert_entry(void *context, const BatchEntry &entry, int size) {
   return 0;
 }
 
+const char *extension_of(internal::OutputFormat format) {
+  switch (format) {
+  case internal::OutputFormat::png:
+    return "png";
+  case internal::OutputFormat::jpeg:
+    return "jpg";
+  case internal::OutputFormat::bmp:
+    return "bmp";
+  case internal::OutputFormat::tga:
+    return "tga";
+  case internal::OutputFormat::webp:
+    return "webp";
+  }
+  return "png";
+}
+
 long count_selected(const char *directory) {
   DIR *listing = opendir(directory);
   if (listing == nullptr) {
@@ -172,6 +188,8 @@ int run_directory(const char *input_dir, const char *output_dir, int size,
     observer.on_done = on_done;
     observer.claim = claim_entry;
     observer.convert = convert_entry;
+    observer.output_extension =
+        line.settings.format_given ? extension_of(line.settings.format) : nullptr;
     WorkerResult &result = results[index];
     result.ok = internal::run_batch(input_dir, output_dir, size, &observer);
     std::snprintf(result.message, sizeof result.message, "%s", internal::err_text());

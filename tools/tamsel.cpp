@@ -37,32 +37,46 @@ constexpr Command kCommands[] = {
      "       tamsel square -o PATTERN SIZE FILE...\n",
      3, 1},
     {"aspect", Shape::aspect,
-     "usage: tamsel aspect IN OUT SIZE RATIO   (RATIO: 1:1, 4:3, 16:9, 3:2 or 0..3)\n"
+     "usage: tamsel aspect IN OUT SIZE RATIO   (RATIO: W:H, each 1..100, or 0..3)\n"
      "       tamsel aspect -o PATTERN SIZE RATIO FILE...\n",
      4, 2},
     {"smart", Shape::smart,
      "usage: tamsel smart IN OUT WIDTHxHEIGHT\n"
      "       tamsel smart -o PATTERN WIDTHxHEIGHT FILE...\n",
      3, 1},
+    {"fit", Shape::fit,
+     "usage: tamsel [--enlarge] fit IN OUT WIDTHxHEIGHT   (or WIDTHx, xHEIGHT)\n"
+     "       tamsel [--enlarge] fit -o PATTERN WIDTHxHEIGHT FILE...\n",
+     3, 1},
+    {"crop", Shape::crop,
+     "usage: tamsel crop IN OUT WIDTHxHEIGHT\n"
+     "       tamsel crop -o PATTERN WIDTHxHEIGHT FILE...\n",
+     3, 1},
 };
-constexpr const char *kBatchUsage = "usage: tamsel batch [-v] INDIR OUTDIR SIZE\n";
+constexpr const char *kBatchUsage =
+    "usage: tamsel batch [-v] [--format png|jpg|bmp|tga|webp] INDIR OUTDIR SIZE\n";
 
 // Reads the sizes of an operation from its operands, or explains the error.
 int parse_sizes(const Command &command, const char *const *sizes, Operation &operation) {
   operation.shape = command.shape;
   switch (command.shape) {
   case Shape::square:
-    return parse_int(sizes[0], operation.size)
+    return parse_square_size(sizes[0], operation.size)
                ? kExitOk
                : usage_error("invalid SIZE", sizes[0], command.usage);
   case Shape::aspect:
     if (!parse_int(sizes[0], operation.size)) {
       return usage_error("invalid SIZE", sizes[0], command.usage);
     }
-    return parse_ratio(sizes[1], operation.ratio)
+    return parse_ratio(sizes[1], operation.ratio, operation.num, operation.den)
                ? kExitOk
                : usage_error("invalid RATIO", sizes[1], command.usage);
+  case Shape::fit:
+    return parse_box(sizes[0], operation.width, operation.height)
+               ? kExitOk
+               : usage_error("invalid WIDTHxHEIGHT", sizes[0], command.usage);
   case Shape::smart:
+  case Shape::crop:
     return parse_dimensions(sizes[0], operation.width, operation.height)
                ? kExitOk
                : usage_error("invalid WIDTHxHEIGHT", sizes[0], command.usage);
@@ -181,12 +195,12 @@ int run(const CommandLine &line) {
     if (operands != 3) {
       return usage_error("wrong number of arguments for", name, kBatchUsage);
     }
-    if (line.pattern_given || line.settings.format_given) {
-      return usage_error("-o and --format apply to square, aspect and smart, not", name,
+    if (line.pattern_given) {
+      return usage_error("-o applies to square, aspect, smart, fit and crop, not", name,
                          kBatchUsage);
     }
     int size = 0;
-    if (!parse_int(line.operands[3], size)) {
+    if (!parse_square_size(line.operands[3], size)) {
       return usage_error("invalid SIZE", line.operands[3], kBatchUsage);
     }
     return run_directory(line.operands[1], line.operands[2], size, line);

@@ -23,6 +23,10 @@ const char *operation_name(Shape shape) {
     return "aspect";
   case Shape::smart:
     return "smart";
+  case Shape::fit:
+    return "fit";
+  case Shape::crop:
+    return "crop";
   }
   return "";
 }
@@ -30,7 +34,17 @@ const char *operation_name(Shape shape) {
 // The library's argument checks, in its order and with its messages.
 bool operation_in_range(const Operation &operation) {
   const char *name = operation_name(operation.shape);
-  if (operation.shape == Shape::smart) {
+  if (operation.shape == Shape::fit) {
+    // A side left open is 0; the other bounds the picture.
+    for (const int side : {operation.width, operation.height}) {
+      if (side != 0 && !internal::size_in_range(side)) {
+        internal::set_size_err(name, side);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (operation.shape == Shape::smart || operation.shape == Shape::crop) {
     if (!internal::size_in_range(operation.width)) {
       internal::set_size_err(name, operation.width);
       return false;
@@ -45,11 +59,24 @@ bool operation_in_range(const Operation &operation) {
     internal::set_size_err(name, operation.size);
     return false;
   }
-  if (operation.shape == Shape::aspect && (operation.ratio < 0 || operation.ratio > 3)) {
+  if (operation.shape == Shape::aspect && operation.num == 0 &&
+      (operation.ratio < 0 || operation.ratio > 3)) {
     internal::set_err("aspect: ratio %d out of range 0..3", operation.ratio);
     return false;
   }
   return true;
+}
+
+// The centred region's ratio of a square or aspect operation.
+void ratio_of(const Operation &operation, int &num, int &den) {
+  if (operation.shape == Shape::aspect && operation.num > 0) {
+    num = operation.num;
+    den = operation.den;
+    return;
+  }
+  const int ratio = operation.shape == Shape::aspect ? operation.ratio : 0;
+  num = internal::ASPECT_NUM[ratio];
+  den = internal::ASPECT_DEN[ratio];
 }
 
 // SIGINT, SIGTERM and SIGHUP held back for a scope; one that came meanwhile
@@ -86,14 +113,29 @@ internal::Job job_for(const Operation &operation, const Source &source, const Ta
   job.source.path = source.path;
   job.source.fd = source.fd;
   job.orientation = settings.rotate ? internal::kOrientationFromTag : 1;
-  if (operation.shape == Shape::smart) {
+  switch (operation.shape) {
+  case Shape::smart:
     job.rule = internal::RegionRule::salient;
-  } else {
-    const int ratio = operation.shape == Shape::aspect ? operation.ratio : 0;
-    job.num = internal::ASPECT_NUM[ratio];
-    job.den = internal::ASPECT_DEN[ratio];
+    break;
+  case Shape::crop:
+    job.rule = internal::RegionRule::detailed;
+    break;
+  case Shape::fit:
+    job.rule = internal::RegionRule::whole;
+    break;
+  case Shape::square:
+  case Shape::aspect:
+    ratio_of(operation, job.num, job.den);
+    break;
   }
   thumbnail_size(operation, job.width, job.height);
+  if (operation.shape == Shape::fit) {
+    job.width = operation.width;
+    job.height = operation.height;
+  }
+  job.antialias = settings.antialias;
+  job.enlarge = settings.enlarge;
+  job.quality = settings.quality;
   job.format_given = settings.format_given;
   job.format = settings.format;
   if (target.dir_fd >= 0) {
@@ -125,15 +167,27 @@ std::string named_as_given(const char *message, const Source &source) {
 } // namespace
 
 void thumbnail_size(const Operation &operation, int &width, int &height) {
-  if (operation.shape == Shape::smart) {
+  switch (operation.shape) {
+  case Shape::smart:
+  case Shape::crop:
     width = operation.width;
     height = operation.height;
     return;
+  case Shape::fit:
+    // At most the box; an open side taken as long as the bounded one (the
+    // size only estimates what a write needs).
+    width = operation.width != 0 ? operation.width : operation.height;
+    height = operation.height != 0 ? operation.height : operation.width;
+    return;
+  case Shape::square:
+  case Shape::aspect:
+    break;
   }
-  const int ratio = operation.shape == Shape::aspect ? operation.ratio : 0;
+  int num = 1;
+  int den = 1;
+  ratio_of(operation, num, den);
   width = operation.size;
-  height = internal::ratio_height(operation.size, internal::ASPECT_NUM[ratio],
-                                  internal::ASPECT_DEN[ratio]);
+  height = internal::ratio_height(operation.size, num, den);
 }
 
 Made make_thumbnail(const Operation &operation, const Source &source, const Target &target,
@@ -169,6 +223,16 @@ Made make_thumbnail(const Operation &operation, const Source &source, const Targ
     return Made::converted;
   }
   message = named_as_given(internal::err_text(), source);
+  // The library's guesses give way to the causes the tool can see.
+  const std::string decode_prefix = std::string("cannot decode '") + source.path + "': ";
+  const std::string said = internal::err_text();
+  if (std::strcmp(source.path, source.shown) == 0 &&
+      (said == decode_prefix + "can't fopen" || said == decode_prefix + "unknown image type")) {
+    const std::string cause = read_failure_cause(source.path, saved_errno);
+    if (!cause.empty()) {
+      message = std::string("cannot open '") + source.shown + "': " + cause;
+    }
+  }
   if (!to_stdout && message.rfind("cannot encode '", 0) == 0) {
     int width = 0;
     int height = 0;
@@ -176,7 +240,7 @@ Made make_thumbnail(const Operation &operation, const Source &source, const Targ
     const std::int64_t pixels = std::int64_t{width} * height;
     const std::string cause = write_failure_cause(destination, saved_errno, pixels * 5 + 4096);
     if (!cause.empty()) {
-      message += ": " + cause;
+      message = std::string("cannot write '") + destination + "': " + cause;
     }
   }
   return Made::failed;

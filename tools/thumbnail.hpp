@@ -9,13 +9,15 @@
 
 namespace tamsel::tool {
 
-enum class Shape { square, aspect, smart };
+enum class Shape { square, aspect, smart, fit, crop };
 
 struct Operation {
   Shape shape = Shape::square;
   int size = 0;  // square and aspect
-  int ratio = 0; // aspect: the index 0..3
-  int width = 0; // smart
+  int ratio = 0; // aspect: the index 0..3, unless num is set
+  int num = 0;   // aspect: a ratio num:den given as such, each side 1..100
+  int den = 0;
+  int width = 0; // smart, crop; fit: the box, 0 for a side left open
   int height = 0;
 };
 
@@ -24,6 +26,9 @@ struct Settings {
   bool format_given = false;
   internal::OutputFormat format = internal::OutputFormat::png;
   bool no_clobber = false;
+  bool antialias = false; // the widened kernel instead of the library's
+  bool enlarge = false;   // fit: a picture smaller than the box grows
+  int quality = internal::kJpegQuality;
 };
 
 // Where a picture is read from, and how messages name it (a spooled
@@ -54,7 +59,8 @@ Made make_thumbnail(const Operation &operation, const Source &source, const Targ
                     const Settings &settings, std::string &message);
 
 // The thumbnail's size in pixels for the operation (aspect: the height the
-// library derives from the ratio).
+// library derives from the ratio; fit, whose size depends on the picture:
+// the box, an open side as long as the other).
 void thumbnail_size(const Operation &operation, int &width, int &height);
 
 } // namespace tamsel::tool

@@ -19,7 +19,33 @@ std::string said(const char *before, const std::string &name, const char *after)
   return text;
 }
 
+// The system's text for an errno, lower case as messages here are.
+std::string system_words(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 } // namespace
+
+std::string read_failure_cause(const char *source, int saved_errno) {
+  struct stat info {};
+  if (stat(source, &info) != 0) {
+    return system_words(errno);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return "it is a directory";
+  }
+  if (access(source, R_OK) != 0) {
+    return system_words(errno);
+  }
+  if (saved_errno == EACCES || saved_errno == EPERM || saved_errno == ELOOP) {
+    return system_words(saved_errno);
+  }
+  return "";
+}
 
 std::string write_failure_cause(const char *destination, int saved_errno,
                                 std::int64_t needed_bytes) {

@@ -15,4 +15,10 @@ namespace tamsel::tool {
 std::string write_failure_cause(const char *destination, int saved_errno,
                                 std::int64_t needed_bytes);
 
+// Why a source could not be opened, as far as the tool can see: the
+// system's words ("no such file or directory", "permission denied"), or
+// "it is a directory"; empty when it opens as a file. saved_errno is errno
+// right after the failed call.
+std::string read_failure_cause(const char *source, int saved_errno);
+
 } // namespace tamsel::tool

@@ -7,8 +7,6 @@ namespace tamsel::internal {
 
 namespace {
 
-constexpr float kQuality = 90.0F;
-
 struct WebpSink {
   ByteSink sink;
   void *context;
@@ -21,13 +19,13 @@ int write_to_sink(const std::uint8_t *data, std::size_t size, const WebPPicture 
 
 } // namespace
 
-int encode_webp(const Image &img, ByteSink sink, void *context) {
+int encode_webp(const Image &img, ByteSink sink, void *context, int quality) {
   WebPConfig config;
   WebPPicture picture;
   if (WebPConfigInit(&config) == 0 || WebPPictureInit(&picture) == 0) {
     return 0;
   }
-  config.quality = kQuality;
+  config.quality = static_cast<float>(quality);
   picture.use_argb = 0;
   picture.width = img.width();
   picture.height = img.height();
