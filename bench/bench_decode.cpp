@@ -5,6 +5,7 @@
 // square crop).
 //
 //   bench_decode RUNS FILE...
+//   bench_decode --square-only RUNS FILE   # the square's decode alone, for a profiler
 //
 // Runs are interleaved over the three decodes; medians in milliseconds. Each
 // decode's output block is allocated and released inside its timing, as in a
@@ -139,6 +140,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s RUNS FILE...\n", argv[0]);
     return 2;
   }
+  const bool square_only = std::string(argv[1]) == "--square-only";
+  if (square_only) {
+    ++argv;
+    --argc;
+  }
   const int runs = std::max(0, std::atoi(argv[1]));
   std::printf("| file | size | stb ms | whole ms | stb / whole | square ms | stb / square | "
               "pixels against stb (whole, square) |\n");
@@ -164,6 +170,14 @@ int main(int argc, char **argv) {
     const ReadSet &square_set = plan.read_set();
     std::vector<double> stb, whole, square;
     const char *whole_reason = "", *square_reason = "";
+    if (square_only) {
+      for (int run = 0; run < runs; ++run) {
+        square.push_back(time_fast(bytes, square_set, &square_reason));
+      }
+      std::printf("square\t%s\tmedian %.3f\tleast %.3f\t%s\n", base_name(argv[f]).c_str(),
+                  median(square), *std::min_element(square.begin(), square.end()), square_reason);
+      continue;
+    }
     for (int run = 0; run < runs; ++run) {
       stb.push_back(time_stb(bytes));
       whole.push_back(time_fast(bytes, whole_set, &whole_reason));

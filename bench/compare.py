@@ -52,6 +52,16 @@ DRAFT_TARGET = 1.0
 BOMB_RSS_MIB = 256
 
 
+def jpeg_targets(label):
+    """(times vipsthumbnail's speed, times Pillow draft's or None, peak RSS as a
+    share of vipsthumbnail's) that a JPEG job must reach."""
+    if label.startswith("jpeg-15mp"):
+        return (1.8 if "square" in label else VIPS_TARGET), DRAFT_TARGET, 1.0
+    if label.startswith("jpeg-18mp-prog"):
+        return 1.3, None, 0.5
+    return VIPS_TARGET, None, 1.0
+
+
 def cmyk_bomb(path):
     """131 bytes: a progressive Adobe CMYK JPEG declaring 23170x23170 and no
     scan, which stb decodes to a picture of its missing data."""
@@ -202,6 +212,9 @@ def main():
     parser.add_argument("--decode")
     parser.add_argument("--work", required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--jpeg-only", action="store_true",
+                        help="only the JPEG targets' jobs: the JPEG photos, "
+                             + " and ".join(JPEG_JOBS))
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
 
@@ -214,6 +227,8 @@ def main():
 
     cases = [(f"{name} {job[0]}", path, job) for name, path, _ in PHOTOS for job in JOBS]
     cases.append((f"png-160 {ENLARGE[0]}", enlarge_src, ENLARGE))
+    if args.jpeg_only:
+        cases = [c for c in cases if c[1].endswith(".jpg") and c[2][0] in JPEG_JOBS]
 
     times = {}
     rss = {}
@@ -289,9 +304,10 @@ def run_bomb(tamsel, work, env, rss_file):
 def jpeg_report(cases, times, rss, bomb, decode):
     """The JPEG targets side by side: ratios of one run, and the bomb."""
     out = ["### JPEG targets", ""]
-    out.append(f"Peer time / tamsel time (target >= {VIPS_TARGET}x vipsthumbnail on every job, "
+    out.append(f"Peer time / tamsel time (targets: >= {VIPS_TARGET}x vipsthumbnail on every job, "
+               f"1.8x on the 15 MP baseline's square and 1.3x on the 18 MP progressive photo; "
                f">= {DRAFT_TARGET}x Pillow draft on the 15 MP baseline) and peak RSS in MiB "
-               "(target: tamsel <= vipsthumbnail).")
+               "(targets: tamsel <= vipsthumbnail, <= half of it on the progressive photo).")
     out.append("")
     out.append("| photo, job | tamsel ms | vipsthumbnail | Pillow draft | tamsel MiB | "
                "vipsthumbnail MiB | targets |")
@@ -303,11 +319,12 @@ def jpeg_report(cases, times, rss, bomb, decode):
         vips = times[label, "vips"] / base
         draft = times[label, "pillow-draft"] / base
         missed = []
-        if vips < VIPS_TARGET:
+        vips_target, draft_target, rss_share = jpeg_targets(label)
+        if vips < vips_target:
             missed.append("vips time")
-        if label.startswith("jpeg-15mp") and draft < DRAFT_TARGET:
+        if draft_target is not None and draft < draft_target:
             missed.append("draft time")
-        if rss[label, "tamsel"] > rss[label, "vips"]:
+        if rss[label, "tamsel"] > rss_share * rss[label, "vips"]:
             missed.append("RSS")
         verdict = "met" if not missed else "missed: " + ", ".join(missed)
         out.append(f"| {label} | {base:.0f} | {vips:.2f}x | {draft:.2f}x | "

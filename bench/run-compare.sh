@@ -3,7 +3,8 @@
 # missing (as root), builds a Release tree in build-bench/ and prints the
 # tables. Not part of the tests.
 #
-#   bench/run-compare.sh [RUNS]      # RUNS per tool and job, default 5
+#   bench/run-compare.sh [RUNS [--jpeg-only]]   # RUNS per tool and job, default 5;
+#                                               # --jpeg-only: the JPEG targets' jobs alone
 #   taskset -c 3 bench/run-compare.sh   # everything on one core, as the tables are
 set -euo pipefail
 
@@ -39,4 +40,4 @@ work="$build/compare"
 rm -rf "$work"
 mkdir -p "$work"
 exec /usr/bin/python3 "$root/bench/compare.py" --tamsel "$build/tools/tamsel" \
-  --stages "$build/bench/bench_stages" --decode "$build/bench/bench_decode" --work "$work" --runs "$runs"
+  --stages "$build/bench/bench_stages" --decode "$build/bench/bench_decode" --work "$work" --runs "$runs" "${@:2}"

@@ -2,7 +2,8 @@
 # Builds the libFuzzer harnesses with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-fuzz/ and makes their seed corpora
 # (build-fuzz/seeds for fuzz_operations, build-fuzz/seeds-jpeg for
-# fuzz_jpeg_differential, build-fuzz/png-seeds for fuzz_png_differential).
+# fuzz_jpeg_differential, build-fuzz/png-seeds for fuzz_png_differential,
+# build-fuzz/rows-seeds for fuzz_rows_differential).
 # Prints the path of the harness named by the argument (default
 # fuzz_operations); the others lie beside it.
 #
@@ -25,6 +26,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
 cmake --build "$build" --target "${harnesses[@]}" "$harness" make_jpeg_seeds -j"$(nproc)" >/dev/null
 python3 "$root/fuzz/make_seeds.py" "$build/seeds"
 python3 "$root/fuzz/make_png_seeds.py" "$build/png-seeds"
+python3 "$root/fuzz/make_row_seeds.py" "$build/rows-seeds"
 python3 "$root/fuzz/make_orientation_seeds.py" "$build/orientation-seeds"
 # The JPEG harness starts from the generated files and the JPEG seeds of the
 # other harness (which carry six bytes of its own in front).

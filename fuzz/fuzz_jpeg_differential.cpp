@@ -2,9 +2,11 @@
 // input is a JPEG file. Whenever the fast path says it decoded the whole
 // picture, stb must have decoded it too, with the same size and
 // every byte; a read set drawn from the input's hash, and the one the
-// resampler plans for a thumbnail of a crop drawn from it, must then give the
-// same pixels as stb's picture; and the fast path must release every
-// block it took. Anything else aborts, so libFuzzer keeps the input.
+// resampler plans for a thumbnail of a crop drawn from it, must be taken
+// exactly where the whole picture is (never where stb refuses the file) and
+// then give stb's pixels; and the fast path must
+// release every block it took. Anything else aborts, so libFuzzer keeps the
+// input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +48,22 @@ bool reference_reads_as_jpeg(const std::uint8_t *data, std::size_t size) {
   return size > 0 && data[0] == 0xFF && i < size && data[i] == 0xD8;
 }
 
+// A read set leaves blocks outside it to reduced entropy paths (skipped by
+// code lengths, kept as maps of nonzero coefficients), which must take and
+// refuse a file exactly as the whole picture's decode does.
 void check_region(const std::uint8_t *data, std::size_t size, const jt::Picture &reference,
-                  jt::Region &&region) {
+                  bool whole_decoded, jt::Region &&region) {
   const long blocks_before = live_blocks();
   const bool decoded = region.decode(data, size).decoded;
   if (live_blocks() != blocks_before) {
     fail(region.describe().c_str(), "heap blocks left behind");
+  }
+  if (decoded && !reference.ok) {
+    fail(region.describe().c_str(), "decoded a file stb refuses");
+  }
+  if (decoded != whole_decoded) {
+    fail(region.describe().c_str(), decoded ? "decoded where the whole picture is declined"
+                                            : "declined where the whole picture is decoded");
   }
   if (decoded) {
     const std::string differs = region.mismatch(reference);
@@ -81,18 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!mismatch.empty()) {
     fail("whole picture", mismatch);
   }
-  if (fast.result.decoded) {
-    const std::uint64_t h = hash(data, size);
-    check_region(data, size, reference, jt::Region(declared, h));
-    // The read set the resampler plans for a thumbnail of a centred crop.
-    const int crop_w = 1 + static_cast<int>((h >> 8) % static_cast<unsigned>(declared.width));
-    const int crop_h = 1 + static_cast<int>((h >> 24) % static_cast<unsigned>(declared.height));
-    tamsel::internal::ResizePlan plan;
-    if (plan.make({(declared.width - crop_w) / 2, (declared.height - crop_h) / 2, crop_w, crop_h},
-                  declared.width, declared.height, 1 + static_cast<int>((h >> 40) % 48),
-                  1 + static_cast<int>((h >> 48) % 48)) == 1) {
-      check_region(data, size, reference, jt::Region(plan.read_set()));
-    }
+  if (declared.width <= 0 || declared.height <= 0) {
+    return 0;
+  }
+  const std::uint64_t h = hash(data, size);
+  const bool whole = fast.result.decoded;
+  check_region(data, size, reference, whole, jt::Region(declared, h));
+  // The read set the resampler plans for a thumbnail of a centred crop.
+  const int crop_w = 1 + static_cast<int>((h >> 8) % static_cast<unsigned>(declared.width));
+  const int crop_h = 1 + static_cast<int>((h >> 24) % static_cast<unsigned>(declared.height));
+  tamsel::internal::ResizePlan plan;
+  if (plan.make({(declared.width - crop_w) / 2, (declared.height - crop_h) / 2, crop_w, crop_h},
+                declared.width, declared.height, 1 + static_cast<int>((h >> 40) % 48),
+                1 + static_cast<int>((h >> 48) % 48)) == 1) {
+    check_region(data, size, reference, whole, jt::Region(plan.read_set()));
   }
   return 0;
 }

@@ -102,6 +102,19 @@ void write_png(const std::string &path, int w, int h, const Bytes &pixels, int c
   write_file(path, encoded);
 }
 
+void write_hdr(const std::string &path, int w, int h, const Bytes &pixels) {
+  const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(h) +
+                             " +X " + std::to_string(w) + "\n";
+  Bytes encoded(header.begin(), header.end());
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) {
+      encoded.push_back(static_cast<unsigned char>(128 + pixels[i + c] / 2));
+    }
+    encoded.push_back(128);
+  }
+  write_file(path, encoded);
+}
+
 void write_bmp(const std::string &path, int w, int h, const Bytes &pixels, int channels) {
   Bytes encoded;
   if (stbi_write_bmp_to_func(append, &encoded, w, h, channels, pixels.data()) == 0) {

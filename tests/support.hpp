@@ -43,6 +43,9 @@ Bytes bytes_of(const internal::Image &image);
 // Encodes pixels of 1..4 channels as PNG / BMP into a file.
 void write_png(const std::string &path, int w, int h, const Bytes &pixels, int channels = 4);
 void write_bmp(const std::string &path, int w, int h, const Bytes &pixels, int channels = 4);
+// A flat (not run-length) Radiance HDR of RGBA pixels (alpha dropped), each
+// channel's byte in the upper half of the mantissa.
+void write_hdr(const std::string &path, int w, int h, const Bytes &pixels);
 // The same as a JPEG of quality 90.
 void write_jpeg(const std::string &path, int w, int h, const Bytes &pixels, int channels = 4);
 

@@ -82,7 +82,11 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
   const struct {
     const char *name;
     const char *fast_path;
-  } formats[] = {{"source.png", "png"}, {"source.bmp", nullptr}, {"source.jpg", "jpeg"}};
+  } formats[] = {{"source.png", "png"},
+                 {"source.bmp", "bmp"},
+                 {"source.jpg", "jpeg"},
+                 {"source.tga", "tga"},
+                 {"source.ppm", "pnm"}};
   for (const auto &format : formats) {
     const char *name = format.name;
     SCOPED_TRACE(name);
@@ -91,6 +95,26 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
       tamsel::test::write_png(path, c.picture_w, c.picture_h, pixels);
     } else if (std::string(name).ends_with(".bmp")) {
       tamsel::test::write_bmp(path, c.picture_w, c.picture_h, pixels, 3);
+    } else if (std::string(name).ends_with(".tga")) {
+      // Uncompressed 32-bit, top-down: blue, green, red, alpha.
+      Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      for (const int v : {c.picture_w, c.picture_h}) {
+        tga.push_back(static_cast<unsigned char>(v));
+        tga.push_back(static_cast<unsigned char>(v >> 8));
+      }
+      tga.insert(tga.end(), {32, 0x28});
+      for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        tga.insert(tga.end(), {pixels[i + 2], pixels[i + 1], pixels[i], pixels[i + 3]});
+      }
+      tamsel::test::write_file(path, tga);
+    } else if (std::string(name).ends_with(".ppm")) {
+      const std::string header =
+          "P6\n" + std::to_string(c.picture_w) + " " + std::to_string(c.picture_h) + "\n255\n";
+      Bytes ppm(header.begin(), header.end());
+      for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        ppm.insert(ppm.end(), {pixels[i], pixels[i + 1], pixels[i + 2]});
+      }
+      tamsel::test::write_file(path, ppm);
     } else {
       tamsel::test::write_jpeg(path, c.picture_w, c.picture_h, pixels);
     }
@@ -390,10 +414,10 @@ TEST(DecodeStage, ThumbnailsOfAFastPathFileAskForNoFullSizeBlock) {
 
 namespace {
 
-// A top-down BMP declares a negative height, which the header probe does not
-// take as a size: the picture is decoded first and planned from stb's size.
-// Its thumbnail is the one of the same pixels in a PNG.
-TEST(DecodeStage, APictureWithoutAHeaderSizeIsPlannedAfterItsDecode) {
+// A top-down BMP declares a negative height, which the header probe takes as
+// its count of rows, as the decoder does. Its thumbnail is the one of the
+// same pixels in a PNG.
+TEST(DecodeStage, ATopDownBmpIsPlannedFromItsHeader) {
   constexpr int kW = 8; // 24 bytes a row: no padding
   constexpr int kH = 6;
   TempDir dir;
@@ -424,8 +448,11 @@ TEST(DecodeStage, APictureWithoutAHeaderSizeIsPlannedAfterItsDecode) {
 
   int w = 0;
   int h = 0;
+  // Its rows counted as positive, as the decoder gives them.
   ASSERT_EQ(probe_header(EncodedSource{flipped.data(), flipped.size(), "t"}, w, h),
-            HeaderSize::unknown);
+            HeaderSize::known);
+  EXPECT_EQ(w, kW);
+  EXPECT_EQ(h, kH);
   for (int ratio = 0; ratio < 4; ++ratio) {
     SCOPED_TRACE(ratio);
     const std::string from_png = dir.file("a.png");

@@ -71,6 +71,8 @@ void write_fixture(const std::string &path) {
       }
     }
     tamsel::test::write_file(path, ppm);
+  } else if (path.ends_with(".hdr")) {
+    tamsel::test::write_hdr(path, kFixtureW, kFixtureH, pixels);
   } else if (path.ends_with(".jpg")) {
     tamsel::test::write_jpeg(path, kFixtureW, kFixtureH, pixels);
   } else if (path.ends_with(".webp") || path.ends_with(".tif") || path.ends_with(".heic")) {
@@ -116,8 +118,15 @@ const FaultCase kCases[] = {
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
      {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kScratch},
      2},
+    // The PNM decoder reads the crop's rows from the file's bytes and
+    // allocates nothing of its own; stb decodes the HDR picture whole.
     {"square_ppm16_to_png",
      "source.ppm",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kEncodePng}},
+    {"square_hdr_to_png",
+     "source.hdr",
      "thumb.png",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
      {kRead, resize_stage("4x4"), kDecode, kEncodePng}},

@@ -389,6 +389,71 @@ std::vector<Case> damaged_files() {
   return cases;
 }
 
+// Entropy-coded data with bits flipped: symbol sequences no encoder writes
+// (runs past the band, zero runs before an end of band, refinements of
+// coefficients never sent, end-of-band runs longer than the scan, invalid
+// codes), which the read sets' reduced paths must read as the full ones.
+std::vector<Case> flipped_entropy_data() {
+  struct Base {
+    Colour colour;
+    int sampling;
+    Script script;
+    int restart;
+  };
+  const Base bases[] = {
+      {Colour::YCbCr, 3, Script::SuccessiveApproximation, 0},
+      {Colour::YCbCr, 3, Script::SuccessiveApproximation, 2},
+      {Colour::Grey, 0, Script::SuccessiveApproximation, 7},
+      {Colour::YCbCr, 1, Script::SimpleProgression, 3},
+      {Colour::YCbCr, 3, Script::SpectralSplit, 0},
+      {Colour::YCbCr, 3, Script::Sequential, 0},
+      {Colour::Cmyk, 0, Script::Sequential, 4},
+      {Colour::YCbCr, 2, Script::SequentialPerComponent, 0},
+  };
+  std::vector<Case> cases;
+  std::uint32_t random = 99;
+  const auto next = [&random](std::uint32_t below) {
+    random = random * 1664525U + 1013904223U;
+    return (random >> 8) % below;
+  };
+  for (const Base &base : bases) {
+    jt::Recipe recipe;
+    recipe.colour = base.colour;
+    recipe.sampling = base.colour == Colour::Grey ? kGreySamplings[0] : kSamplings[base.sampling];
+    recipe.script = base.script;
+    recipe.restart_interval = base.restart;
+    recipe.width = 97;
+    recipe.height = 61;
+    recipe.quality = 90;
+    recipe.pattern = jt::Pattern::Noise;
+    const Bytes file = jt::encode(recipe);
+    const Layout at = layout_of(file);
+    if (file.empty() || at.first_data == 0 || at.last_end <= at.first_data) {
+      ADD_FAILURE() << jt::describe(recipe) << ": not encoded as meant";
+      continue;
+    }
+    for (int variant = 0; variant < 40; ++variant) {
+      Bytes bytes = file;
+      const int flips = 1 + static_cast<int>(next(6));
+      for (int f = 0; f < flips; ++f) {
+        const std::size_t at_byte =
+            at.first_data + next(static_cast<std::uint32_t>(at.last_end - at.first_data));
+        // Bytes of markers and stuffing stay as they are.
+        if (bytes[at_byte] == 0xFF || (at_byte > 0 && bytes[at_byte - 1] == 0xFF)) {
+          continue;
+        }
+        bytes[at_byte] = static_cast<unsigned char>(bytes[at_byte] ^ (1U << next(8)));
+        if (bytes[at_byte] == 0xFF) {
+          bytes[at_byte] = 0xFE;
+        }
+      }
+      cases.push_back({jt::describe(recipe) + ": bits flipped, variant " + std::to_string(variant),
+                       std::move(bytes), Expect::Either});
+    }
+  }
+  return cases;
+}
+
 // The JPEGs among the suite's fixtures: the fuzz seeds (after the harness's
 // header) and the malformed corpus.
 std::vector<Case> suite_fixtures() {
@@ -460,7 +525,7 @@ const std::vector<Checked> &checked_files() {
   static const std::vector<Case> cases = [] {
     std::vector<Case> all;
     for (auto make : {generated_variants, size_sweep, larger_pictures, damaged_files,
-                      suite_fixtures, fuzz_findings}) {
+                      flipped_entropy_data, suite_fixtures, fuzz_findings}) {
       std::vector<Case> part = make();
       std::move(part.begin(), part.end(), std::back_inserter(all));
     }
@@ -571,6 +636,53 @@ TEST(JpegDifferential, ReadSetsEqualTheReferencePixels) {
   EXPECT_EQ(taken, regions) << "read sets of decodable files that the fast path declined";
   RecordProperty("random_read_sets_decoded", taken);
   EXPECT_GT(regions, 1000) << "too few files decoded to test read sets on";
+}
+
+// Every file, damaged and refused ones included, by a sparse read set (a
+// thumbnail's plan, whose blocks outside it are read by the reduced paths)
+// and a random one: a read set is taken exactly where the whole picture is,
+// what stb refuses stays refused, and what is decoded is its
+// pixels.
+TEST(JpegDifferential, ReadSetsOfEveryFileAreTakenAndRefusedAsTheWholePicture) {
+  int sets = 0, taken = 0, refused = 0, failures = 0;
+  std::uint64_t seed = 5;
+  for (const Checked &c : checked_files()) {
+    const Bytes &bytes = c.file->bytes;
+    const jt::Size size = jt::declared_size(bytes.data(), bytes.size());
+    if (size.width <= 0 || size.height <= 0 || std::int64_t{size.width} * size.height > 1 << 22) {
+      continue;
+    }
+    tamsel::internal::ResizePlan plan;
+    const int side = std::min(size.width, size.height);
+    const bool planned = plan.make({(size.width - side) / 2, (size.height - side) / 2, side, side},
+                                   size.width, size.height, 1 + side / 24, 1 + side / 24) == 1;
+    for (int k = 0; k < 2; ++k) {
+      if (k == 0 && !planned) {
+        continue;
+      }
+      jt::Region region = k == 0 ? jt::Region(plan.read_set()) : jt::Region(size, ++seed);
+      ++sets;
+      const bool decoded = region.decode(bytes.data(), bytes.size()).decoded;
+      taken += decoded ? 1 : 0;
+      std::string wrong;
+      if (decoded && !c.reference.ok) {
+        wrong = "decoded where stb refuses the file";
+        ++refused;
+      } else if (decoded != c.fast.result.decoded) {
+        wrong = decoded ? "decoded where the whole picture is declined"
+                        : "declined where the whole picture is decoded";
+      } else if (decoded) {
+        wrong = region.mismatch(c.reference);
+      }
+      if (!wrong.empty() && ++failures <= 25) {
+        ADD_FAILURE() << c.file->name << ", " << region.describe() << ": " << wrong;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(refused, 0);
+  std::printf("%d read sets of every file, %d decoded\n", sets, taken);
+  EXPECT_GT(sets, 8000);
 }
 
 // The read sets the resampler plans for thumbnails of the larger pictures:

@@ -179,21 +179,23 @@ TEST(RatioThumbnail, SquareIsAspectWithRatioZero) {
 }
 
 TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
-  // stb's whole picture and the thumbnail; where the PNG decoder delivers
-  // the region, its packed rows are a plain block and the thumbnail the only
-  // picture.
+  // stb's whole picture and the thumbnail; where a fast decoder (PNG, BMP)
+  // delivers the region, its packed rows are a plain block and the
+  // thumbnail the only picture.
   using namespace tamsel::internal;
   TempDir dir;
   const Bytes pixels = tamsel::test::distinct_pixels(64, 48);
   const struct {
     const char *name;
     long pictures;
-  } sources[] = {{"source.png", 1}, {"source.bmp", 2}};
+  } sources[] = {{"source.png", 1}, {"source.bmp", 1}, {"source.hdr", 2}};
   for (const auto &source : sources) {
     SCOPED_TRACE(source.name);
     const std::string path = dir.file(source.name);
     if (std::string(source.name).ends_with(".png")) {
       tamsel::test::write_png(path, 64, 48, pixels);
+    } else if (std::string(source.name).ends_with(".hdr")) {
+      tamsel::test::write_hdr(path, 64, 48, pixels);
     } else {
       tamsel::test::write_bmp(path, 64, 48, pixels);
     }

@@ -5,10 +5,14 @@
 #include <cstring>
 
 #include "decode/adapter.hpp"
+#include "decode/bmp.hpp"
+#include "decode/gif.hpp"
 #include "decode/jpeg.hpp"
 #include "decode/plausible.hpp"
 #include "decode/png.hpp"
+#include "decode/pnm.hpp"
 #include "decode/stb.hpp"
+#include "decode/tga.hpp"
 #include "error.hpp"
 #include "heap.hpp"
 
@@ -39,8 +43,23 @@ bool claims_png(const unsigned char *bytes, std::size_t size) noexcept {
   return size >= sizeof kSignature && std::equal(kSignature, kSignature + 8, bytes);
 }
 
-constexpr std::array<FastPath, 2> kFastPaths{
-    {{"png", claims_png, png::decode}, {"jpeg", claims_jpeg, jpeg::decode}}};
+// The row-ordered formats, by their signatures (a TGA by its header).
+bool claims_bmp(const unsigned char *bytes, std::size_t size) noexcept {
+  return size >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
+}
+bool claims_gif(const unsigned char *bytes, std::size_t size) noexcept {
+  return size >= 4 && std::memcmp(bytes, "GIF8", 4) == 0;
+}
+bool claims_pnm(const unsigned char *bytes, std::size_t size) noexcept {
+  return size >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6');
+}
+
+constexpr std::array<FastPath, 6> kFastPaths{{{"png", claims_png, png::decode},
+                                              {"jpeg", claims_jpeg, jpeg::decode},
+                                              {"bmp", claims_bmp, bmp::decode},
+                                              {"gif", claims_gif, gif::decode},
+                                              {"pnm", claims_pnm, pnm::decode},
+                                              {"tga", tga::claims, tga::decode}}};
 
 const FastPath *claiming_path(const EncodedSource &source) noexcept {
   const auto *path = std::find_if(kFastPaths.begin(), kFastPaths.end(), [&](const FastPath &p) {
@@ -63,7 +82,17 @@ bool try_fast_path(const FastPath &path, const EncodedSource &source, const Read
     return true;
   }
   region.decline_reason = result.decline_reason;
+  region.refusal = result.refusal;
   return false;
+}
+
+// Reports the reference decoder's failure that a fast path foresaw.
+bool report_refusal(const EncodedSource &source, const DecodedRegion &region) {
+  if (region.refusal == nullptr) {
+    return false;
+  }
+  set_err("cannot decode '%s': %s", source.name, region.refusal);
+  return true;
 }
 
 // An adapter's header behind the stage's checks: the side limit and the
@@ -138,6 +167,7 @@ void DecodedRegion::reset() noexcept {
   packed = nullptr;
   fast_path = nullptr;
   decline_reason = nullptr;
+  refusal = nullptr;
 }
 
 HeaderSize probe_header(const EncodedSource &source, int &width, int &height) {
@@ -191,6 +221,9 @@ int decode_picture(const EncodedSource &source, Image &out) {
       return 1;
     }
     heap_free(pixels);
+    if (report_refusal(source, region)) {
+      return 0;
+    }
   }
   return stb::decode(source, out);
 }
@@ -284,6 +317,10 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
     // Declined: its rows go before stb needs the memory for the whole picture.
     heap_free(region.packed);
     region.packed = nullptr;
+    if (report_refusal(source, region)) {
+      region.reset();
+      return RegionDelivery::failed;
+    }
   }
   if (stb::decode(source, region.picture) == 0) {
     region.reset();

@@ -58,6 +58,9 @@ public:
   // last fast path that tried gave for declining, or null.
   const char *fast_path = nullptr;
   const char *decline_reason = nullptr;
+  // The reference decoder's reason for failing on the file, when the fast
+  // path knew it (see FastDecodeResult), or null.
+  const char *refusal = nullptr;
 
   void reset() noexcept;
 };

@@ -34,7 +34,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   if (!rows.start(frame, set, out, cpu::best_isa())) {
     return declined("out of memory");
   }
-  if (frame.progressive && !keep_coefficients(*d)) {
+  if (frame.progressive && !keep_coefficients(*d, rows)) {
     return declined("out of memory");
   }
 
@@ -59,7 +59,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
         if (d->scanned && !d->stored) {
           return declined("baseline scan after a whole one");
         }
-        if (!d->scanned && !scans_every_component_once(frame) && !keep_coefficients(*d)) {
+        if (!d->scanned && !scans_every_component_once(frame) && !keep_coefficients(*d, rows)) {
           return declined("out of memory");
         }
         if (!d->stored) {

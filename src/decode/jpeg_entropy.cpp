@@ -110,6 +110,100 @@ void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &ta
   }
 }
 
+namespace {
+
+// The symbol whose code starts a 16-bit window of which only the first
+// `known` bits are real (the rest zeros), as the codec's decoder finds it;
+// -1 where its code does not lie inside the known bits or the codec fails.
+int symbol_within(const HuffmanTable &table, std::uint32_t window, int known,
+                  int &length) noexcept {
+  const int fast = table.fast[window >> (16 - fast_bits)];
+  if (fast != 255) {
+    length = table.size[fast];
+    return length <= known ? fast : -1;
+  }
+  for (int l = fast_bits + 1; l <= known; ++l) {
+    if (window < table.maxcode[l]) {
+      const std::int64_t id = static_cast<std::int64_t>(window >> (16 - l)) + table.delta[l];
+      length = l;
+      return id >= 0 && id < 256 ? static_cast<int>(id) : -1;
+    }
+  }
+  return -1;
+}
+
+} // namespace
+
+namespace {
+
+constexpr int grown(int n) noexcept { return n < 16 ? 25 + ((n + 7) & 7) : n; }
+
+constexpr SkipCountRows make_skip_counts() noexcept {
+  SkipCountRows rows{};
+  int next = 1;
+  for (int a = 1; a <= skip_bits; ++a) {
+    for (int b = 0; a + b <= skip_bits; ++b) {
+      for (int c = 0; a + b + c <= skip_bits; ++c) {
+        if (b == 0 && c != 0) {
+          continue;
+        }
+        for (int n = 16; n <= 32; ++n) {
+          rows.after[next][n & 31] = static_cast<std::uint8_t>(grown(grown(grown(n - a) - b) - c));
+        }
+        rows.row_of[a][b][c] = static_cast<std::uint16_t>(next++);
+      }
+    }
+  }
+  return rows;
+}
+
+} // namespace
+
+constexpr SkipCountRows skip_counts = make_skip_counts();
+
+void build_skip_ac(std::uint32_t skip_ac[1 << skip_bits], const HuffmanTable &table) noexcept {
+  for (int index = 0; index < (1 << skip_bits); ++index) {
+    int used = 0;
+    int advance = 0;
+    int lengths[3] = {};
+    int count = 0;
+    bool ends = false;
+    while (count < 3 && !ends) {
+      const int known = skip_bits - used;
+      const std::uint32_t window =
+          (static_cast<std::uint32_t>(index) << (16 - skip_bits + used)) & 0xFFFFU;
+      int length = 0;
+      const int symbol = symbol_within(table, window, known, length);
+      if (symbol < 0) {
+        break;
+      }
+      const int rs = table.values[symbol];
+      const int size = rs & 15;
+      if (length + size > known) {
+        break;
+      }
+      lengths[count++] = length + size;
+      used += length + size;
+      if (size != 0) {
+        advance += (rs >> 4) + 1;
+      } else if (rs == 0xf0) {
+        advance += 16;
+      } else {
+        ends = true;
+      }
+    }
+    // The codec reads the next symbol only while the index is below 64, so
+    // the symbols are taken together from an index up to `limit` (the last
+    // one, an end of block, read there too).
+    const int row = skip_counts.row_of[lengths[0]][lengths[1]][lengths[2]];
+    const int limit = 64 - advance - (ends ? 1 : 0);
+    skip_ac[index] = count == 0
+                         ? 0
+                         : static_cast<std::uint32_t>(used | (advance + (ends ? 64 : 0)) << 5 |
+                                                      limit << 12 | row << 19);
+  }
+}
+
 EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_end) noexcept {
   EntropySegment segment{begin, file_end, 0, false, 0, file_end};
   const std::uint8_t *p = begin;
@@ -156,8 +250,15 @@ bool add_fits(int a, int b) noexcept {
   return a <= INT_MAX - b;
 }
 
+// The codec's check that a * b fits in a short. Its factors here are never
+// negative (a quantiser or a power of two), where the check is the plain
+// range of the product, computed without its divisions.
 bool product_fits_short(int a, int b) noexcept {
-  if (b == 0 || b == -1) {
+  if (b >= 0) {
+    const std::int64_t product = std::int64_t{a} * b;
+    return product >= SHRT_MIN && product <= SHRT_MAX;
+  }
+  if (b == -1) {
     return true;
   }
   if ((a >= 0) == (b >= 0)) {
@@ -169,7 +270,8 @@ bool product_fits_short(int a, int b) noexcept {
   return a >= SHRT_MIN / b;
 }
 
-template <bool Far>
+// Store: the coefficients are wanted; else only the checks and the bits.
+template <bool Far, bool Store>
 bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
                 int &dc_pred) noexcept {
   bits.template need<Far>(16);
@@ -177,7 +279,9 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
   if (t < 0 || t > 15) {
     return false;
   }
-  std::memset(data, 0, 64 * sizeof data[0]);
+  if constexpr (Store) {
+    std::memset(data, 0, 64 * sizeof data[0]);
+  }
   const int diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
   if (!add_fits(dc_pred, diff)) {
     return false;
@@ -188,13 +292,29 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
   if (!product_fits_short(dc, dequant[0])) {
     return false;
   }
-  data[0] = static_cast<std::int16_t>(dc * dequant[0]);
+  if constexpr (Store) {
+    data[0] = static_cast<std::int16_t>(dc * dequant[0]);
+  }
 
   const std::int16_t *fast_ac = tables.fast_ac;
   int k = 1;
   do {
     bits.template need<Far>(16);
-    if constexpr (Far) {
+    if constexpr (Far && !Store) {
+      // Symbols in threes while the table has them; the count stays checked.
+      // (An empty entry's limit is 0, below every index.)
+      std::uint32_t entry = tables.skip_ac[bits.peek(skip_bits)];
+      while (k <= static_cast<int>((entry >> 12) & 127)) {
+        bits.consume_symbols(static_cast<int>(entry & 31), skip_counts.after[entry >> 19]);
+        k += static_cast<int>((entry >> 5) & 127);
+        if (k >= 64) {
+          return true;
+        }
+        bits.refill_bits();
+        entry = tables.skip_ac[bits.peek(skip_bits)];
+      }
+    }
+    if constexpr (Far && Store) {
       // The codec takes a small value with its code in one step, and any
       // other code first, then its extra bits after a count check. With at
       // least 16 bits counted before the symbol that check cannot fire
@@ -221,7 +341,9 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
       }
       bits.consume(s);
       const int zig = dezigzag[k++];
-      data[zig] = static_cast<std::int16_t>((r >> 8) * dequant[zig]);
+      if constexpr (Store) {
+        data[zig] = static_cast<std::int16_t>((r >> 8) * dequant[zig]);
+      }
     } else {
       const int rs = huff_decode<Far>(bits, *tables.ac);
       if (rs < 0) {
@@ -237,22 +359,83 @@ bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &table
       } else {
         k += run;
         const int zig = dezigzag[k++];
-        data[zig] = static_cast<std::int16_t>(bits.template extend_receive<Far>(s) * dequant[zig]);
+        const int value = bits.template extend_receive<Far>(s);
+        if constexpr (Store) {
+          data[zig] = static_cast<std::int16_t>(value * dequant[zig]);
+        }
       }
     }
   } while (k < 64);
   return true;
 }
 
-template <bool Far>
-bool dc_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc, ProgressiveScan &scan,
+// Set bits, without the instruction the baseline ISA lacks.
+TAMSEL_JPEG_INLINE int ones(std::uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Where a progressive pass keeps what it decodes: a block's coefficients,
+// or for a block outside the read set only which of them are nonzero (all a
+// later pass reads of them: a refinement takes a correction bit for each
+// nonzero coefficient and places new ones among the zeros).
+class Coefficients {
+public:
+  explicit Coefficients(std::int16_t *data) noexcept : data_(data) {}
+  void clear() noexcept { std::memset(data_, 0, 64 * sizeof data_[0]); }
+  void put(int k, int value) noexcept { data_[k] = static_cast<std::int16_t>(value); }
+  void add_dc(int bit) noexcept { data_[0] = static_cast<std::int16_t>(data_[0] + bit); }
+  [[nodiscard]] bool nonzero(int k) const noexcept { return data_[k] != 0; }
+  // One correction bit, applied away from zero as the codec does;
+  // branch-free, since the bits are as good as random.
+  void refine(int k, int set, std::int16_t bit) noexcept {
+    std::int16_t &p = data_[k];
+    const int apply = set & ((p & bit) == 0 ? 1 : 0);
+    const int step = p > 0 ? bit : -bit;
+    p = static_cast<std::int16_t>(p + (step & -apply));
+  }
+
+private:
+  std::int16_t *data_;
+};
+
+// A refinement never makes a nonzero coefficient zero: it moves it away from
+// zero by a bit of at most 2^13, and a 16-bit value cannot wrap to 0 that way.
+class NonzeroMap {
+public:
+  explicit NonzeroMap(std::uint64_t &map) noexcept : map_(map) {}
+  void clear() noexcept { map_ = 0; }
+  // The value as the codec stores it, a short: nonzero or not.
+  void put(int k, int value) noexcept {
+    const std::uint64_t one = std::uint64_t{1} << k;
+    map_ = static_cast<std::int16_t>(value) != 0 ? map_ | one : map_ & ~one;
+  }
+  void add_dc(int /*bit*/) noexcept {}
+  [[nodiscard]] bool nonzero(int k) const noexcept { return ((map_ >> k) & 1) != 0; }
+  void refine(int /*k*/, int /*set*/, std::int16_t /*bit*/) noexcept {}
+  [[nodiscard]] std::uint64_t bits() const noexcept { return map_; }
+  // Far from the marker: the correction bits of the coefficients in
+  // `nonzero`, read past.
+  void set_bits(std::uint64_t map) noexcept { map_ = map; }
+  static void pass(BitReader &bits, std::uint64_t nonzero, std::int16_t /*bit*/) noexcept {
+    bits.skip_bit_run(ones(nonzero));
+  }
+
+private:
+  std::uint64_t &map_;
+};
+
+template <bool Far, typename Store>
+bool dc_impl(BitReader &bits, Store store, const HuffmanTable &dc, ProgressiveScan &scan,
              int &dc_pred) noexcept {
   if (scan.spec_end != 0) {
     return false;
   }
   bits.template need<Far>(16);
   if (scan.succ_high == 0) {
-    std::memset(data, 0, 64 * sizeof data[0]);
+    store.clear();
     const int t = huff_decode<Far>(bits, dc);
     if (t < 0 || t > 15) {
       return false;
@@ -266,23 +449,11 @@ bool dc_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc, Pro
     if (!product_fits_short(value, 1 << scan.succ_low)) {
       return false;
     }
-    data[0] = static_cast<std::int16_t>(value * (1 << scan.succ_low));
+    store.put(0, value * (1 << scan.succ_low));
   } else if (bits.template get_bit<Far>()) {
-    data[0] = static_cast<std::int16_t>(data[0] + (1 << scan.succ_low));
+    store.add_dc(1 << scan.succ_low);
   }
   return true;
-}
-
-// Refines a coefficient already nonzero, as the codec does: one correction
-// bit, applied away from zero.
-template <bool Far>
-TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
-                               std::int16_t bit) noexcept {
-  // Branch-free: the correction bits are as good as random.
-  const int set = bits.template get_bit<Far>() ? 1 : 0;
-  const int apply = set & ((coefficient & bit) == 0 ? 1 : 0);
-  const int step = coefficient > 0 ? bit : -bit;
-  coefficient = static_cast<std::int16_t>(coefficient + (step & -apply));
 }
 
 // A progressive file's coefficients are kept in zigzag order, the order
@@ -290,12 +461,86 @@ TAMSEL_JPEG_INLINE void refine(BitReader &bits, std::int16_t &coefficient,
 // the codec's table keeps a corrupt run at the last position.
 TAMSEL_JPEG_INLINE int zigzag_slot(int k) noexcept { return k < 64 ? k : 63; }
 
-template <bool Far>
-bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-             const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
-             ProgressiveScan &scan) noexcept {
+// A refinement pass far from the marker, taken a run at a time on the map
+// of nonzero coefficients: a symbol's walk over the band reads a correction
+// bit for each nonzero coefficient it passes and places the new one at the
+// run's zero. (Far from the marker a check for one bit refills only an
+// empty count, so reading the bits of the nonzero coefficients alone, with
+// their checks, leaves the count as the codec's walk does.)
+template <typename Store>
+bool refine_far(BitReader &bits, Store store, const HuffmanTable &ac,
+                ProgressiveScan &scan) noexcept {
+  const int end = scan.spec_end;
+  const std::uint64_t band = (end == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (end + 1)) - 1) &
+                             (~std::uint64_t{0} << scan.spec_start);
+  const auto bit = static_cast<std::int16_t>(1 << scan.succ_low);
+  std::uint64_t map = store.bits();
+  if (scan.eob_run != 0) {
+    --scan.eob_run;
+    store.pass(bits, map & band, bit);
+    return true;
+  }
+  int k = scan.spec_start;
+  do {
+    const int rs = huff_decode<true>(bits, ac);
+    if (rs < 0) {
+      return false;
+    }
+    int s = rs & 15;
+    const int run = rs >> 4;
+    // An end of band passes every position left; any other symbol places
+    // its value (0 for a zero run) at the run's zero.
+    bool places = true;
+    if (s == 0) {
+      if (run < 15) {
+        scan.eob_run = (1 << run) - 1;
+        if (run != 0) {
+          scan.eob_run += bits.get_bits<true>(run);
+        }
+        places = false;
+      }
+    } else {
+      if (s != 1) {
+        return false;
+      }
+      bits.get_bit<true>();
+    }
+    const std::uint64_t from = band & (~std::uint64_t{0} << k);
+    int target = 64;
+    if (places) {
+      std::uint64_t zeros = ~map & from;
+      for (int r = 0; r < run && zeros != 0; ++r) {
+        zeros &= zeros - 1;
+      }
+      if (zeros != 0) {
+        target = __builtin_ctzll(zeros);
+      }
+    }
+    const std::uint64_t passed = target == 64 ? from : from & ((std::uint64_t{1} << target) - 1);
+    store.pass(bits, map & passed, bit);
+    if (target == 64) {
+      k = end + 1;
+    } else {
+      if (s != 0) {
+        map |= std::uint64_t{1} << target;
+      }
+      k = target + 1;
+    }
+  } while (k <= end);
+  store.set_bits(map);
+  return true;
+}
+
+template <bool Far, typename Store>
+bool ac_impl(BitReader &bits, Store store, const HuffmanTable &ac, const std::int16_t *fast_ac,
+             const std::uint32_t *wide_ac, ProgressiveScan &scan) noexcept {
   if (scan.spec_start == 0) {
     return false;
+  }
+  if constexpr (Far && std::is_same_v<Store, NonzeroMap>) {
+    if (scan.succ_high != 0) {
+      return refine_far(bits, store, ac, scan);
+    }
   }
   if (scan.succ_high == 0) {
     const int shift = scan.succ_low;
@@ -312,9 +557,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
         if (wide != 0) {
           k += static_cast<int>((wide >> 8) & 15);
           bits.consume(static_cast<int>(wide & 31));
-          const int zig = zigzag_slot(k++);
-          data[zig] =
-              static_cast<std::int16_t>(static_cast<std::int16_t>(wide >> 16) * (1 << shift));
+          store.put(zigzag_slot(k++), static_cast<std::int16_t>(wide >> 16) * (1 << shift));
           continue;
         }
       }
@@ -326,8 +569,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
           return false;
         }
         bits.consume(s);
-        const int zig = zigzag_slot(k++);
-        data[zig] = static_cast<std::int16_t>((r >> 8) * (1 << shift));
+        store.put(zigzag_slot(k++), (r >> 8) * (1 << shift));
       } else {
         const int rs = huff_decode<Far>(bits, ac);
         if (rs < 0) {
@@ -347,9 +589,8 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
           k += 16;
         } else {
           k += run;
-          const int zig = zigzag_slot(k++);
-          data[zig] =
-              static_cast<std::int16_t>(bits.template extend_receive<Far>(s) * (1 << shift));
+          const int slot = zigzag_slot(k++);
+          store.put(slot, bits.template extend_receive<Far>(s) * (1 << shift));
         }
       }
     } while (k <= scan.spec_end);
@@ -361,11 +602,7 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
     --scan.eob_run;
     // Every nonzero coefficient of the band takes a correction bit.
     for (int k = scan.spec_start; k <= scan.spec_end; ++k) {
-      std::int16_t &p = data[k];
-      const int set = bits.template get_bit_if<Far>(p != 0 ? 1 : 0);
-      const int apply = set & ((p & bit) == 0 ? 1 : 0);
-      const int step = p > 0 ? bit : -bit;
-      p = static_cast<std::int16_t>(p + (step & -apply));
+      store.refine(k, bits.template get_bit_if<Far>(store.nonzero(k) ? 1 : 0), bit);
     }
     return true;
   }
@@ -392,12 +629,12 @@ bool ac_impl(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
       s = bits.template get_bit<Far>() ? bit : -bit;
     }
     while (k <= scan.spec_end) {
-      std::int16_t &p = data[k++];
-      if (p != 0) {
-        refine<Far>(bits, p, bit);
+      const int at = k++;
+      if (store.nonzero(at)) {
+        store.refine(at, bits.template get_bit<Far>() ? 1 : 0, bit);
       } else {
         if (run == 0) {
-          p = static_cast<std::int16_t>(s);
+          store.put(at, s);
           break;
         }
         --run;
@@ -423,27 +660,62 @@ template <typename Impl> bool dispatch(BitReader &bits, Impl &&impl) noexcept {
 bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
                   int &dc_pred) noexcept {
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return block_impl<decltype(far)::value>(b, data, tables, dc_pred);
+    return block_impl<decltype(far)::value, true>(b, data, tables, dc_pred);
+  });
+}
+
+bool skip_block(BitReader &bits, const BlockTables &tables, int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return block_impl<decltype(far)::value, false>(b, nullptr, tables, dc_pred);
   });
 }
 
 bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,
                      ProgressiveScan &scan, int &dc_pred) noexcept {
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return dc_impl<decltype(far)::value>(b, data, dc, scan, dc_pred);
+    return dc_impl<decltype(far)::value>(b, Coefficients(data), dc, scan, dc_pred);
   });
 }
 
-bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
-                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
-                     ProgressiveScan &scan) noexcept {
-  // A block inside an end-of-band run of a first pass reads no bits.
+bool decode_block_dc(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable &dc,
+                     ProgressiveScan &scan, int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return dc_impl<decltype(far)::value>(b, NonzeroMap(nonzero), dc, scan, dc_pred);
+  });
+}
+
+namespace {
+
+// A block inside an end-of-band run of a first pass reads no bits.
+bool in_first_pass_run(ProgressiveScan &scan) noexcept {
   if (scan.spec_start != 0 && scan.succ_high == 0 && scan.eob_run != 0) {
     --scan.eob_run;
     return true;
   }
+  return false;
+}
+
+} // namespace
+
+bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept {
+  if (in_first_pass_run(scan)) {
+    return true;
+  }
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return ac_impl<decltype(far)::value>(b, data, ac, fast_ac, wide_ac, scan);
+    return ac_impl<decltype(far)::value>(b, Coefficients(data), ac, fast_ac, wide_ac, scan);
+  });
+}
+
+bool decode_block_ac(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept {
+  if (in_first_pass_run(scan)) {
+    return true;
+  }
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return ac_impl<decltype(far)::value>(b, NonzeroMap(nonzero), ac, fast_ac, wide_ac, scan);
   });
 }
 

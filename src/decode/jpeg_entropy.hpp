@@ -49,6 +49,28 @@ void build_fast_ac(std::int16_t fast_ac[1 << fast_bits], const HuffmanTable &tab
 constexpr int wide_bits = 11;
 void build_wide_ac(std::uint32_t wide_ac[1 << wide_bits], const HuffmanTable &table) noexcept;
 
+// A block whose pixels nobody reads needs only the bit position after it.
+// Far from the marker a table over the next skip_bits bits gives the codes
+// of up to three AC symbols with their extra bits that lie wholly inside
+// them: the bits of all of them (bits 0-4), how far they move the
+// coefficient index, 64 more where the last one ends the block (5-11), the
+// highest index they may start from (12-18) and the row of skip_counts for
+// their lengths (19-27); 0 where not even one symbol lies inside.
+constexpr int skip_bits = 12;
+
+// The codec checks its count for 16 bits before each symbol, and far from
+// the marker a refill there depends on the count alone. A row of
+// skip_counts gives, for the count n (16 to 32) before up to three symbols
+// of known lengths, the count after them and the codec's next check, at
+// [n & 31]. (The check is made early: the codec's next one, for 16 bits or
+// more, finds the same count and refills the same.)
+struct SkipCountRows {
+  std::uint8_t after[300][32];
+  std::uint16_t row_of[13][13][13]; // by the three lengths, 0 for none
+};
+extern const SkipCountRows skip_counts;
+void build_skip_ac(std::uint32_t skip_ac[1 << skip_bits], const HuffmanTable &table) noexcept;
+
 // Where a stretch of entropy-coded data ends: at the first marker (0xFF,
 // any number of 0xFF fill bytes, then a byte other than 0), or at the end of
 // the file, after which the codec reads zero bytes for ever.
@@ -97,13 +119,36 @@ public:
 
   // The codec's "if (code_bits < need) refill" check, with its refill.
   template <bool Far = false> TAMSEL_JPEG_INLINE void need(int bits) noexcept {
-    if (codec_bits_ < bits) {
-      if constexpr (Far) {
-        codec_bits_ = 25 + ((codec_bits_ + 7) & 7);
-      } else {
-        codec_grow();
-      }
+    if constexpr (Far) {
+      codec_bits_ = far_grow(codec_bits_, bits);
+    } else if (codec_bits_ < bits) {
+      codec_grow();
     }
+    if (acc_bits_ < 32) {
+      refill();
+    }
+  }
+  // Far from the marker: `count` single bits read one by one, as the codec
+  // reads correction bits, without their values. The codec checks for one
+  // bit before each, which refills only an empty count, to 32.
+  TAMSEL_JPEG_INLINE void skip_bit_run(int count) noexcept {
+    const int n = codec_bits_;
+    codec_bits_ = count <= n ? n - count : (n - count) & 31;
+    while (count > 0) {
+      if (acc_bits_ < 32) {
+        refill();
+      }
+      const int take = count < 32 ? count : 32;
+      acc_ <<= take;
+      acc_bits_ -= take;
+      count -= take;
+    }
+    if (acc_bits_ < 32) {
+      refill();
+    }
+  }
+  // Only the real buffer's refill, the count being checked already.
+  TAMSEL_JPEG_INLINE void refill_bits() noexcept {
     if (acc_bits_ < 32) {
       refill();
     }
@@ -126,6 +171,15 @@ public:
     acc_ <<= bits;
     acc_bits_ -= bits;
     codec_bits_ -= bits;
+  }
+
+  // Far from the marker, with the count checked for 16 bits: the bits of
+  // up to three symbols taken at once, and the count moved by their row of
+  // skip_counts.
+  TAMSEL_JPEG_INLINE void consume_symbols(int total, const std::uint8_t *count_row) noexcept {
+    acc_ <<= total;
+    acc_bits_ -= total;
+    codec_bits_ = count_row[codec_bits_ & 31];
   }
 
   // The codec's receive-and-extend: 0 without consuming when it has too few bits.
@@ -179,6 +233,15 @@ public:
   }
 
 private:
+  // The count after the codec's check for `bits` far from the marker: below
+  // them it reads bytes until it holds more than 24 bits. Without a branch:
+  // whether the check refills is as good as random.
+  static TAMSEL_JPEG_INLINE int far_grow(int n, int bits) noexcept {
+    const int grown = 25 + ((n + 7) & 7);
+    const int mask = -static_cast<int>(n < bits);
+    return n ^ ((n ^ grown) & mask);
+  }
+
   // The codec's byte-at-a-time refill, on its count: it reads until it holds
   // more than 24 bits, and stops at the marker.
   void codec_grow() noexcept {
@@ -291,12 +354,16 @@ struct BlockTables {
   const HuffmanTable *ac;
   const std::int16_t *fast_ac;
   const std::uint32_t *wide_ac;
+  const std::uint32_t *skip_ac;
   const std::uint16_t *dequant;
 };
 
 // A sequential block, dequantised in natural order; false where the codec fails.
 bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
                   int &dc_pred) noexcept;
+// The same block read for its DC predictor and bit position only, with the
+// codec's checks and failures, its coefficients neither computed nor stored.
+bool skip_block(BitReader &bits, const BlockTables &tables, int &dc_pred) noexcept;
 
 // Progressive scans: the codec's first and refining passes, on a block's
 // coefficients kept in zigzag order.
@@ -310,6 +377,15 @@ struct ProgressiveScan {
 bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,
                      ProgressiveScan &scan, int &dc_pred) noexcept;
 bool decode_block_ac(BitReader &bits, std::int16_t data[64], const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept;
+// The same passes on a block outside the read set, of which only the map
+// of nonzero coefficients is kept (bit k for zigzag position k; the DC's
+// bit is not kept, no later pass reading it): the same bits read, the same
+// checks and failures.
+bool decode_block_dc(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable &dc,
+                     ProgressiveScan &scan, int &dc_pred) noexcept;
+bool decode_block_ac(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable &ac,
                      const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
                      ProgressiveScan &scan) noexcept;
 

@@ -70,6 +70,7 @@ bool read_tables(Frame &frame, ByteReader &in, int marker) noexcept {
     if (tc != 0) {
       build_fast_ac(frame.fast_ac[th], table);
       build_wide_ac(frame.wide_ac[th], table);
+      build_skip_ac(frame.skip_ac[th], table);
     }
     length -= n;
   }

@@ -51,7 +51,8 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     // Zeroed, as is the line buffer: the span kernels read the columns
     // between close spans too, whose blocks may never be transformed.
     ring_[k] = static_cast<std::uint8_t *>(heap_calloc(ring_bytes, 1));
-    needed_[k] = static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(groups_), 1));
+    needed_[k] = static_cast<std::uint8_t *>(
+        heap_calloc(static_cast<std::size_t>(groups_) * static_cast<std::size_t>(comp.v), 1));
     linebuf_[k] =
         static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(frame.img_x) + 3, 1));
     needed_columns_[k] =
@@ -77,16 +78,17 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     }
   }
   // The block columns the spans reach, through the upsamplers' one-sample
-  // neighbourhood on either side.
+  // neighbourhood on either side (a component at full width has none).
   for (int k = 0; k < n; ++k) {
     const Resample &r = res_[k];
+    const int reach = r.hs > 1 ? 1 : 0;
     for (int s = 0; s < set.span_count; ++s) {
       const ColumnSpan &span = set.spans[s];
       if (span.count <= 0) {
         continue;
       }
-      int low = span.first / r.hs - 1;
-      int high = (span.first + span.count - 1) / r.hs + 1;
+      int low = span.first / r.hs - reach;
+      int high = (span.first + span.count - 1) / r.hs + reach;
       if (low < 0) {
         low = 0;
       }
@@ -99,7 +101,7 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
     }
   }
 
-  // Which groups the read set's rows reach, through the same row stepping.
+  // Which block rows the read set's rows reach, through the same row stepping.
   Resample probe[4];
   for (int k = 0; k < n; ++k) {
     probe[k] = res_[k];
@@ -112,8 +114,8 @@ bool RowAssembler::start(const Frame &frame, const ReadSet &set, const RegionPix
         int near_row = 0;
         int far_row = 0;
         rows_for(probe[k], near_row, far_row);
-        needed_[k][near_row / group_rows_[k]] = 1;
-        needed_[k][far_row / group_rows_[k]] = 1;
+        needed_[k][near_row / 8] = 1;
+        needed_[k][far_row / 8] = 1;
       }
       step(probe[k], frame.comp[k].y);
     }
@@ -131,7 +133,15 @@ OutputKind RowAssembler::current_kind() const noexcept {
   return output_kind(frame.img_n, frame.app14_color_transform, frame.jfif != 0, frame.rgb == 3);
 }
 
-bool RowAssembler::group_needed(int k, int m) const noexcept { return needed_[k][m] != 0; }
+bool RowAssembler::group_needed(int k, int m) const noexcept {
+  const int block_rows = group_rows_[k] / 8;
+  for (int b = 0; b < block_rows; ++b) {
+    if (needed_[k][m * block_rows + b] != 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::uint8_t *RowAssembler::group(int k, int m) const noexcept {
   return ring_[k] + static_cast<std::size_t>(m % 3) * static_cast<std::size_t>(group_rows_[k]) *

@@ -38,6 +38,8 @@ public:
   [[nodiscard]] int stride(int k) const noexcept { return stride_[k]; }
   // Whether any row of the read set reads group m of component k.
   [[nodiscard]] bool group_needed(int k, int m) const noexcept;
+  // Whether any row of the read set reads block row b of component k.
+  [[nodiscard]] bool block_row_needed(int k, int b) const noexcept { return needed_[k][b] != 0; }
   // Whether any span reads block column b of component k.
   [[nodiscard]] bool column_needed(int k, int b) const noexcept {
     return needed_columns_[k][b] != 0;
@@ -76,7 +78,7 @@ private:
   int group_rows_[4] = {};
   int stride_[4] = {};
   std::uint8_t *ring_[4] = {};
-  std::uint8_t *needed_[4] = {};
+  std::uint8_t *needed_[4] = {}; // per block row
   std::uint8_t *linebuf_[4] = {};
   std::uint8_t *needed_columns_[4] = {};
   std::uint8_t *scratch_ = nullptr; // for the span kernels

@@ -78,7 +78,7 @@ private:
 
 BlockTables tables_of(const Frame &frame, const Component &comp) noexcept {
   return {&frame.huff_dc[comp.hd], &frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
-          frame.wide_ac[comp.ha], frame.dequant[comp.tq]};
+          frame.wide_ac[comp.ha],  frame.skip_ac[comp.ha],  frame.dequant[comp.tq]};
 }
 
 void zero_group(RowAssembler &rows, int k, int m, int from_column) noexcept {
@@ -139,6 +139,17 @@ bool stored_scan(Frame &frame, ByteReader &in, BlockFn &&block) noexcept {
   return true;
 }
 
+// Where block (i, j) of component n keeps its coefficients; -1 outside
+// the read set.
+std::ptrdiff_t kept_index(const Decoder &d, int n, int i, int j) noexcept {
+  const std::int32_t row = d.kept_row[n][j];
+  const std::int32_t col = d.kept_col[n][i];
+  if (row < 0 || col < 0) {
+    return -1;
+  }
+  return static_cast<std::ptrdiff_t>(row) * d.kept_w[n] + col;
+}
+
 std::size_t block_index(const Decoder &d, int n, int i, int j) noexcept {
   return static_cast<std::size_t>(i) +
          static_cast<std::size_t>(j) * static_cast<std::size_t>(d.coeff_w[n]);
@@ -160,17 +171,19 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
     const int h = (comp.y + 7) >> 3;
     const BlockTables tables = tables_of(frame, comp);
     for (int j = 0; j < h; ++j) {
-      const bool needed = rows.group_needed(n, j);
+      const bool needed = rows.block_row_needed(n, j);
       std::uint8_t *group = rows.group(n, j);
       if (stopped) {
         zero_group(rows, n, j, 0);
       } else {
         for (int i = 0; i < w; ++i) {
-          if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
-            return false;
-          }
           if (needed && rows.column_needed(n, i)) {
+            if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
+              return false;
+            }
             idct_block(group + static_cast<std::ptrdiff_t>(i) * 8, rows.stride(n), data);
+          } else if (!skip_block(scan.bits, tables, comp.dc_pred)) {
+            return false;
           }
           if (!scan.next_mcu()) {
             stopped = true;
@@ -185,10 +198,6 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
     return true;
   }
   for (int j = 0; j < frame.mcu_y; ++j) {
-    bool needed[4];
-    for (int k = 0; k < frame.img_n; ++k) {
-      needed[k] = rows.group_needed(k, j);
-    }
     if (stopped) {
       for (int k = 0; k < frame.img_n; ++k) {
         zero_group(rows, k, j, 0);
@@ -202,15 +211,20 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
           std::uint8_t *group = rows.group(n, j);
           const int stride = rows.stride(n);
           for (int y = 0; y < comp.v; ++y) {
+            const bool needed = rows.block_row_needed(n, j * comp.v + y);
             for (int x = 0; x < comp.h; ++x) {
+              if (!needed || !rows.column_needed(n, i * comp.h + x)) {
+                if (!skip_block(scan.bits, tables, comp.dc_pred)) {
+                  return false;
+                }
+                continue;
+              }
               if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
                 return false;
               }
-              if (needed[n] && rows.column_needed(n, i * comp.h + x)) {
-                idct_block(group + static_cast<std::size_t>(y) * 8 * stride +
-                               static_cast<std::ptrdiff_t>(i * comp.h + x) * 8,
-                           stride, data);
-              }
+              idct_block(group + static_cast<std::size_t>(y) * 8 * stride +
+                             static_cast<std::ptrdiff_t>(i * comp.h + x) * 8,
+                         stride, data);
             }
           }
         }
@@ -232,10 +246,20 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
 bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
   Frame &frame = d.frame;
   return stored_scan(frame, in, [&](BitReader &bits, int n, int i, int j) noexcept {
-    std::int16_t *data = d.coefficients[n] + 64 * block_index(d, n, i, j);
     Component &comp = frame.comp[n];
+    const std::ptrdiff_t kept = kept_index(d, n, i, j);
     // An interleaved scan is of DC coefficients only, whatever its header says.
-    if (frame.scan_n != 1 || frame.scan.spec_start == 0) {
+    const bool dc = frame.scan_n != 1 || frame.scan.spec_start == 0;
+    if (kept < 0) {
+      std::uint64_t &nonzero = d.nonzero[n][block_index(d, n, i, j)];
+      if (dc) {
+        return decode_block_dc(bits, nonzero, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
+      }
+      return decode_block_ac(bits, nonzero, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
+                             frame.wide_ac[comp.ha], frame.scan);
+    }
+    std::int16_t *data = d.coefficients[n] + 64 * kept;
+    if (dc) {
       return decode_block_dc(bits, data, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
     }
     return decode_block_ac(bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
@@ -249,12 +273,15 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
 bool stored_baseline_scan(Decoder &d, ByteReader &in) noexcept {
   Frame &frame = d.frame;
   return stored_scan(frame, in, [&](BitReader &bits, int n, int i, int j) noexcept {
-    const std::size_t index = block_index(d, n, i, j);
+    const std::ptrdiff_t kept = kept_index(d, n, i, j);
     Component &comp = frame.comp[n];
-    if (!decode_block(bits, d.coefficients[n] + 64 * index, tables_of(frame, comp), comp.dc_pred)) {
+    if (kept < 0) {
+      return skip_block(bits, tables_of(frame, comp), comp.dc_pred);
+    }
+    if (!decode_block(bits, d.coefficients[n] + 64 * kept, tables_of(frame, comp), comp.dc_pred)) {
       return false;
     }
-    d.written[n][index] = 1;
+    d.written[n][kept] = 1;
     return true;
   });
 }
@@ -283,11 +310,14 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
         if (j >= h) {
           break;
         }
+        if (!rows.block_row_needed(k, j)) {
+          continue;
+        }
         for (int i = 0; i < w; ++i) {
           if (!rows.column_needed(k, i)) {
             continue;
           }
-          const std::size_t index = block_index(d, k, i, j);
+          const std::ptrdiff_t index = kept_index(d, k, i, j);
           const std::int16_t *coef = d.coefficients[k] + 64 * index;
           std::uint8_t *at =
               group + static_cast<std::size_t>(b) * 8 * stride + static_cast<std::ptrdiff_t>(i) * 8;
@@ -322,20 +352,45 @@ bool scans_every_component_once(const Frame &frame) noexcept {
   return seen == (1U << frame.img_n) - 1;
 }
 
-bool keep_coefficients(Decoder &d) noexcept {
+bool keep_coefficients(Decoder &d, const RowAssembler &rows) noexcept {
   const Frame &frame = d.frame;
   for (int k = 0; k < frame.img_n; ++k) {
     const Component &comp = frame.comp[k];
-    d.coeff_w[k] = comp.w2 / 8;
-    const std::size_t blocks =
-        static_cast<std::size_t>(comp.w2 / 8) * static_cast<std::size_t>(comp.h2 / 8);
-    d.coefficients[k] = static_cast<std::int16_t *>(heap_calloc(blocks, 64 * sizeof(std::int16_t)));
-    if (d.coefficients[k] == nullptr) {
+    const int w = comp.w2 / 8;
+    const int h = comp.h2 / 8;
+    d.coeff_w[k] = w;
+    d.kept_row[k] = static_cast<std::int32_t *>(heap_alloc(sizeof(std::int32_t) * h));
+    d.kept_col[k] = static_cast<std::int32_t *>(heap_alloc(sizeof(std::int32_t) * w));
+    if (d.kept_row[k] == nullptr || d.kept_col[k] == nullptr) {
       return false;
     }
-    if (!frame.progressive) {
-      d.written[k] = static_cast<std::uint8_t *>(heap_calloc(blocks, 1));
-      if (d.written[k] == nullptr) {
+    // Blocks past the picture's samples (the MCU grid's padding) are never
+    // transformed into rows.
+    const int picture_w = (comp.x + 7) >> 3;
+    const int picture_h = (comp.y + 7) >> 3;
+    int kept_h = 0;
+    int kept_w = 0;
+    for (int j = 0; j < h; ++j) {
+      d.kept_row[k][j] = j < picture_h && rows.block_row_needed(k, j) ? kept_h++ : -1;
+    }
+    for (int i = 0; i < w; ++i) {
+      d.kept_col[k][i] = i < picture_w && rows.column_needed(k, i) ? kept_w++ : -1;
+    }
+    d.kept_w[k] = kept_w;
+    const std::size_t kept = static_cast<std::size_t>(kept_w) * static_cast<std::size_t>(kept_h);
+    d.coefficients[k] = static_cast<std::int16_t *>(heap_calloc(kept, 64 * sizeof(std::int16_t)));
+    if (d.coefficients[k] == nullptr && kept != 0) {
+      return false;
+    }
+    if (frame.progressive) {
+      d.nonzero[k] = static_cast<std::uint64_t *>(heap_calloc(
+          static_cast<std::size_t>(w) * static_cast<std::size_t>(h), sizeof(std::uint64_t)));
+      if (d.nonzero[k] == nullptr) {
+        return false;
+      }
+    } else {
+      d.written[k] = static_cast<std::uint8_t *>(heap_calloc(kept, 1));
+      if (d.written[k] == nullptr && kept != 0) {
         return false;
       }
     }

@@ -14,12 +14,18 @@ namespace tamsel::internal::jpeg {
 
 // The decoder's state beside the markers' frame: the coefficients kept for
 // a progressive file (or a baseline one in several scans) and where its
-// scans have got to.
+// scans have got to. Coefficients are kept for the read set's blocks only,
+// packed by block row and column; a progressive file keeps for every other
+// block which of its coefficients are nonzero.
 struct Decoder {
   Frame frame;
   std::int16_t *coefficients[4];
-  std::uint8_t *written[4]; // baseline blocks decoded, when coefficients are kept
-  int coeff_w[4];
+  std::uint8_t *written[4];  // baseline blocks decoded, when coefficients are kept
+  std::uint64_t *nonzero[4]; // progressive blocks outside the read set, by block
+  std::int32_t *kept_row[4]; // a block row's place among the kept ones, or -1
+  std::int32_t *kept_col[4]; // the same for a block column
+  int kept_w[4];             // kept blocks in a kept row
+  int coeff_w[4];            // blocks in a row
   bool scanned;
   bool stored;        // coefficients kept for the whole picture
   bool streamed_rows; // rows made during a baseline scan
@@ -34,11 +40,12 @@ public:
     if (d_ == nullptr) {
       return;
     }
-    for (std::uint8_t *w : d_->written) {
-      heap_free(w);
-    }
-    for (std::int16_t *c : d_->coefficients) {
-      heap_free(c);
+    for (int k = 0; k < 4; ++k) {
+      heap_free(d_->written[k]);
+      heap_free(d_->coefficients[k]);
+      heap_free(d_->nonzero[k]);
+      heap_free(d_->kept_row[k]);
+      heap_free(d_->kept_col[k]);
     }
     heap_free(d_);
   }
@@ -52,9 +59,9 @@ private:
 // its MCU rows give whole rows of every plane.
 bool scans_every_component_once(const Frame &frame) noexcept;
 
-// Allocates the coefficients (and block bookkeeping) for the whole picture;
-// false when it cannot.
-bool keep_coefficients(Decoder &d) noexcept;
+// Allocates the coefficients of the read set's blocks (and the bookkeeping
+// of the others) for the whole picture; false when it cannot.
+bool keep_coefficients(Decoder &d, const RowAssembler &rows) noexcept;
 
 // The scan after its header, leaving `in` and the frame's read-ahead marker
 // where the codec leaves them; false where the codec fails.

@@ -59,9 +59,14 @@ struct RegionPixels {
 // What a fast decoder did. A declined decode may have written into the
 // region's rows, but its caller ignores them and decodes the file the
 // reference way; decline_reason is a short static text that tests count.
+// A decoder that knows the reference decoder fails on the file, whatever the
+// machine, after first spending the whole picture's memory, declines with
+// refusal set to the reason the reference gives; its caller then reports
+// that failure without running it.
 struct FastDecodeResult {
   bool decoded;
   const char *decline_reason;
+  const char *refusal = nullptr;
 };
 
 // Fills row and span_offset (set.rows and set.span_count entries) so that

@@ -104,11 +104,12 @@ HeaderSize probe(const EncodedSource &source, int &width, int &height) {
             static_cast<long long>(source.size));
     return HeaderSize::refused;
   }
-  if (declared_w <= 0 || declared_h <= 0) {
+  if (declared_w <= 0 || declared_h == 0) {
     return HeaderSize::unknown;
   }
+  // The decoder gives a top-down BMP with its rows counted as positive.
   width = declared_w;
-  height = declared_h;
+  height = shown_rows;
   return HeaderSize::known;
 }
 

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Square 128 of large BMP, TGA, PNM and GIF files: peak RSS and wall time of
+one call of the tool, this build beside an earlier one (optional), runs
+interleaved. Prints a Markdown table with the peak RSS less the source
+file's own bytes (the tool holds them).
+
+usage: row_formats.py --tamsel BIN [--before BIN] [--runs N] [--work DIR]
+"""
+import argparse
+import os
+import re
+import struct
+import subprocess
+import time
+
+BIG = 23170  # the largest square the reference decoder holds as RGBA
+
+
+def write_bmp(path, side, bpp, top_down=False):
+    stride = ((side * bpp + 7) // 8 + 3) & ~3
+    entries = 1 << bpp if bpp < 16 else 0
+    offset = 54 + 4 * entries
+    with open(path, "wb") as f:
+        f.write(b"BM" + struct.pack("<IHHI", 0, 0, 0, offset))
+        f.write(struct.pack("<IiiHHI5I", 40, side, -side if top_down else side, 1, bpp, 0,
+                            0, 0, 0, 0, 0))
+        f.write(bytes((i * 37 + k) & 255 for i in range(entries) for k in range(4)))
+        row = bytes((x * 7) & 255 for x in range(stride))
+        for _ in range(side):
+            f.write(row)
+
+
+def write_tga_rle(path, side, bits):
+    size = bits // 8
+    with open(path, "wb") as f:
+        f.write(struct.pack("<BBBHHBHHHHBB", 0, 0, 10 if size > 1 else 11, 0, 0, 0, 0, 0,
+                            side, side, bits, 0))
+        # Runs of 128 alternating with raw packets, so that rows differ.
+        packet = bytes([0xFF]) + bytes(range(size)) + bytes([0x03]) + bytes(range(4 * size))
+        per_packet = 132
+        whole, left = divmod(side * side, per_packet)
+        chunk = packet * 4096
+        for _ in range(whole // 4096):
+            f.write(chunk)
+        f.write(packet * (whole % 4096))
+        while left:
+            n = min(left, 128)
+            f.write(bytes([0x80 | (n - 1)]) + bytes(size))
+            left -= n
+
+
+def write_tga_raw_cut(path, side, bits, keep):
+    """An uncompressed TGA cut after `keep` bytes of its pixels."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, side, side, bits, 0))
+        row = bytes((x * 13) & 255 for x in range(side * bits // 8))
+        while keep > 0:
+            f.write(row[:keep])
+            keep -= len(row)
+
+
+def write_pnm(path, side, kind, maximum, keep=None):
+    samples = (3 if kind == "6" else 1) * (2 if maximum > 255 else 1)
+    with open(path, "wb") as f:
+        f.write(("P%s\n%d %d\n%d\n" % (kind, side, side, maximum)).encode())
+        row = bytes((x * 11) & 255 for x in range(side * samples))
+        left = side * len(row) if keep is None else keep
+        while left > 0:
+            f.write(row[:left])
+            left -= len(row)
+
+
+def solid_lzw_codes(pixels, min_size):
+    """The codes of a stream of one colour (index 1): each new code spells
+    one pixel more than the last; the table starts again when full."""
+    clear = 1 << min_size
+    codes = [clear]
+    left = pixels
+    while left > 0:
+        codes.append(1)
+        left -= 1
+        length, nxt = 2, clear + 2
+        previous = None
+        while left > 0 and nxt < 4095:
+            n = min(length, left)
+            if n < length:
+                # The rest as single pixels.
+                codes.extend([1] * n)
+                left = 0
+                break
+            codes.append(nxt if previous is not None else clear + 2)
+            previous = nxt
+            nxt += 1
+            length += 1
+            left -= n
+        if left > 0:
+            codes.append(clear)
+    codes.append(clear + 1)
+    return codes
+
+
+def pack_codes(codes, min_size):
+    clear = 1 << min_size
+    out = bytearray()
+    bits = count = 0
+    size = min_size + 1
+    avail = clear + 2
+    first = True
+    for code in codes:
+        bits |= code << count
+        count += size
+        while count >= 8:
+            out.append(bits & 255)
+            bits >>= 8
+            count -= 8
+        if code == clear:
+            size, avail, first = min_size + 1, clear + 2, True
+            continue
+        if not first:
+            avail += 1
+            if (avail & ((1 << size) - 1)) == 0 and avail <= 0xFFF:
+                size += 1
+        first = False
+    if count:
+        out.append(bits & 255)
+    return bytes(out)
+
+
+def write_gif(path, side, frame, pad_to=0):
+    with open(path, "wb") as f:
+        f.write(b"GIF89a" + struct.pack("<HHBBB", side, side, 0x80, 1, 0))
+        f.write(bytes([10, 20, 30, 200, 100, 50]))
+        if pad_to:
+            # A comment that brings the file to pad_to bytes.
+            left = pad_to - 13 - 6 - 40
+            while left > 0:
+                n = min(255, left)
+                f.write(b"\x21\xFE" + bytes([n]) + b"c" * n + b"\0")
+                left -= n + 4
+        f.write(b"," + struct.pack("<HHHHB", (side - frame) // 2, (side - frame) // 2, frame,
+                                   frame, 0))
+        data = pack_codes(solid_lzw_codes(frame * frame, 2), 2)
+        f.write(b"\x02")
+        for i in range(0, len(data), 255):
+            block = data[i:i + 255]
+            f.write(bytes([len(block)]) + block)
+        f.write(b"\0;")
+
+
+CASES = [
+    ("BMP 1-bit 23170²", "a.bmp", lambda p: write_bmp(p, BIG, 1)),
+    ("BMP 8-bit top-down 23170²", "b.bmp", lambda p: write_bmp(p, BIG, 8, top_down=True)),
+    ("BMP 24-bit 16384²", "c.bmp", lambda p: write_bmp(p, 16384, 24)),
+    ("BMP 1-bit 32768²", "d.bmp", lambda p: write_bmp(p, 32768, 1)),
+    ("TGA RLE 24-bit 23170²", "a.tga", lambda p: write_tga_rle(p, BIG, 24)),
+    ("TGA RLE grey 23170²", "b.tga", lambda p: write_tga_rle(p, BIG, 8)),
+    ("TGA RLE grey 32768²", "c.tga", lambda p: write_tga_rle(p, 32768, 8)),
+    ("TGA 24-bit 23170² cut to 17 MB", "d.tga", lambda p: write_tga_raw_cut(p, BIG, 24, 17 << 20)),
+    ("PGM 23170²", "a.pgm", lambda p: write_pnm(p, BIG, "5", 255)),
+    ("PGM 23170² cut to 136 MB", "c.pgm", lambda p: write_pnm(p, BIG, "5", 255, 136 << 20)),
+    ("PPM 16-bit 8192²", "b.ppm", lambda p: write_pnm(p, 8192, "6", 65535)),
+    ("GIF 1×1 frame on 23170² (49 KB)", "a.gif", lambda p: write_gif(p, BIG, 1, 49152)),
+    ("GIF full frame 23170²", "b.gif", lambda p: write_gif(p, BIG, BIG)),
+    ("GIF 1×1 frame on 32768²", "c.gif", lambda p: write_gif(p, 32768, 1, 98304)),
+]
+
+
+def run_once(tool, src, dst, rss_file):
+    start = time.monotonic()
+    proc = subprocess.run(["/usr/bin/time", "-v", "-o", rss_file, "taskset", "-c", "13", tool,
+                           "square", src, dst, "128"], capture_output=True, text=True)
+    wall = time.monotonic() - start
+    with open(rss_file) as f:
+        rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+    return wall, rss * 1024, proc.returncode, proc.stderr.strip()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tamsel", required=True)
+    parser.add_argument("--before")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--work", default="/tmp/tamsel-row-formats")
+    args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    rss_file = os.path.join(args.work, "time-v.txt")
+    tools = [("tamsel", args.tamsel)] + ([("before", args.before)] if args.before else [])
+    print("| file | size MiB | tool | wall s | peak RSS MiB | beyond the file MiB | result |")
+    print("| --- | ---: | --- | ---: | ---: | ---: | --- |")
+    for label, name, make in CASES:
+        path = os.path.join(args.work, name)
+        if not os.path.exists(path):
+            make(path)
+        size = os.path.getsize(path)
+        results = {t: [] for t, _ in tools}
+        outputs = {}
+        for _ in range(args.runs):
+            for tool, binary in tools:
+                dst = os.path.join(args.work, "out-%s.png" % tool)
+                results[tool].append(run_once(binary, path, dst, rss_file))
+                outputs[tool] = open(dst, "rb").read() if os.path.exists(dst) else None
+                if os.path.exists(dst):
+                    os.remove(dst)
+        for tool, _ in tools:
+            runs = results[tool]
+            wall = sorted(r[0] for r in runs)[len(runs) // 2]
+            rss = max(r[1] for r in runs)
+            code, message = runs[-1][2], runs[-1][3]
+            same = "" if tool == "tamsel" or outputs.get("tamsel") == outputs.get(tool) else " (bytes differ)"
+            result = ("ok" if code == 0 else "fails: " + message[:60]) + same
+            print("| %s | %.1f | %s | %.2f | %.0f | %.0f | %s |" % (
+                label, size / 2**20, tool, wall, rss / 2**20, (rss - size) / 2**20, result))
+    for _, name, _ in CASES:
+        os.remove(os.path.join(args.work, name))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,24 @@
+// The library's own PNM decoder: the read set of a binary PGM (P5) or PPM
+// (P6) held in memory, with exactly the reference decoder's RGBA bytes.
+//
+// Samples lie at fixed offsets after the header, so only the rows and columns
+// read are looked at. 8-bit samples (maximum value up to 255) are taken as
+// they are, 16-bit ones (maximum 256..65535) by their high byte, as the
+// reference does. It declines what the reference refuses: a header that
+// runs into the end of the file, a maximum over 65535, numbers that overflow,
+// pixels cut short.
+#pragma once
+
+#include <cstddef>
+
+#include "decode/region.hpp"
+
+namespace tamsel::internal::pnm {
+
+// Decodes the rows and columns of `set` into `out` (the packed layout), or
+// declines; it declines when the file's size is not
+// set.picture_width x set.picture_height.
+FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
+                        const RegionPixels &out) noexcept;
+
+} // namespace tamsel::internal::pnm

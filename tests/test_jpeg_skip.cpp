@@ -1,0 +1,279 @@
+// The entropy decoder's reduced paths for blocks outside the read set against
+// its full ones, on random Huffman tables and random data of every kind the
+// format allows (codes libjpeg never writes, corrupt runs past the band,
+// values whose shifted form is 0 in 16 bits, invalid codes, data that ends at
+// a marker or at the end of the file): a sequential block skipped by its code
+// lengths and a progressive pass kept as a map of nonzero coefficients must
+// succeed or fail where the full decode does, leave the same DC predictor,
+// end-of-band run, bit position and codec count, and (for the map) mark
+// exactly the coefficients the full decode leaves nonzero. The full paths
+// themselves are held to stb by the differential test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/jpeg_entropy.hpp"
+
+namespace {
+
+namespace ij = tamsel::internal::jpeg;
+using Bytes = std::vector<unsigned char>;
+
+class Random {
+public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint32_t below(std::uint32_t n) {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state_ >> 33) % n;
+  }
+
+private:
+  std::uint64_t state_;
+};
+
+// A Huffman table of random code lengths and symbols; AC symbols lean to
+// the common ones (small sizes, end of block, sixteen zeros) but take any
+// byte, sizes up to 15 included.
+struct Tables {
+  ij::HuffmanTable dc{};
+  ij::HuffmanTable ac{};
+  std::int16_t fast_ac[1 << ij::fast_bits]{};
+  std::uint32_t wide_ac[1 << ij::wide_bits]{};
+  std::uint32_t skip_ac[1 << ij::skip_bits]{};
+  std::uint16_t dequant[64]{};
+};
+
+void random_table(ij::HuffmanTable &table, Random &random, bool ac) {
+  for (;;) {
+    // Code lengths filling the code space (now and then leaving patterns
+    // without a code), mostly short.
+    int counts[16] = {};
+    int total = 0;
+    const int longest = 2 + static_cast<int>(random.below(15));
+    const bool complete = random.below(4) != 0;
+    int free_codes = 2;
+    for (int i = 0; i < longest && free_codes > 0; ++i) {
+      int c = static_cast<int>(random.below(static_cast<std::uint32_t>(free_codes)));
+      if (i == longest - 1 && complete) {
+        c = free_codes;
+      }
+      c = std::min(c, 256 - total);
+      counts[i] = c;
+      total += c;
+      free_codes = std::min((free_codes - c) * 2, 512);
+    }
+    if (total == 0 || total > 256 || !ij::build_huffman(table, counts)) {
+      continue;
+    }
+    for (int i = 0; i < total; ++i) {
+      int value = 0;
+      if (!ac) {
+        value = static_cast<int>(random.below(20) == 0 ? random.below(256) : random.below(12));
+      } else {
+        switch (random.below(6)) {
+        case 0:
+          value = 0x00;
+          break;
+        case 1:
+          value = random.below(2) == 0 ? 0xF0 : static_cast<int>(random.below(15)) << 4;
+          break;
+        case 2:
+          value = static_cast<int>(random.below(256));
+          break;
+        default:
+          value = static_cast<int>(random.below(16) << 4 | (1 + random.below(4)));
+          break;
+        }
+      }
+      table.values[i] = static_cast<std::uint8_t>(value);
+    }
+    return;
+  }
+}
+
+Tables random_tables(Random &random) {
+  Tables t;
+  random_table(t.dc, random, false);
+  random_table(t.ac, random, true);
+  ij::build_fast_ac(t.fast_ac, t.ac);
+  ij::build_wide_ac(t.wide_ac, t.ac);
+  ij::build_skip_ac(t.skip_ac, t.ac);
+  for (std::uint16_t &q : t.dequant) {
+    q = static_cast<std::uint16_t>(random.below(40) == 0 ? random.below(65536)
+                                                         : 1 + random.below(40));
+  }
+  return t;
+}
+
+// Stuffed noise, sometimes with fill bytes, ending at a marker or at the end.
+Bytes random_data(Random &random, bool &marker) {
+  Bytes data;
+  const std::size_t size = 40 + random.below(random.below(4) == 0 ? 4000 : 700);
+  while (data.size() < size) {
+    const auto byte = static_cast<unsigned char>(random.below(256));
+    data.push_back(byte);
+    if (byte == 0xFF) {
+      if (random.below(8) == 0) {
+        data.push_back(0xFF);
+      }
+      data.push_back(0x00);
+    }
+  }
+  marker = random.below(2) == 0;
+  if (marker) {
+    data.insert(data.end(), {0xFF, 0xD9});
+  }
+  return data;
+}
+
+// Where two readers stand: the same count, the same marker state and the
+// same bits next, after the codec's next check (for `check` bits at least),
+// where a count refilled early and one refilled there become the same.
+std::string reader_difference(ij::BitReader a, ij::BitReader b, int check) {
+  a.need(check);
+  b.need(check);
+  if (a.codec_bits() != b.codec_bits()) {
+    return "count " + std::to_string(a.codec_bits()) + " against " + std::to_string(b.codec_bits());
+  }
+  if (a.met_marker() != b.met_marker()) {
+    return "marker met on one only";
+  }
+  for (int i = 0; i < 4; ++i) {
+    a.need(16);
+    b.need(16);
+    if (a.peek16() != b.peek16() || a.codec_bits() != b.codec_bits()) {
+      return "bits after it";
+    }
+    a.consume(16);
+    b.consume(16);
+  }
+  return "";
+}
+
+TEST(JpegSkip, SkippedBlockReadsAsTheDecodedOne) {
+  Random random(7);
+  int blocks = 0, failures_seen = 0, far_blocks = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const Tables t = random_tables(random);
+    const ij::BlockTables tables{&t.dc, &t.ac, t.fast_ac, t.wide_ac, t.skip_ac, t.dequant};
+    bool marker = false;
+    const Bytes data = random_data(random, marker);
+    const ij::EntropySegment segment = ij::find_segment(data.data(), data.data() + data.size());
+    ij::BitReader full, skip;
+    full.start(segment, data.data() + data.size());
+    skip.start(segment, data.data() + data.size());
+    int full_pred = static_cast<int>(random.below(400)) - 200;
+    int skip_pred = full_pred;
+    // Through the data and well past its end, where zeros are read.
+    const int count = 20 + static_cast<int>(data.size() / 4);
+    for (int b = 0; b < count; ++b) {
+      far_blocks += full.far() ? 1 : 0;
+      alignas(16) std::int16_t coefficients[64];
+      const bool full_ok = ij::decode_block(full, coefficients, tables, full_pred);
+      const bool skip_ok = ij::skip_block(skip, tables, skip_pred);
+      ++blocks;
+      ASSERT_EQ(full_ok, skip_ok) << "round " << round << ", block " << b;
+      if (!full_ok) {
+        ++failures_seen;
+        break;
+      }
+      ASSERT_EQ(full_pred, skip_pred) << "round " << round << ", block " << b;
+      // The next block, or the restart check, checks for 16 bits or more.
+      const std::string difference = reader_difference(full, skip, 16);
+      ASSERT_EQ(difference, "") << "round " << round << ", block " << b;
+    }
+  }
+  std::printf("%d blocks skipped as decoded, %d far from the end, %d failures alike\n", blocks,
+              far_blocks, failures_seen);
+  EXPECT_GT(failures_seen, 200);
+  EXPECT_GT(far_blocks, 20000);
+}
+
+// A scan's parameters as a header may give them (the reader's checks
+// allow any band inside 0..63 and any shift).
+ij::ProgressiveScan random_scan(Random &random) {
+  ij::ProgressiveScan scan{};
+  if (random.below(6) == 0) {
+    scan.spec_start = 0;
+    scan.spec_end = random.below(8) == 0 ? 1 : 0;
+  } else {
+    scan.spec_start = 1 + static_cast<int>(random.below(63));
+    scan.spec_end = scan.spec_start + static_cast<int>(random.below(64 - scan.spec_start));
+  }
+  scan.succ_high = random.below(2) == 0 ? 0 : 1 + static_cast<int>(random.below(4));
+  scan.succ_low = static_cast<int>(random.below(4) == 0 ? random.below(14) : random.below(3));
+  scan.eob_run = 0;
+  return scan;
+}
+
+std::uint64_t nonzero_of(const std::int16_t data[64]) {
+  std::uint64_t map = 0;
+  for (int k = 0; k < 64; ++k) {
+    map |= static_cast<std::uint64_t>(data[k] != 0) << k;
+  }
+  return map;
+}
+
+TEST(JpegSkip, PassesOnTheNonzeroMapReadAsOnCoefficients) {
+  Random random(11);
+  int blocks = 0, refinements = 0, failures_seen = 0, runs_seen = 0, far_blocks = 0;
+  for (int round = 0; round < 2500; ++round) {
+    const Tables t = random_tables(random);
+    bool marker = false;
+    const Bytes data = random_data(random, marker);
+    const ij::EntropySegment segment = ij::find_segment(data.data(), data.data() + data.size());
+    ij::BitReader full, mapped;
+    full.start(segment, data.data() + data.size());
+    mapped.start(segment, data.data() + data.size());
+    ij::ProgressiveScan full_scan = random_scan(random);
+    ij::ProgressiveScan map_scan = full_scan;
+    int full_pred = 0, map_pred = 0;
+    const int count = 20 + static_cast<int>(data.size() / 3);
+    for (int b = 0; b < count; ++b) {
+      // Each block starts from coefficients an earlier pass could have
+      // left: mostly zeros, some small, some large.
+      alignas(16) std::int16_t coefficients[64];
+      for (std::int16_t &c : coefficients) {
+        const std::uint32_t kind = random.below(8);
+        c = static_cast<std::int16_t>(kind < 5   ? 0
+                                      : kind < 7 ? static_cast<int>(random.below(9)) - 4
+                                                 : static_cast<int>(random.below(65536)) - 32768);
+      }
+      std::uint64_t map = nonzero_of(coefficients);
+      far_blocks += full.far() ? 1 : 0;
+      const bool dc = full_scan.spec_start == 0;
+      const bool full_ok =
+          dc ? ij::decode_block_dc(full, coefficients, t.dc, full_scan, full_pred)
+             : ij::decode_block_ac(full, coefficients, t.ac, t.fast_ac, t.wide_ac, full_scan);
+      const bool map_ok =
+          dc ? ij::decode_block_dc(mapped, map, t.dc, map_scan, map_pred)
+             : ij::decode_block_ac(mapped, map, t.ac, t.fast_ac, t.wide_ac, map_scan);
+      ++blocks;
+      refinements += full_scan.succ_high != 0 ? 1 : 0;
+      runs_seen += full_scan.eob_run != 0 ? 1 : 0;
+      ASSERT_EQ(full_ok, map_ok) << "round " << round << ", block " << b;
+      if (!full_ok) {
+        ++failures_seen;
+        break;
+      }
+      // The DC's bit is not kept: no later pass reads it.
+      ASSERT_EQ(nonzero_of(coefficients) >> 1, map >> 1) << "round " << round << ", block " << b;
+      ASSERT_EQ(full_scan.eob_run, map_scan.eob_run) << "round " << round << ", block " << b;
+      ASSERT_EQ(full_pred, map_pred) << "round " << round << ", block " << b;
+      // A refinement in an end-of-band run next checks for one bit.
+      const std::string difference = reader_difference(full, mapped, 1);
+      ASSERT_EQ(difference, "") << "round " << round << ", block " << b;
+    }
+  }
+  std::printf("%d blocks (%d refined) on maps as on coefficients, %d far from the end, %d in "
+              "end-of-band runs, %d failures alike\n",
+              blocks, refinements, far_blocks, runs_seen, failures_seen);
+  EXPECT_GT(failures_seen, 300);
+  EXPECT_GT(far_blocks, 20000);
+  EXPECT_GT(runs_seen, 5000);
+}
+
+} // namespace

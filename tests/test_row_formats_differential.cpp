@@ -1,0 +1,1042 @@
+// The library's BMP, TGA, PNM and GIF decoders against the reference decoder
+// as the library calls it, byte for byte: on generated files of every variant
+// each format has (every one must be taken), on a sparse region of each, and
+// on damaged and cut copies, which must be declined or decoded exactly as the
+// reference decodes them (never accepting one it refuses).
+#include "decode/bmp.hpp"
+#include "decode/decode.hpp"
+#include "decode/gif.hpp"
+#include "decode/pnm.hpp"
+#include "decode/stb.hpp"
+#include "decode/tga.hpp"
+#include "tamsel.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tamsel::internal::ColumnSpan;
+using tamsel::internal::EncodedSource;
+using tamsel::internal::FastDecodeResult;
+using tamsel::internal::Image;
+using tamsel::internal::ReadSet;
+using tamsel::internal::RegionPixels;
+using Bytes = std::vector<unsigned char>;
+using Decoder = FastDecodeResult (*)(const unsigned char *, std::size_t, const ReadSet &,
+                                     const RegionPixels &) noexcept;
+
+class Random {
+public:
+  explicit Random(std::uint32_t seed) : state_(seed * 2654435761U + 1) {}
+  std::uint32_t next() {
+    state_ = state_ * 1664525U + 1013904223U;
+    return state_ >> 8;
+  }
+  unsigned char byte() { return static_cast<unsigned char>(next()); }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
+
+private:
+  std::uint32_t state_;
+};
+
+void put16(Bytes &out, std::uint32_t v) {
+  out.push_back(static_cast<unsigned char>(v));
+  out.push_back(static_cast<unsigned char>(v >> 8));
+}
+void put32(Bytes &out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+struct Reference {
+  bool ok = false;
+  int w = 0;
+  int h = 0;
+  Bytes rgba;
+};
+
+// The reference decoder, through the same reader the library gives it.
+Reference reference(const Bytes &file) {
+  Reference r;
+  Image picture;
+  const EncodedSource source{file.data(), file.size(), "file"};
+  if (tamsel::internal::stb::decode(source, picture) != 0) {
+    r.ok = true;
+    r.w = picture.width();
+    r.h = picture.height();
+    r.rgba.assign(picture.pixels(), picture.pixels() + std::size_t{4} * r.w * r.h);
+  }
+  return r;
+}
+
+// The header's size as the library probes it (0 x 0 when unknown).
+void probed_size(const Bytes &file, int &w, int &h) {
+  w = 0;
+  h = 0;
+  const EncodedSource source{file.data(), file.size(), "file"};
+  if (tamsel::internal::stb::probe(source, w, h) != tamsel::internal::HeaderSize::known) {
+    w = 1;
+    h = 1;
+  }
+}
+
+struct Fast {
+  FastDecodeResult result{false, nullptr};
+  Bytes rgba;
+};
+
+Fast fast_whole(Decoder decode, const Bytes &file, int w, int h) {
+  Fast f;
+  f.rgba.assign(std::size_t{4} * w * h, 0xcd);
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(h));
+  for (int r = 0; r < h; ++r) {
+    rows[r] = f.rgba.data() + std::size_t{4} * w * r;
+  }
+  const ColumnSpan span{0, w};
+  const std::int64_t offset = 0;
+  const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
+  f.result = decode(file.data(), file.size(), set, RegionPixels{rows.data(), &offset});
+  return f;
+}
+
+// A sparse region (every other row from a third of the way down, three
+// spans) must hold exactly those bytes of the reference's picture, and rows
+// not wanted must stay untouched.
+void check_region(Decoder decode, const Bytes &file, const Reference &ref,
+                  const std::string &what) {
+  const int w = ref.w;
+  const int h = ref.h;
+  const int top = h / 3;
+  const int count = h - top;
+  std::vector<std::uint8_t> wanted(static_cast<std::size_t>(count));
+  std::vector<ColumnSpan> spans;
+  std::vector<std::int64_t> offsets;
+  std::int64_t packed = 0;
+  for (int x = w / 4; x < w; x += 3 + static_cast<int>(spans.size())) {
+    const int n = std::min(1 + static_cast<int>(spans.size()), w - x);
+    spans.push_back({x, n});
+    offsets.push_back(packed);
+    packed += n;
+    x += n;
+  }
+  if (spans.empty()) {
+    spans.push_back({0, w});
+    offsets.push_back(0);
+    packed = w;
+  }
+  Bytes pixels(static_cast<std::size_t>(count * packed * 4), 0xcd);
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    wanted[r] = r % 2 == 0 ? 1 : 0;
+    rows[r] = wanted[r] ? pixels.data() + r * packed * 4 : nullptr;
+  }
+  const ReadSet set{
+      w, h, top, count, wanted.data(), spans.data(), static_cast<int>(spans.size()), packed};
+  const auto result =
+      decode(file.data(), file.size(), set, RegionPixels{rows.data(), offsets.data()});
+  ASSERT_TRUE(result.decoded) << what << ": region declined (" << result.decline_reason << ")";
+  for (int r = 0; r < count; ++r) {
+    for (std::size_t s = 0; s < spans.size(); ++s) {
+      const unsigned char *got = pixels.data() + (r * packed + offsets[s]) * 4;
+      if (!wanted[r]) {
+        ASSERT_EQ(got[0], 0xcd) << what << ": a row not wanted was written";
+        continue;
+      }
+      const unsigned char *expected =
+          ref.rgba.data() +
+          ((std::size_t{static_cast<unsigned>(top + r)} * w) + spans[s].first) * 4;
+      ASSERT_EQ(0, std::memcmp(got, expected, std::size_t{4} * spans[s].count))
+          << what << ": region row " << top + r << " span " << s << " differs";
+    }
+  }
+}
+
+// Decodes with both; fails when the library's decoder accepted what the
+// reference refused or gave other bytes. Returns the decline reason, or null
+// when the file was taken.
+const char *compare(Decoder decode, const Bytes &file, const std::string &what,
+                    bool region = false) {
+  int w = 0;
+  int h = 0;
+  probed_size(file, w, h);
+  const Fast fast = fast_whole(decode, file, w, h);
+  if (!fast.result.decoded) {
+    return fast.result.decline_reason != nullptr ? fast.result.decline_reason : "(no reason)";
+  }
+  const Reference ref = reference(file);
+  EXPECT_TRUE(ref.ok) << what << ": accepted a file the reference refuses";
+  if (ref.ok) {
+    EXPECT_EQ(ref.w, w) << what;
+    EXPECT_EQ(ref.h, h) << what;
+    EXPECT_TRUE(ref.rgba == fast.rgba) << what << ": pixels differ";
+    if (region && ref.rgba == fast.rgba) {
+      check_region(decode, file, ref, what);
+    }
+  }
+  return nullptr;
+}
+
+// Every variant of a table must be taken.
+void expect_all_taken(const std::map<std::string, int> &declined, int files, int at_least) {
+  EXPECT_GE(files, at_least);
+  for (const auto &[what, count] : declined) {
+    ADD_FAILURE() << "declined " << what;
+  }
+}
+
+// Cut at every length and bytes changed: declined or equal; returns how many
+// were taken.
+int damage(Decoder decode, const Bytes &good, const std::string &what, std::size_t from = 0) {
+  int taken = 0;
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    const Bytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    taken += compare(decode, file, what + " cut at " + std::to_string(cut)) == nullptr;
+  }
+  for (std::size_t at = from; at < good.size(); ++at) {
+    for (unsigned char flip : {0x01, 0x10, 0x80, 0xff}) {
+      Bytes file = good;
+      file[at] ^= flip;
+      taken +=
+          compare(decode, file,
+                  what + " byte " + std::to_string(at) + " ^ " + std::to_string(flip)) == nullptr;
+    }
+  }
+  return taken;
+}
+
+const int kSizes[][2] = {{1, 1}, {2, 1}, {1, 3}, {3, 2}, {7, 5}, {8, 8}, {9, 4}, {17, 6}, {33, 3}};
+
+// ---- BMP
+
+struct BmpVariant {
+  const char *name;
+  int header;   // 12, 40, 56, 108, 124
+  int bpp;      // 1, 4, 8, 16, 24, 32
+  int compress; // 0 or 3
+  std::uint32_t masks[4];
+  int palette; // entries written (bpp < 16), 0 for all
+  int gap;     // bytes between the header (and palette) and the pixels
+  bool top_down;
+  int alpha; // 32-bit default masks: 0 all clear, 1 random
+};
+
+Bytes make_bmp(const BmpVariant &v, int w, int h, std::uint32_t seed, std::size_t cut = 0) {
+  Random random(seed);
+  const int full = v.bpp < 16 ? 1 << v.bpp : 0;
+  const int entries = v.bpp < 16 ? (v.palette > 0 ? v.palette : full) : 0;
+  const int entry_size = v.header == 12 ? 3 : 4;
+  const bool masks_after = (v.header == 40 || v.header == 56) && v.compress == 3;
+  const std::uint32_t data_offset =
+      14 + v.header + (masks_after ? 12 : 0) + entries * entry_size + v.gap;
+  Bytes f = {'B', 'M'};
+  put32(f, 0);
+  put32(f, 0);
+  put32(f, data_offset);
+  put32(f, v.header);
+  if (v.header == 12) {
+    put16(f, w);
+    put16(f, h);
+  } else {
+    put32(f, static_cast<std::uint32_t>(w));
+    put32(f, static_cast<std::uint32_t>(v.top_down ? -h : h));
+  }
+  put16(f, 1);
+  put16(f, v.bpp);
+  if (v.header != 12) {
+    put32(f, v.compress);
+    for (int i = 0; i < 5; ++i) {
+      put32(f, 0);
+    }
+    if (v.header == 56) {
+      for (int i = 0; i < 4; ++i) {
+        put32(f, random.next());
+      }
+    }
+    if (v.header >= 108) {
+      for (std::uint32_t m : v.masks) {
+        put32(f, m);
+      }
+      for (int i = 0; i < (v.header == 124 ? 17 : 13); ++i) {
+        put32(f, random.next());
+      }
+    } else if (masks_after) {
+      for (int i = 0; i < 3; ++i) {
+        put32(f, v.masks[i]);
+      }
+    }
+  }
+  for (int i = 0; i < entries * entry_size; ++i) {
+    f.push_back(random.byte());
+  }
+  for (int i = 0; i < v.gap; ++i) {
+    f.push_back(random.byte());
+  }
+  const std::int64_t row = (std::int64_t{w} * v.bpp + 7) / 8;
+  const std::int64_t stride = (row + 3) & ~3;
+  for (int y = 0; y < h; ++y) {
+    for (std::int64_t i = 0; i < stride; ++i) {
+      unsigned char b = random.byte();
+      if (v.bpp == 32 && v.compress == 0 && i % 4 == 3 && v.alpha == 0) {
+        b = 0;
+      }
+      f.push_back(b);
+    }
+  }
+  if (cut > 0 && cut < f.size()) {
+    f.resize(f.size() - cut);
+  }
+  return f;
+}
+
+const BmpVariant kBmpVariants[] = {
+    {"core 1-bit", 12, 1, 0, {}, 0, 0, false, 1},
+    {"core 4-bit", 12, 4, 0, {}, 0, 0, false, 1},
+    {"core 8-bit", 12, 8, 0, {}, 0, 0, false, 1},
+    {"core 8-bit short palette", 12, 8, 0, {}, 5, 0, false, 1},
+    {"core 24-bit", 12, 24, 0, {}, 0, 0, false, 1},
+    {"core 24-bit gap", 12, 24, 0, {}, 0, 9, false, 1},
+    {"1-bit", 40, 1, 0, {}, 0, 0, false, 1},
+    {"1-bit one colour", 40, 1, 0, {}, 1, 0, false, 1},
+    {"4-bit", 40, 4, 0, {}, 0, 0, true, 1},
+    {"4-bit short palette", 40, 4, 0, {}, 3, 2, false, 1},
+    {"8-bit", 40, 8, 0, {}, 0, 0, false, 1},
+    {"8-bit short palette", 40, 8, 0, {}, 17, 0, true, 1},
+    {"8-bit gap", 40, 8, 0, {}, 0, 3, false, 1},
+    {"16-bit 555", 40, 16, 0, {}, 0, 0, false, 1},
+    {"16-bit 565 fields", 40, 16, 3, {0xF800, 0x07E0, 0x001F, 0}, 0, 0, false, 1},
+    {"16-bit odd fields", 40, 16, 3, {0x0007, 0x00F8, 0xAF00, 0}, 0, 0, true, 1},
+    {"24-bit", 40, 24, 0, {}, 0, 0, false, 1},
+    {"24-bit top-down gap", 40, 24, 0, {}, 0, 30, true, 1},
+    {"24-bit largest gap", 40, 24, 0, {}, 0, 1024, false, 1},
+    {"32-bit", 40, 32, 0, {}, 0, 0, false, 1},
+    {"32-bit clear alpha", 40, 32, 0, {}, 0, 0, true, 0},
+    {"32-bit fields", 40, 32, 3, {0x00FF0000, 0x0000FF00, 0x000000FF, 0}, 0, 0, false, 1},
+    {"32-bit 7-bit fields", 40, 32, 3, {0x3F800000, 0x000FE000, 0x0000007F, 0}, 0, 0, false, 1},
+    {"56 16-bit fields", 56, 16, 3, {0x7C00, 0x03E0, 0x001F, 0}, 0, 0, false, 1},
+    {"56 32-bit", 56, 32, 0, {}, 0, 0, false, 1},
+    {"56 8-bit", 56, 8, 0, {}, 0, 0, false, 1},
+    {"v4 8-bit", 108, 8, 0, {}, 0, 0, false, 1},
+    {"v4 24-bit", 108, 24, 0, {}, 0, 0, true, 1},
+    {"v4 16-bit alpha fields", 108, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, 0, 0, false, 1},
+    {"v4 16-bit default with alpha mask", 108, 16, 0, {0, 0, 0, 0x8000}, 0, 0, false, 1},
+    {"v4 32-bit", 108, 32, 0, {}, 0, 0, false, 1},
+    {"v4 32-bit clear alpha", 108, 32, 0, {}, 0, 0, false, 0},
+    {"v4 32-bit rgba fields",
+     108,
+     32,
+     3,
+     {0xFF000000, 0x00FF0000, 0x0000FF00, 0x000000FF},
+     0,
+     0,
+     false,
+     1},
+    {"v4 32-bit easy fields",
+     108,
+     32,
+     3,
+     {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
+     0,
+     0,
+     true,
+     1},
+    {"v5 1-bit", 124, 1, 0, {}, 0, 0, true, 1},
+    {"v5 4-bit", 124, 4, 0, {}, 0, 0, false, 1},
+    {"v5 32-bit fields",
+     124,
+     32,
+     3,
+     {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000},
+     0,
+     0,
+     false,
+     1},
+    {"v5 32-bit clear alpha", 124, 32, 0, {}, 0, 4, true, 0},
+};
+
+template <class Variant, std::size_t N>
+const Variant &named(const Variant (&table)[N], const char *name) {
+  for (const Variant &v : table) {
+    if (std::strcmp(v.name, name) == 0) {
+      return v;
+    }
+  }
+  throw std::invalid_argument(name);
+}
+
+TEST(RowFormatsDifferential, EveryBmpVariantIsTakenAndEqualsTheReference) {
+  int files = 0;
+  std::map<std::string, int> declined;
+  std::uint32_t seed = 1;
+  for (const BmpVariant &v : kBmpVariants) {
+    for (const auto &size : kSizes) {
+      for (const std::size_t cut : {std::size_t{0}, std::size_t{5}}) {
+        const Bytes file = make_bmp(v, size[0], size[1], seed++, cut);
+        const std::string what = std::string("bmp ") + v.name + " " + std::to_string(size[0]) +
+                                 "x" + std::to_string(size[1]) + (cut ? " cut" : "");
+        if (const char *reason = compare(tamsel::internal::bmp::decode, file, what, true)) {
+          ++declined[what + ": " + reason];
+        }
+        ++files;
+      }
+    }
+  }
+  expect_all_taken(declined, files, 600);
+}
+
+// ---- TGA
+
+struct TgaVariant {
+  const char *name;
+  int type;         // 1, 2, 3, 9, 10, 11
+  int bits;         // bits per pixel (per index when colour-mapped)
+  int palette_bits; // 0, or 8, 15, 16, 24, 32
+  int palette_length;
+  int palette_start; // bytes skipped before the palette
+  int id_length;
+  bool top_down;
+};
+
+// Writes pixels as random runs of both kinds (a run may cross rows) when the
+// type is run-length, else plainly.
+Bytes make_tga(const TgaVariant &v, int w, int h, std::uint32_t seed,
+               std::size_t *data_start = nullptr) {
+  Random random(seed);
+  Bytes f;
+  f.push_back(static_cast<unsigned char>(v.id_length));
+  f.push_back(v.palette_bits != 0 ? 1 : 0);
+  f.push_back(static_cast<unsigned char>(v.type));
+  put16(f, v.palette_start);
+  put16(f, v.palette_length);
+  f.push_back(static_cast<unsigned char>(v.palette_bits));
+  put16(f, 3);
+  put16(f, 7);
+  put16(f, w);
+  put16(f, h);
+  f.push_back(static_cast<unsigned char>(v.bits));
+  f.push_back(v.top_down ? 0x28 : 0x08);
+  for (int i = 0; i < v.id_length + v.palette_start; ++i) {
+    f.push_back(random.byte());
+  }
+  const int entry = (v.palette_bits + 7) / 8;
+  for (int i = 0; i < v.palette_length * entry; ++i) {
+    f.push_back(random.byte());
+  }
+  if (data_start != nullptr) {
+    *data_start = f.size();
+  }
+  const int pixel_bytes = (v.bits + 7) / 8;
+  const auto put_pixel = [&] {
+    for (int b = 0; b < pixel_bytes; ++b) {
+      // Indices mostly inside the palette, a few past it.
+      unsigned char value = random.byte();
+      if (v.palette_bits != 0 && v.palette_length > 0 && b == 0 && random.below(8) != 0) {
+        value = static_cast<unsigned char>(random.below(std::min(v.palette_length, 256)));
+      } else if (v.palette_bits != 0 && b == 1 && random.below(8) != 0) {
+        value = 0;
+      }
+      f.push_back(value);
+    }
+  };
+  const int total = w * h;
+  if (v.type < 8) {
+    for (int i = 0; i < total; ++i) {
+      put_pixel();
+    }
+    return f;
+  }
+  for (int i = 0; i < total;) {
+    const int n = std::min(1 + random.below(random.below(4) == 0 ? 128 : 6), total - i);
+    const bool run = random.below(2) == 0;
+    f.push_back(static_cast<unsigned char>((run ? 0x80 : 0) | (n - 1)));
+    for (int k = 0; k < (run ? 1 : n); ++k) {
+      put_pixel();
+    }
+    i += n;
+  }
+  return f;
+}
+
+const TgaVariant kTgaVariants[] = {
+    {"grey", 3, 8, 0, 0, 0, 0, false},
+    {"grey top-down id", 3, 8, 0, 0, 0, 5, true},
+    {"grey alpha", 3, 16, 0, 0, 0, 0, false},
+    {"rgb8 as grey", 2, 8, 0, 0, 0, 0, false},
+    {"rgb15", 2, 15, 0, 0, 0, 0, false},
+    {"rgb16", 2, 16, 0, 0, 0, 0, true},
+    {"rgb24", 2, 24, 0, 0, 0, 0, false},
+    {"rgb24 top-down", 2, 24, 0, 0, 0, 2, true},
+    {"rgb32", 2, 32, 0, 0, 0, 0, false},
+    {"grey24", 3, 24, 0, 0, 0, 0, false},
+    {"rle grey", 11, 8, 0, 0, 0, 0, false},
+    {"rle grey alpha", 11, 16, 0, 0, 0, 0, true},
+    {"rle rgb15", 10, 15, 0, 0, 0, 0, false},
+    {"rle rgb16", 10, 16, 0, 0, 0, 1, false},
+    {"rle rgb24", 10, 24, 0, 0, 0, 0, false},
+    {"rle rgb24 top-down", 10, 24, 0, 0, 0, 0, true},
+    {"rle rgb32", 10, 32, 0, 0, 0, 0, false},
+    {"palette grey", 1, 8, 8, 16, 0, 0, false},
+    {"palette rgb15", 1, 8, 15, 9, 0, 0, false},
+    {"palette rgb16", 1, 8, 16, 200, 3, 0, true},
+    {"palette rgb24", 1, 8, 24, 256, 0, 4, false},
+    {"palette rgb32", 1, 8, 32, 7, 0, 0, false},
+    {"palette 16-bit index", 1, 16, 24, 300, 0, 0, false},
+    {"palette 16-bit index rgb16", 1, 16, 16, 2, 0, 0, true},
+    {"rle palette grey", 9, 8, 8, 3, 0, 0, false},
+    {"rle palette rgb24", 9, 8, 24, 256, 2, 0, false},
+    {"rle palette rgb32 top-down", 9, 8, 32, 100, 0, 3, true},
+    {"rle palette 16-bit index", 9, 16, 32, 260, 0, 0, false},
+    {"rle palette rgb15", 9, 16, 15, 40, 0, 0, false},
+};
+
+TEST(RowFormatsDifferential, EveryTgaVariantIsTakenAndEqualsTheReference) {
+  int files = 0;
+  std::map<std::string, int> declined;
+  std::uint32_t seed = 1;
+  for (const TgaVariant &v : kTgaVariants) {
+    for (const auto &size : kSizes) {
+      for (int copy = 0; copy < 3; ++copy) {
+        std::size_t data_start = 0;
+        Bytes file = make_tga(v, size[0], size[1], seed++, &data_start);
+        if (copy == 1) {
+          // Pixels cut short read as zeros.
+          file.resize(file.size() - std::min<std::size_t>(file.size() - data_start, 4));
+        } else if (copy == 2) {
+          file.insert(file.end(), 9, 0x5a); // trailing bytes
+        }
+        const char *copies[] = {"", " cut", " with trailing bytes"};
+        const std::string what = std::string("tga ") + v.name + " " + std::to_string(size[0]) +
+                                 "x" + std::to_string(size[1]) + copies[copy];
+        if (const char *reason = compare(tamsel::internal::tga::decode, file, what, true)) {
+          ++declined[what + ": " + reason];
+        }
+        ++files;
+      }
+    }
+  }
+  expect_all_taken(declined, files, 750);
+}
+
+// ---- PNM
+
+struct PnmVariant {
+  const char *name;
+  char kind; // '5' or '6'
+  int maximum;
+  const char *blank_a; // between the magic and the width
+  const char *blank_b; // between the numbers
+  char last;           // the one character after the maximum
+};
+
+Bytes make_pnm(const PnmVariant &v, int w, int h, std::uint32_t seed) {
+  Random random(seed);
+  const std::string header = std::string("P") + v.kind + v.blank_a + std::to_string(w) + v.blank_b +
+                             std::to_string(h) + v.blank_b + std::to_string(v.maximum) + v.last;
+  Bytes f(header.begin(), header.end());
+  const int samples = (v.kind == '6' ? 3 : 1) * w * h * (v.maximum > 255 ? 2 : 1);
+  for (int i = 0; i < samples; ++i) {
+    f.push_back(random.byte());
+  }
+  return f;
+}
+
+const PnmVariant kPnmVariants[] = {
+    {"pgm 255", '5', 255, "\n", " ", '\n'},
+    {"pgm 1", '5', 1, " ", " ", ' '},
+    {"pgm 15 comments", '5', 15, "\n# a comment\n", "\t#x\r\n ", '\n'},
+    {"pgm 256", '5', 256, "\n", "\n", '\n'},
+    {"pgm 1000", '5', 1000, " ", "  ", '\t'},
+    {"pgm 65535", '5', 65535, "\n", " ", '\r'},
+    {"pgm 0", '5', 0, "\n", " ", '\n'},
+    {"ppm 255", '6', 255, "\n", " ", '\n'},
+    {"ppm 100 comment", '6', 100, "#c\n", "\v", '\f'},
+    {"ppm 4095", '6', 4095, "\n", " ", '\n'},
+    {"ppm 65535", '6', 65535, "\r\n", "\n", '\n'},
+    {"ppm ended by a letter", '6', 255, " ", " ", 'x'},
+};
+
+TEST(RowFormatsDifferential, EveryPnmVariantIsTakenAndEqualsTheReference) {
+  int files = 0;
+  std::map<std::string, int> declined;
+  std::uint32_t seed = 1;
+  for (const PnmVariant &v : kPnmVariants) {
+    for (const auto &size : kSizes) {
+      for (int copy = 0; copy < 2; ++copy) {
+        Bytes file = make_pnm(v, size[0], size[1], seed++);
+        if (copy == 1) {
+          file.insert(file.end(), 5, 0x33); // trailing bytes
+        }
+        const std::string what = std::string("pnm ") + v.name + " " + std::to_string(size[0]) +
+                                 "x" + std::to_string(size[1]) + (copy ? " trailing" : "");
+        if (const char *reason = compare(tamsel::internal::pnm::decode, file, what, true)) {
+          ++declined[what + ": " + reason];
+        }
+        ++files;
+      }
+    }
+  }
+  expect_all_taken(declined, files, 200);
+}
+
+// ---- GIF
+
+// LZW codes of `indices`, packed in sub-blocks: a clear code first; when the
+// table is full either a clear code (reset) or none (the table stays).
+Bytes lzw(const std::vector<std::uint8_t> &indices, int min_size, bool reset_when_full,
+          int block = 255) {
+  std::vector<unsigned char> packed;
+  std::uint32_t bits = 0;
+  int count = 0;
+  int size = min_size + 1;
+  const int clear = 1 << min_size;
+  const auto emit = [&](int code) {
+    bits |= static_cast<std::uint32_t>(code) << count;
+    count += size;
+    while (count >= 8) {
+      packed.push_back(static_cast<unsigned char>(bits));
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  std::map<std::pair<int, int>, int> table;
+  int next = clear + 2;
+  emit(clear);
+  int current = -1;
+  for (const std::uint8_t index : indices) {
+    if (current < 0) {
+      current = index;
+      continue;
+    }
+    const auto found = table.find({current, index});
+    if (found != table.end()) {
+      current = found->second;
+      continue;
+    }
+    emit(current);
+    if (next < 4096) {
+      table[{current, index}] = next++;
+      // The decoder widens its codes one code later than the encoder adds.
+      if (next > (1 << size) && size < 12) {
+        ++size;
+      }
+    } else if (reset_when_full) {
+      emit(clear);
+      table.clear();
+      next = clear + 2;
+      size = min_size + 1;
+    }
+    current = index;
+  }
+  if (current >= 0) {
+    emit(current);
+  }
+  emit(clear + 1);
+  if (count > 0) {
+    packed.push_back(static_cast<unsigned char>(bits));
+  }
+  Bytes out;
+  out.push_back(static_cast<unsigned char>(min_size));
+  for (std::size_t at = 0; at < packed.size(); at += block) {
+    const std::size_t n = std::min<std::size_t>(block, packed.size() - at);
+    out.push_back(static_cast<unsigned char>(n));
+    out.insert(out.end(), packed.begin() + at, packed.begin() + at + n);
+  }
+  out.push_back(0);
+  return out;
+}
+
+struct GifVariant {
+  const char *name;
+  int global_bits; // 0: no global table, else 1..8 (entries 2^bits)
+  int local_bits;  // 0: none
+  int background;  // screen background index
+  int transparent; // -1: no control extension
+  bool interlaced;
+  int inset;   // frame smaller than the canvas by this on each side
+  int colours; // indices drawn from 0 .. colours - 1
+  bool reset_when_full;
+  bool stop_early; // the data ends before the frame is full
+  bool extras;     // comment and application extensions, a second frame
+};
+
+Bytes make_gif(const GifVariant &v, int w, int h, std::uint32_t seed) {
+  Random random(seed);
+  Bytes f = {'G', 'I', 'F', '8', '9', 'a'};
+  put16(f, w);
+  put16(f, h);
+  f.push_back(static_cast<unsigned char>(v.global_bits ? 0x80 | (v.global_bits - 1) : 0));
+  f.push_back(static_cast<unsigned char>(v.background));
+  f.push_back(0);
+  for (int i = 0; i < (v.global_bits ? 3 << v.global_bits : 0); ++i) {
+    f.push_back(random.byte());
+  }
+  if (v.extras) {
+    const char comment[] = "made in a test";
+    f.insert(f.end(), {0x21, 0xFE, static_cast<unsigned char>(sizeof comment - 1)});
+    f.insert(f.end(), comment, comment + sizeof comment - 1);
+    f.insert(f.end(), {0x00, 0x21, 0xFF, 0x0B});
+    for (const char c : std::string("NETSCAPE2.0")) {
+      f.push_back(static_cast<unsigned char>(c));
+    }
+    f.insert(f.end(), {0x03, 0x01, 0x00, 0x00, 0x00});
+  }
+  if (v.transparent >= 0) {
+    f.insert(f.end(),
+             {0x21, 0xF9, 0x04, 0x05, 0x0A, 0x00, static_cast<unsigned char>(v.transparent), 0x00});
+  }
+  const int x = std::min(v.inset, (w - 1) / 2);
+  const int y = std::min(v.inset, (h - 1) / 2);
+  const int fw = w - 2 * x;
+  const int fh = h - 2 * y;
+  f.push_back(0x2C);
+  put16(f, x);
+  put16(f, y);
+  put16(f, fw);
+  put16(f, fh);
+  f.push_back(static_cast<unsigned char>((v.local_bits ? 0x80 | (v.local_bits - 1) : 0) |
+                                         (v.interlaced ? 0x40 : 0)));
+  for (int i = 0; i < (v.local_bits ? 3 << v.local_bits : 0); ++i) {
+    f.push_back(random.byte());
+  }
+  int bits = std::max(v.global_bits, v.local_bits);
+  while ((1 << bits) < v.colours) {
+    ++bits;
+  }
+  std::vector<std::uint8_t> indices;
+  const int pixels = v.stop_early ? fw * fh / 2 : fw * fh;
+  for (int i = 0; i < pixels; ++i) {
+    // Runs and repeats, so that the table gets long strings.
+    const int colour = random.below(4) == 0 ? random.below(v.colours) : (i / 3) % v.colours;
+    indices.push_back(static_cast<std::uint8_t>(colour));
+  }
+  const Bytes raster = lzw(indices, std::max(2, bits), v.reset_when_full, v.extras ? 7 : 255);
+  f.insert(f.end(), raster.begin(), raster.end());
+  if (v.extras) {
+    // A second frame, which the reference does not show.
+    f.insert(f.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0});
+    const Bytes one = lzw({1}, std::max(2, bits), true);
+    f.insert(f.end(), one.begin(), one.end());
+  }
+  f.push_back(0x3B);
+  return f;
+}
+
+const GifVariant kGifVariants[] = {
+    {"global 2", 1, 0, 0, -1, false, 0, 2, true, false, false},
+    {"global 16 background", 4, 0, 3, -1, false, 1, 16, true, false, false},
+    {"global 256", 8, 0, 0, -1, false, 0, 256, true, false, false},
+    {"global 256 table kept full", 8, 0, 0, -1, false, 0, 256, false, false, false},
+    {"global 4 transparent", 2, 0, 0, 1, false, 0, 4, true, false, false},
+    {"global 4 transparent background", 2, 0, 2, 2, false, 2, 4, true, false, false},
+    {"interlaced", 3, 0, 0, -1, true, 0, 8, true, false, false},
+    {"interlaced inset background", 3, 0, 5, -1, true, 1, 8, true, false, false},
+    {"local 8", 0, 3, 0, -1, false, 0, 8, true, false, false},
+    {"local over global background", 5, 2, 7, -1, false, 2, 4, true, false, false},
+    {"local transparent", 0, 4, 1, 3, false, 1, 16, true, false, false},
+    {"indices past the table", 2, 0, 0, -1, false, 0, 16, true, false, false},
+    {"background past the table", 1, 0, 200, -1, false, 1, 2, true, false, false},
+    {"background without a global table", 0, 2, 4, -1, false, 1, 4, true, false, false},
+    {"stops early", 4, 0, 1, -1, false, 0, 16, true, true, false},
+    {"stops early interlaced", 4, 0, 0, -1, true, 0, 16, true, true, false},
+    {"extensions and a second frame", 3, 0, 2, 0, false, 1, 8, true, false, true},
+};
+
+TEST(RowFormatsDifferential, EveryGifVariantIsTakenAndEqualsTheReference) {
+  int files = 0;
+  std::map<std::string, int> declined;
+  std::uint32_t seed = 1;
+  for (const GifVariant &v : kGifVariants) {
+    for (const auto &size : kSizes) {
+      const Bytes file = make_gif(v, size[0], size[1], seed++);
+      const std::string what = std::string("gif ") + v.name + " " + std::to_string(size[0]) + "x" +
+                               std::to_string(size[1]);
+      if (const char *reason = compare(tamsel::internal::gif::decode, file, what, true)) {
+        ++declined[what + ": " + reason];
+      }
+      ++files;
+    }
+  }
+  // Large frames fill the code table: reset, or kept full at 12 bits.
+  for (const char *name :
+       {"global 256", "global 256 table kept full", "interlaced inset background"}) {
+    const GifVariant &v = named(kGifVariants, name);
+    const Bytes file = make_gif(v, 120, 100, seed++);
+    const std::string what = std::string("gif ") + v.name + " 120x100";
+    if (const char *reason = compare(tamsel::internal::gif::decode, file, what, true)) {
+      ++declined[what + ": " + reason];
+    }
+    ++files;
+  }
+  expect_all_taken(declined, files, 150);
+}
+
+// ---- Damaged copies
+
+TEST(RowFormatsDifferential, DamagedFilesAreDeclinedOrEqual) {
+  const struct {
+    const char *name;
+    Decoder decode;
+    Bytes file;
+    std::size_t from;
+  } cases[] = {
+      {"bmp 4-bit", tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "4-bit short palette"), 5, 3, 3), 0},
+      {"bmp 16-bit fields", tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "16-bit odd fields"), 3, 3, 4), 0},
+      {"bmp v4 32-bit", tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "v4 32-bit clear alpha"), 2, 2, 5), 0},
+      // Cut inside its header, its gap is measured from the cut.
+      {"bmp gap", tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "24-bit largest gap"), 2, 2, 13), 0},
+      {"tga rle rgb24", tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "rle rgb24"), 5, 3, 6), 0},
+      {"tga palette", tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "palette rgb16"), 3, 3, 7), 0},
+      {"tga grey", tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "grey top-down id"), 4, 2, 8), 0},
+      {"pnm pgm", tamsel::internal::pnm::decode,
+       make_pnm(named(kPnmVariants, "pgm 15 comments"), 3, 2, 9), 0},
+      {"pnm ppm 16", tamsel::internal::pnm::decode,
+       make_pnm(named(kPnmVariants, "ppm 4095"), 2, 2, 10), 0},
+      {"gif interlaced", tamsel::internal::gif::decode,
+       make_gif(named(kGifVariants, "interlaced inset background"), 6, 9, 11), 0},
+      {"gif extras", tamsel::internal::gif::decode,
+       make_gif(named(kGifVariants, "extensions and a second frame"), 5, 4, 12), 0},
+  };
+  for (const auto &c : cases) {
+    const int taken = damage(c.decode, c.file, c.name, c.from);
+    EXPECT_GT(taken, static_cast<int>(c.file.size())) << c.name;
+  }
+}
+
+// A 1 x 1 frame on a large canvas: the region is the background, and the
+// decoder never holds the canvas.
+TEST(RowFormatsDifferential, TinyFrameOnALargeCanvasGivesTheBackground) {
+  const GifVariant &v = named(kGifVariants, "global 16 background");
+  Bytes file = make_gif(v, 1, 1, 3);
+  // The canvas grows to 20000 x 15000 around the frame.
+  file[6] = 20000 & 0xff;
+  file[7] = 20000 >> 8;
+  file[8] = 15000 & 0xff;
+  file[9] = 15000 >> 8;
+  const std::uint8_t *entry = file.data() + 13 + 3 * v.background;
+  const ColumnSpan spans[] = {{0, 2}, {19998, 2}};
+  const std::int64_t offsets[] = {0, 2};
+  Bytes pixels(2 * 4 * 4, 0);
+  unsigned char *rows[] = {pixels.data(), pixels.data() + 16};
+  const ReadSet set{20000, 15000, 0, 2, nullptr, spans, 2, 4};
+  const auto result =
+      tamsel::internal::gif::decode(file.data(), file.size(), set, RegionPixels{rows, offsets});
+  ASSERT_TRUE(result.decoded) << result.decline_reason;
+  // Row 0 column 0 is the frame's pixel; everything else the background,
+  // its first and third bytes exchanged.
+  for (int i = 1; i < 8; ++i) {
+    const unsigned char *p = pixels.data() + i * 4;
+    EXPECT_EQ(p[0], entry[2]) << i;
+    EXPECT_EQ(p[1], entry[1]) << i;
+    EXPECT_EQ(p[2], entry[0]) << i;
+    EXPECT_EQ(p[3], 255) << i;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A picture whose RGBA form the reference cannot hold (more than INT_MAX
+// bytes) but whose stored form it can: it decodes the stored form whole and
+// then fails for want of memory. The decoders say so without spending it;
+// one pixel fewer a row and they take the file.
+TEST(RowFormatsDifferential, APictureTooLargeForTheReferencesResultIsRefusedAsItRefusesIt) {
+  const auto tga_header = [](int w, int h, int type, int bits, bool palette) {
+    Bytes f = {0, static_cast<unsigned char>(palette ? 1 : 0), static_cast<unsigned char>(type)};
+    put16(f, 0);
+    put16(f, palette ? 2 : 0);
+    f.push_back(palette ? 8 : 0);
+    put32(f, 0);
+    put16(f, w);
+    put16(f, h);
+    f.push_back(static_cast<unsigned char>(bits));
+    f.push_back(0);
+    f.insert(f.end(), 64, 0);
+    return f;
+  };
+  const struct {
+    const char *name;
+    Bytes file;
+    int w, h;
+    bool decoded;
+    const char *refusal;
+  } cases[] = {
+      {"grey runs 23170 x 23170", tga_header(23170, 23170, 11, 8, false), 23170, 23170, true,
+       nullptr},
+      {"grey runs 23171 x 23170", tga_header(23171, 23170, 11, 8, false), 23171, 23170, false,
+       "outofmem"},
+      {"grey 32768 x 32768", tga_header(32768, 32768, 3, 8, false), 32768, 32768, false,
+       "outofmem"},
+      {"colour runs 23171 x 23170", tga_header(23171, 23170, 10, 24, false), 23171, 23170, false,
+       "outofmem"},
+      // Three bytes a pixel past INT_MAX: the reference refuses before
+      // allocating, the ordinary way.
+      {"colour runs 26755 x 26755", tga_header(26755, 26755, 10, 24, false), 26755, 26755, false,
+       nullptr},
+      {"colour runs 26754 x 26754", tga_header(26754, 26754, 10, 24, false), 26754, 26754, false,
+       "outofmem"},
+      // Reading a palette can fail first.
+      {"palette grey 23171 x 23170", tga_header(23171, 23170, 1, 8, true), 23171, 23170, false,
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    const ColumnSpan span{c.w / 2, 2};
+    const std::int64_t offset = 0;
+    unsigned char pixels[8];
+    unsigned char *row = pixels;
+    // The bottom row, stored first.
+    const ReadSet set{c.w, c.h, c.h - 1, 1, nullptr, &span, 1, 2};
+    const auto result = tamsel::internal::tga::decode(c.file.data(), c.file.size(), set,
+                                                      RegionPixels{&row, &offset});
+    EXPECT_EQ(result.decoded, c.decoded) << c.name;
+    EXPECT_STREQ(result.refusal, c.refusal) << c.name;
+  }
+}
+
+// The same for binary PGM and PPM, whose samples must all be there (else the
+// reference fails on the missing ones). The files' samples are pages never
+// touched.
+TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComplete) {
+  const struct {
+    const char *header;
+    int w, h;
+    std::size_t samples;
+    bool cut;
+    const char *refusal;
+  } cases[] = {
+      {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, false, "outofmem"},
+      {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, true, nullptr},
+      {"P6\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170 * 3, false, "outofmem"},
+      // 16-bit samples: two bytes each, the reference's block still fits.
+      {"P5\n32768 16384\n65535\n", 32768, 16384, std::size_t{32768} * 16384 * 2, false, "outofmem"},
+      {"P5\n32768 32768\n65535\n", 32768, 32768, std::size_t{32768} * 32768 * 2, false, nullptr},
+  };
+  for (const auto &c : cases) {
+    const std::size_t header = std::strlen(c.header);
+    const std::size_t size = header + c.samples - (c.cut ? 1 : 0);
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto *bytes = static_cast<unsigned char *>(map);
+    std::memcpy(bytes, c.header, header);
+    const ColumnSpan span{0, 1};
+    const std::int64_t offset = 0;
+    unsigned char pixels[4];
+    unsigned char *row = pixels;
+    const ReadSet set{c.w, c.h, 0, 1, nullptr, &span, 1, 1};
+    const auto result =
+        tamsel::internal::pnm::decode(bytes, size, set, RegionPixels{&row, &offset});
+    EXPECT_FALSE(result.decoded) << c.header;
+    EXPECT_STREQ(result.refusal, c.refusal) << c.header << (c.cut ? " cut" : "");
+    munmap(map, size);
+  }
+}
+
+// Through the decode stage: the reference's message, and no whole picture.
+TEST(RowFormatsDifferential, TheDecodeStageReportsAForeseenRefusalAsTheReferenceWould) {
+  // 32768 x 32768 grey in runs of 128 zeros, cut to a quarter.
+  Bytes file = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  put16(file, 32768);
+  put16(file, 32768);
+  file.push_back(8);
+  file.push_back(0);
+  for (std::size_t i = 0; i < std::size_t{32768} * 32768 / 128 / 4; ++i) {
+    file.insert(file.end(), {0xFF, 0x00});
+  }
+  const EncodedSource source{file.data(), file.size(), "big.tga"};
+  int w = 0;
+  int h = 0;
+  ASSERT_EQ(tamsel::internal::probe_header(source, w, h), tamsel::internal::HeaderSize::known);
+  const ColumnSpan span{0, 1};
+  std::int64_t offset = 0;
+  unsigned char *row = nullptr;
+  const ReadSet set{w, h, 0, 1, nullptr, &span, 1, 1};
+  tamsel::internal::DecodedRegion region;
+  EXPECT_EQ(tamsel::internal::decode_region(source, set, 1, &row, &offset, region),
+            tamsel::internal::RegionDelivery::failed);
+  EXPECT_STREQ(tamsel_last_error(), "cannot decode 'big.tga': outofmem");
+  EXPECT_EQ(region.picture.pixels(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Files the reference refuses, one rule each: the decoders decline them
+// before a pixel, with the reason named.
+TEST(RowFormatsDifferential, DeclinesEveryFileTheReferenceRefuses) {
+  const auto bmp_with = [](std::size_t at, std::uint32_t value, int bytes) {
+    Bytes f = make_bmp(named(kBmpVariants, "8-bit"), 4, 3, 21);
+    for (int i = 0; i < bytes; ++i) {
+      f[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+    return f;
+  };
+  const auto pnm_text = [](const std::string &text) { return Bytes(text.begin(), text.end()); };
+  Bytes gif_no_table = make_gif(named(kGifVariants, "global 2"), 3, 3, 22);
+  gif_no_table[10] = 0; // no global table, and the frame has none
+  gif_no_table.erase(gif_no_table.begin() + 13, gif_no_table.begin() + 19);
+  Bytes gif_outside = make_gif(named(kGifVariants, "global 2"), 3, 3, 23);
+  gif_outside[19 + 1] = 1; // the frame starts one column in: it overhangs
+  Bytes gif_big_codes = make_gif(named(kGifVariants, "global 2"), 3, 3, 24);
+  gif_big_codes[19 + 10] = 13; // code size past 12
+  Bytes tga_no_palette = make_tga(named(kTgaVariants, "palette grey"), 3, 3, 25);
+  tga_no_palette[5] = tga_no_palette[6] = 0;
+  const struct {
+    const char *name;
+    Decoder decode;
+    Bytes file;
+    const char *reason;
+  } cases[] = {
+      {"bmp run-length", tamsel::internal::bmp::decode, bmp_with(30, 1, 4), "compressed"},
+      {"bmp embedded PNG", tamsel::internal::bmp::decode, bmp_with(30, 5, 4), "compressed"},
+      {"bmp two planes", tamsel::internal::bmp::decode, bmp_with(26, 2, 2), "planes other than 1"},
+      {"bmp 2 bits", tamsel::internal::bmp::decode, bmp_with(28, 2, 2),
+       "unsupported bits per pixel"},
+      {"bmp header size 64", tamsel::internal::bmp::decode, bmp_with(14, 64, 4),
+       "unknown header size"},
+      {"bmp no palette room", tamsel::internal::bmp::decode, bmp_with(10, 54, 4),
+       "palette size out of range"},
+      {"tga empty palette", tamsel::internal::tga::decode, tga_no_palette, "empty palette"},
+      {"pnm P1", tamsel::internal::pnm::decode, pnm_text("P1\n2 2\n0 1 1 0\n"),
+       "not a binary PGM or PPM"},
+      {"pnm P2", tamsel::internal::pnm::decode, pnm_text("P2\n2 1\n255\n0 9\n"),
+       "not a binary PGM or PPM"},
+      {"pnm P3", tamsel::internal::pnm::decode, pnm_text("P3\n1 1\n255\n1 2 3\n"),
+       "not a binary PGM or PPM"},
+      {"pnm P4", tamsel::internal::pnm::decode, pnm_text("P4\n8 1\n\xA5"),
+       "not a binary PGM or PPM"},
+      {"pnm maximum 65536", tamsel::internal::pnm::decode, pnm_text("P5\n1 1\n65536\nab"),
+       "zero size or maximum over 65535"},
+      {"pnm zero width", tamsel::internal::pnm::decode, pnm_text("P5\n0 1\n255\na"),
+       "zero size or maximum over 65535"},
+      {"pnm one sample short", tamsel::internal::pnm::decode, pnm_text("P6\n1 1\n255\nab"),
+       "pixels cut short"},
+      {"gif no colour table", tamsel::internal::gif::decode, gif_no_table, "no colour table"},
+      {"gif frame outside the canvas", tamsel::internal::gif::decode, gif_outside,
+       "frame outside the canvas"},
+      {"gif code size 13", tamsel::internal::gif::decode, gif_big_codes, "code size over 12"},
+      {"gif no frame", tamsel::internal::gif::decode,
+       Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'}, "no frame"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(reference(c.file).ok) << c.name << ": the reference decodes it";
+    EXPECT_STREQ(compare(c.decode, c.file, c.name), c.reason) << c.name;
+  }
+}
+
+} // namespace
