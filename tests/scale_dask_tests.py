@@ -19,6 +19,10 @@ MISSING = scale_support.missing_commands("dask")
 if importlib.util.find_spec("distributed") is None:
     MISSING.append(f"the distributed module for {sys.executable}")
 PICTURES = 300
+# Bounds of each wait, generous for a sanitized build on two loaded cores;
+# no check depends on how fast anything is.
+START_SECONDS = 60
+RUN_SECONDS = 100
 
 
 def cluster_environment():
@@ -59,7 +63,7 @@ class Cluster:
                                          "--scheduler-file", self.scheduler_file],
                            env=environment, cwd=self.dir)
         wait_for(lambda: os.path.exists(self.scheduler_file) and os.path.getsize(self.scheduler_file),
-                 30, "the scheduler")
+                 START_SECONDS, "the scheduler")
         for index in range(workers):
             name = f"worker-{index}"
             self.daemons.start(name, ["dask", "worker", "--scheduler-file", self.scheduler_file,
@@ -69,9 +73,9 @@ class Cluster:
                                env=environment, cwd=self.dir)
         from distributed import Client
 
-        self.client = Client(scheduler_file=self.scheduler_file, timeout=30)
+        self.client = Client(scheduler_file=self.scheduler_file, timeout=START_SECONDS)
         test.addCleanup(self.client.close)
-        self.client.wait_for_workers(workers, timeout=30)
+        self.client.wait_for_workers(workers, timeout=START_SECONDS)
 
     def address(self):
         with open(self.scheduler_file) as f:
@@ -85,7 +89,7 @@ class Cluster:
                                    text=True, env=cluster_environment())
         if not wait:
             return process
-        out, err = process.communicate(timeout=60)
+        out, err = process.communicate(timeout=RUN_SECONDS)
         return process.returncode, out, err
 
 
@@ -178,7 +182,7 @@ class DaskClusterTest(unittest.TestCase):
 
         # Once a part of the tree is done, kill a worker that holds tasks.
         victim = None
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + RUN_SECONDS
         while victim is None and run.poll() is None and time.monotonic() < deadline:
             if len(files_under(self.path("thumbs"))) >= PICTURES // 5:
                 processing = cluster.client.processing()
@@ -190,12 +194,14 @@ class DaskClusterTest(unittest.TestCase):
         cluster.daemons.kill(victim)
         killed_at = len(files_under(self.path("thumbs")))
 
-        _, err = run.communicate(timeout=60)
+        _, err = run.communicate(timeout=RUN_SECONDS)
         # Dask may log what it rescheduled; no file failed.
         self.assertEqual((run.returncode, report(err)),
                          (0, f"converted {PICTURES}, failed 0, skipped 0\n"), err)
         self.assertLess(killed_at, PICTURES, "the worker was killed after the last thumbnail")
-        self.assertEqual(len(cluster.client.scheduler_info()["workers"]), 1)
+        # The scheduler saw the connection close and dropped the worker.
+        wait_for(lambda: len(cluster.client.scheduler_info()["workers"]) == 1, START_SECONDS,
+                 "the scheduler to drop the killed worker")
         # Exactly the mirror of the tree, no temporary or partial file left.
         self.assert_same_as_local(names, self.path("thumbs"))
 

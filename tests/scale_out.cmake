@@ -8,7 +8,7 @@ foreach(_recipe dask ssh slurm)
   add_test(NAME scale_${_recipe}
            COMMAND ${TAMSEL_SYSTEM_PYTHON} -B scale_${_recipe}_tests.py
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(scale_${_recipe} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+  set_tests_properties(scale_${_recipe} PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77
                        ENVIRONMENT "TAMSEL_CLI=$<TARGET_FILE:tamsel_cli>")
 endforeach()
 # The workers load the library into python (with a sanitized build's runtime).

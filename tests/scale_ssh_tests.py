@@ -5,6 +5,7 @@ that sshd in an ssh configuration of the test's own, given to parallel
 through PARALLEL_SSH; the user's ~/.ssh is never read."""
 import os
 import pwd
+import shlex
 import subprocess
 import tempfile
 import unittest
@@ -53,8 +54,20 @@ class SshRecipeTest(unittest.TestCase):
                     "MaxSessions 200\nLogLevel INFO\n"
                     # The tool on the PATH; no dotfile of the user's read.
                     f"SetEnv PATH={scale_support.tool_dir()}:/usr/bin:/bin "
-                    f"HOME={self.path('remote-home')}\n")
-        os.mkdir(self.path("remote-home"))
+                    f"HOME={self.path('remote-home')}\n"
+                    # sshd starts every session in the account's home, where
+                    # parallel's relative .parallel/tmp of --workdir ... would
+                    # be shared with every other run; each session starts in
+                    # the test's remote home instead, the command unchanged.
+                    f"ForceCommand cd {shlex.quote(self.path('remote-home'))} && "
+                    'eval "$SSH_ORIGINAL_COMMAND"\n')
+        # parallel's --cleanup removes the parents of a job's files that are
+        # empty, .parallel/tmp included, while another job's mkdir -p of its
+        # own directory there may be half done; a file kept in it leaves it
+        # in place for the whole run.
+        os.makedirs(self.path("remote-home", ".parallel", "tmp"))
+        with open(self.path("remote-home", ".parallel", "tmp", ".kept"), "w"):
+            pass
         with open(os.path.join(keys, "host.pub")) as f:
             host_key = " ".join(f.read().split()[:2])
         with open(self.path("known_hosts"), "w") as f:
@@ -75,6 +88,9 @@ class SshRecipeTest(unittest.TestCase):
         local_home = dict(os.environ, HOME=self.path("home"))
         wait_for(lambda: subprocess.run([*self.ssh, "node1", "true"], capture_output=True,
                                         env=local_home, timeout=20).returncode == 0, 20, "sshd")
+        where = subprocess.run([*self.ssh, "node1", "pwd"], capture_output=True, text=True,
+                               env=local_home, timeout=20, check=True).stdout
+        self.assertEqual(where, self.path("remote-home") + "\n")
 
     def run_recipe(self, name, cwd):
         """The README block, with node1 and node2 reached through the test's
@@ -110,30 +126,15 @@ class SshRecipeTest(unittest.TestCase):
         self.check(result, self.path("thumbs"))
 
     def test_transfer_recipe(self):
-        home = pwd.getpwuid(os.getuid()).pw_dir
-        remote_tmp = os.path.join(home, ".parallel", "tmp")
-        before = set(os.listdir(remote_tmp)) if os.path.isdir(remote_tmp) else None
-        self.addCleanup(self.remove_remote_dirs, home, before)
         self.make_photos()
         result = self.run_recipe("ssh transfer recipe", self.dir.name)
         self.check(result, self.path("thumbs", "photos"))
         # Every source travelled: at least one session per file.
         self.assertGreaterEqual(self.sessions(), len(SOURCES))
-        # --cleanup removed the remote working directories.
-        after = set(os.listdir(remote_tmp)) if os.path.isdir(remote_tmp) else set()
-        self.assertEqual(after - (before or set()), set())
-
-    @staticmethod
-    def remove_remote_dirs(home, before):
-        """The ~/.parallel/tmp the remote side made, when it was not there
-        before and is empty now."""
-        if before is not None:
-            return
-        for directory in (os.path.join(home, ".parallel", "tmp"), os.path.join(home, ".parallel")):
-            try:
-                os.rmdir(directory)
-            except OSError:
-                return
+        # --cleanup removed every working directory made in the remote
+        # side's .parallel/tmp (the test's own, see start_sshd).
+        remote_tmp = self.path("remote-home", ".parallel", "tmp")
+        self.assertEqual(os.listdir(remote_tmp), [".kept"])
 
 
 if __name__ == "__main__":

@@ -262,17 +262,16 @@ def thumbnails(client, source_root, destination_root, operation, *arguments, sou
                              library, pure=False): batch for batch in batches}
     done = 0
     for future in as_completed(futures):
-        if future.status == "finished":
+        # A task reported finished whose worker dies before its result is
+        # fetched runs again elsewhere: result() waits for that run.
+        try:
             converted, failed = future.result()
+        except Exception as error:  # its error, or cancelled as when the scheduler goes
+            result.failed.extend((os.path.join(d, name), f"task lost: {error!r}")
+                                 for d, pairs in futures[future] for name, _ in pairs)
+        else:
             result.converted += converted
             result.failed.extend(failed)
-        else:
-            try:
-                message = f"task lost: {future.exception()!r}"
-            except Exception as error:  # cancelled, as when the scheduler goes
-                message = f"task lost: {error!r}"
-            result.failed.extend((os.path.join(d, name), message)
-                                 for d, pairs in futures[future] for name, _ in pairs)
         future.release()
         done += 1
         if progress is not None:
