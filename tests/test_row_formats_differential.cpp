@@ -6,20 +6,25 @@
 #include "decode/bmp.hpp"
 #include "decode/decode.hpp"
 #include "decode/gif.hpp"
+#include "decode/hdr.hpp"
 #include "decode/pnm.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
 #include "tamsel.h"
+#include "testing/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -170,6 +175,13 @@ const char *compare(Decoder decode, const Bytes &file, const std::string &what,
   probed_size(file, w, h);
   const Fast fast = fast_whole(decode, file, w, h);
   if (!fast.result.decoded) {
+    if (fast.result.refusal != nullptr) {
+      // A refusal foreseen must be the reference's own, word for word.
+      EXPECT_FALSE(reference(file).ok) << what << ": refused a file the reference decodes";
+      EXPECT_EQ(std::string(tamsel_last_error()),
+                std::string("cannot decode 'file': ") + fast.result.refusal)
+          << what;
+    }
     return fast.result.decline_reason != nullptr ? fast.result.decline_reason : "(no reason)";
   }
   const Reference ref = reference(file);
@@ -1038,6 +1050,437 @@ TEST(RowFormatsDifferential, DeclinesEveryFileTheReferenceRefuses) {
     EXPECT_FALSE(reference(c.file).ok) << c.name << ": the reference decodes it";
     EXPECT_STREQ(compare(c.decode, c.file, c.name), c.reason) << c.name;
   }
+}
+
+} // namespace
+
+// ---- Radiance HDR
+
+namespace {
+
+namespace hdr = tamsel::internal::hdr;
+
+// How the pixels of an .hdr file are stored.
+enum class HdrPixels {
+  flat,            // four bytes a pixel
+  run_length,      // runs and copies of random lengths, in each channel
+  runs_only,       // runs as long as they go (127)
+  copies_only,     // copies as long as they go (128)
+  flat_after_rows, // run-length rows, then one that is not: flat pixels from there
+};
+
+struct HdrVariant {
+  const char *name;
+  const char *signature; // its first line
+  const char *lines;     // the header lines after it, the empty one included
+  const char *size_line; // printf format: height, then width
+  HdrPixels pixels;
+};
+
+// Where the pixels of a generated file start, and where each run-length row
+// ends.
+struct HdrLayout {
+  std::size_t data_start = 0;
+  std::vector<std::size_t> row_end;
+};
+
+// Exponents mostly near 128 (pixels of every brightness), sometimes any,
+// sometimes 0 (black whatever the mantissa).
+unsigned char hdr_exponent(Random &random) {
+  const int pick = random.below(8);
+  if (pick == 0) {
+    return 0;
+  }
+  if (pick == 1) {
+    return random.byte();
+  }
+  return static_cast<unsigned char>(120 + random.below(14));
+}
+
+void put_hdr_pixel(Bytes &f, Random &random) {
+  for (int k = 0; k < 3; ++k) {
+    f.push_back(random.byte());
+  }
+  f.push_back(hdr_exponent(random));
+}
+
+void put_hdr_row(Bytes &f, Random &random, int w, HdrPixels kind) {
+  f.insert(f.end(), {2, 2, static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w)});
+  for (int k = 0; k < 4; ++k) {
+    for (int left = w; left > 0;) {
+      const bool run =
+          kind == HdrPixels::runs_only || (kind != HdrPixels::copies_only && random.below(2) == 0);
+      int n = std::min(run ? 127 : 128, left);
+      if (kind != HdrPixels::runs_only && kind != HdrPixels::copies_only) {
+        n = 1 + random.below(random.below(4) == 0 ? n : std::min(n, 6));
+      }
+      f.push_back(static_cast<unsigned char>(run ? 128 + n : n));
+      for (int i = 0; i < (run ? 1 : n); ++i) {
+        f.push_back(k == 3 ? hdr_exponent(random) : random.byte());
+      }
+      left -= n;
+    }
+  }
+}
+
+Bytes make_hdr(const HdrVariant &v, int w, int h, std::uint32_t seed, HdrLayout *layout = nullptr) {
+  Random random(seed);
+  std::string head = std::string(v.signature) + "\n" + v.lines;
+  char size_line[96];
+  std::snprintf(size_line, sizeof size_line, v.size_line, h, w);
+  head += size_line;
+  Bytes f(head.begin(), head.end());
+  HdrLayout local;
+  HdrLayout &out = layout != nullptr ? *layout : local;
+  out.data_start = f.size();
+  out.row_end.clear();
+  if (v.pixels == HdrPixels::flat) {
+    for (std::int64_t i = 0; i < std::int64_t{w} * h; ++i) {
+      put_hdr_pixel(f, random);
+    }
+    return f;
+  }
+  const int rle_rows = v.pixels == HdrPixels::flat_after_rows ? h / 2 : h;
+  for (int y = 0; y < rle_rows; ++y) {
+    put_hdr_row(f, random, w, v.pixels);
+    out.row_end.push_back(f.size());
+  }
+  if (v.pixels == HdrPixels::flat_after_rows) {
+    // The whole picture again, from its first pixel, which must not read as
+    // a run-length row's start.
+    const std::size_t first = f.size();
+    for (std::int64_t i = 0; i < std::int64_t{w} * h; ++i) {
+      put_hdr_pixel(f, random);
+    }
+    if (f[first] == 2) {
+      f[first] = 3;
+    }
+  }
+  return f;
+}
+
+constexpr const char *kRgbeFormat = "FORMAT=32-bit_rle_rgbe\n";
+
+const HdrVariant kHdrVariants[] = {
+    {"flat", "#?RADIANCE", "FORMAT=32-bit_rle_rgbe\n\n", "-Y %d +X %d\n", HdrPixels::flat},
+    {"flat rgbe signature", "#?RGBE", "FORMAT=32-bit_rle_rgbe\n\n", "-Y %d +X %d\n",
+     HdrPixels::flat},
+    {"flat more header lines", "#?RADIANCE",
+     "# made here\nEXPOSURE=1.5\nFORMAT=32-bit_rle_rgbe\nGAMMA=1\n\n", "-Y %d +X %d\n",
+     HdrPixels::flat},
+    {"flat numbers padded", "#?RADIANCE", "FORMAT=32-bit_rle_rgbe\n\n", "-Y \t+%d   +X  0%d\n",
+     HdrPixels::flat},
+    {"flat size line with more after it", "#?RGBE", "FORMAT=32-bit_rle_rgbe\n\n",
+     "-Y %d +X %d and so on\n", HdrPixels::flat},
+    {"run-length", "#?RADIANCE", "FORMAT=32-bit_rle_rgbe\n\n", "-Y %d +X %d\n",
+     HdrPixels::run_length},
+    {"run-length rgbe signature", "#?RGBE", "SOFTWARE=x\nFORMAT=32-bit_rle_rgbe\n\n",
+     "-Y %d +X %d\n", HdrPixels::run_length},
+    {"runs only", "#?RADIANCE", "FORMAT=32-bit_rle_rgbe\n\n", "-Y %d +X %d\n",
+     HdrPixels::runs_only},
+    {"copies only", "#?RADIANCE", "FORMAT=32-bit_rle_rgbe\n\n", "-Y %d +X %d\n",
+     HdrPixels::copies_only},
+    {"flat after run-length rows", "#?RADIANCE", "FORMAT=32-bit_rle_rgbe\n\n", "-Y %d +X %d\n",
+     HdrPixels::flat_after_rows},
+};
+
+bool hdr_flat_width(int w) { return w < 8 || w >= 32768; }
+
+// A variant's sizes: the table's, with widths of its kind.
+std::vector<std::pair<int, int>> hdr_sizes(const HdrVariant &v) {
+  std::vector<std::pair<int, int>> sizes;
+  for (const auto &size : kSizes) {
+    if (hdr_flat_width(size[0]) == (v.pixels == HdrPixels::flat)) {
+      sizes.emplace_back(size[0], size[1]);
+    }
+  }
+  if (v.pixels == HdrPixels::flat) {
+    sizes.emplace_back(32768, 1);
+  } else {
+    sizes.emplace_back(300, 3);
+    sizes.emplace_back(32767, 1);
+  }
+  return sizes;
+}
+
+TEST(RowFormatsDifferential, EveryHdrVariantIsTakenAndEqualsTheReference) {
+  int files = 0;
+  std::map<std::string, int> declined;
+  std::uint32_t seed = 1;
+  for (const HdrVariant &v : kHdrVariants) {
+    for (const auto &[w, h] : hdr_sizes(v)) {
+      for (int copy = 0; copy < 3; ++copy) {
+        HdrLayout layout;
+        Bytes file = make_hdr(v, w, h, seed++, &layout);
+        if (copy == 1) {
+          file.insert(file.end(), 9, 0x5a); // trailing bytes
+        } else if (copy == 2 && v.pixels == HdrPixels::flat) {
+          // Cut inside a pixel (or before the first): the pixel before
+          // fills the rest, and is repeated.
+          file.resize(file.size() - std::min<std::size_t>(file.size() - layout.data_start, 6));
+        } else if (copy == 2 && v.pixels == HdrPixels::flat_after_rows) {
+          file.resize(file.size() - 7);
+        } else if (copy == 2) {
+          // Cut after a whole row (or before the first): the next reads as
+          // a flat pixel of zeros.
+          const std::size_t rows = layout.row_end.size();
+          file.resize(rows >= 2 ? layout.row_end[rows / 2 - 1] : layout.data_start);
+        }
+        const char *copies[] = {"", " with trailing bytes", " cut"};
+        const std::string what = std::string("hdr ") + v.name + " " + std::to_string(w) + "x" +
+                                 std::to_string(h) + copies[copy];
+        if (const char *reason = compare(hdr::decode, file, what, true)) {
+          ++declined[what + ": " + reason];
+        }
+        ++files;
+      }
+    }
+  }
+  expect_all_taken(declined, files, 150);
+}
+
+// Every mantissa with every exponent, against the reference's conversion.
+TEST(RowFormatsDifferential, EveryHdrMantissaAndExponentConvertsAsTheReference) {
+  const std::string head = std::string("#?RADIANCE\n") + kRgbeFormat + "\n-Y 16384 +X 4\n";
+  Bytes file(head.begin(), head.end());
+  for (int e = 0; e < 256; ++e) {
+    for (int m = 0; m < 256; ++m) {
+      file.insert(file.end(),
+                  {static_cast<unsigned char>(m), static_cast<unsigned char>(255 - m),
+                   static_cast<unsigned char>(m ^ 0x5a), static_cast<unsigned char>(e)});
+    }
+  }
+  EXPECT_EQ(compare(hdr::decode, file, "every rgbe"), nullptr);
+}
+
+// The numeric edges of the header, a case on each side: the run-length
+// widths 8 .. 32767, and the header line stb keeps 1023 characters of.
+TEST(RowFormatsDifferential, HdrEdgesAreTakenOnBothSides) {
+  const HdrVariant &flat = named(kHdrVariants, "flat");
+  const HdrVariant &rle = named(kHdrVariants, "run-length");
+  std::uint32_t seed = 40;
+  for (const auto &[v, w] : std::initializer_list<std::pair<const HdrVariant *, int>>{
+           {&flat, 7}, {&rle, 8}, {&rle, 32767}, {&flat, 32768}}) {
+    const std::string what = "hdr " + std::string(v->name) + " width " + std::to_string(w);
+    EXPECT_EQ(compare(hdr::decode, make_hdr(*v, w, 2, seed++), what, true), nullptr) << what;
+  }
+  // A header line of 1022, 1023 and 1024 characters, then the format line:
+  // the longer lines lose their end, and the format line is read whole.
+  for (const std::size_t length : {1022, 1023, 1024, 3000}) {
+    const std::string lines = std::string(length, 'c') + "\n" + kRgbeFormat + "\n";
+    const HdrVariant v{"long line", "#?RADIANCE", lines.c_str(), "-Y %d +X %d\n", HdrPixels::flat};
+    const std::string what = "hdr line of " + std::to_string(length);
+    EXPECT_EQ(compare(hdr::decode, make_hdr(v, 3, 2, seed++), what, true), nullptr) << what;
+  }
+  // A line is read as a C string: what follows a NUL in it does not count,
+  // nor what lies past the 1023 characters kept.
+  const std::string nul_line = std::string("#?RADIANCE\n") + std::string(kRgbeFormat, 22) +
+                               std::string(1, '\0') + std::string(1100, 'x') + "\n\n-Y 2 +X 2\n";
+  Bytes file(nul_line.begin(), nul_line.end());
+  file.insert(file.end(), 16, 0x81);
+  EXPECT_EQ(compare(hdr::decode, file, "format line with a NUL"), nullptr);
+  // The largest picture stb holds as floats, and its largest side, are
+  // taken (their run-length rows give way at once to flat zeros); one row
+  // more, or a side one longer, are declined.
+  const std::string head = std::string("#?RADIANCE\n") + kRgbeFormat + "\n";
+  const struct {
+    const char *size_line;
+    int w, h;
+    bool decoded;
+  } large[] = {
+      {"-Y 16383 +X 8192\n", 8192, 16383, true},
+      {"-Y 16384 +X 8192\n", 8192, 16384, false},
+      {"-Y 16777216 +X 1\n", 1, 16777216, true},
+      {"-Y 16777217 +X 1\n", 1, 16777217, false},
+  };
+  for (const auto &c : large) {
+    const std::string text = head + c.size_line;
+    Bytes big(text.begin(), text.end());
+    big.insert(big.end(), 8, 0);
+    const ColumnSpan span{c.w - 1, 1};
+    std::int64_t offset = 0;
+    unsigned char pixel[4] = {1, 1, 1, 1};
+    unsigned char *row = pixel;
+    const ReadSet set{c.w, c.h, c.h - 1, 1, nullptr, &span, 1, 1};
+    const auto result = hdr::decode(big.data(), big.size(), set, RegionPixels{&row, &offset});
+    EXPECT_EQ(result.decoded, c.decoded) << c.size_line;
+    if (c.decoded) {
+      EXPECT_EQ(0, std::memcmp(pixel, "\0\0\0\xff", 4)) << c.size_line;
+    }
+  }
+}
+
+// Cut at every length and bytes changed, in each kind of file: declined, or
+// equal to the reference, and a refusal foreseen is the reference's own.
+TEST(RowFormatsDifferential, DamagedHdrFilesAreDeclinedOrEqual) {
+  const struct {
+    const char *name;
+    Bytes file;
+  } cases[] = {
+      {"hdr flat", make_hdr(named(kHdrVariants, "flat more header lines"), 3, 3, 31)},
+      {"hdr run-length", make_hdr(named(kHdrVariants, "run-length"), 9, 3, 32)},
+      {"hdr flat after rows",
+       make_hdr(named(kHdrVariants, "flat after run-length rows"), 8, 4, 33)},
+  };
+  for (const auto &c : cases) {
+    const int taken = damage(hdr::decode, c.file, c.name);
+    EXPECT_GT(taken, static_cast<int>(c.file.size())) << c.name;
+  }
+}
+
+// Files stb refuses, one rule each: declined before a pixel, with the
+// reason named; those it refuses only after allocating the whole picture are
+// refused with its reason.
+TEST(RowFormatsDifferential, DeclinesEveryHdrFileTheReferenceRefuses) {
+  const auto text = [](const std::string &head, std::size_t zeros = 64) {
+    Bytes f(head.begin(), head.end());
+    f.insert(f.end(), zeros, 0);
+    return f;
+  };
+  const std::string radiance = "#?RADIANCE\n";
+  const std::string format = std::string(kRgbeFormat) + "\n";
+  const auto rle_with = [&](std::size_t at, unsigned char value) {
+    HdrLayout layout;
+    Bytes f = make_hdr(named(kHdrVariants, "runs only"), 9, 3, 41, &layout);
+    f[layout.data_start + at] = value;
+    return f;
+  };
+  const struct {
+    const char *name;
+    Bytes file;
+    const char *reason;
+    const char *refusal;
+  } cases[] = {
+      {"no format line", text(radiance + "GAMMA=1\n\n-Y 1 +X 1\n"), "no RGBE format line", nullptr},
+      {"another format", text(radiance + "FORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n"),
+       "no RGBE format line", nullptr},
+      {"rows from the bottom", text(radiance + format + "+Y 1 +X 1\n"), "unsupported data layout",
+       nullptr},
+      {"columns from the right", text(radiance + format + "-Y 1 -X 1\n"), "unsupported data layout",
+       nullptr},
+      {"columns first", text(radiance + format + "+X 1 -Y 1\n"), "unsupported data layout",
+       nullptr},
+      {"height over 2^24", text(radiance + format + "-Y 16777217 +X 1\n"), "side over 2^24",
+       nullptr},
+      {"width over 2^24", text(radiance + format + "-Y 1 +X 16777217\n"), "side over 2^24",
+       nullptr},
+      {"negative height", text(radiance + format + "-Y -2 +X 3\n"),
+       "larger than the reference decoder holds", nullptr},
+      {"floats past INT_MAX bytes", text(radiance + format + "-Y 16384 +X 8192\n"),
+       "larger than the reference decoder holds", nullptr},
+      {"row of another width", rle_with(3, 10), "row of another width",
+       "invalid decoded scanline length"},
+      {"empty copy", rle_with(4, 0), "bad run-length packet", "corrupt"},
+      {"run past the row", rle_with(4, 128 + 10), "bad run-length packet", "corrupt"},
+      {"copy past the row", rle_with(4, 10), "bad run-length packet", "corrupt"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(reference(c.file).ok) << c.name << ": the reference decodes it";
+    EXPECT_STREQ(compare(hdr::decode, c.file, c.name), c.reason) << c.name;
+    int w = 0;
+    int h = 0;
+    probed_size(c.file, w, h);
+    EXPECT_STREQ(fast_whole(hdr::decode, c.file, w, h).result.refusal, c.refusal) << c.name;
+  }
+}
+
+// What the decoder does not follow it leaves to stb, which decodes it as
+// before: a header that runs into the end of the file, a picture of no
+// pixels.
+TEST(RowFormatsDifferential, LeavesToTheReferenceAnHdrHeaderItCannotFollow) {
+  const std::string head = std::string("#?RADIANCE\n") + kRgbeFormat + "\n";
+  const struct {
+    const char *name;
+    std::string file;
+    const char *reason;
+  } cases[] = {
+      {"size line without its newline", head + "-Y 1 +X 1", "header runs into the end of the file"},
+      {"no size line", head, "header runs into the end of the file"},
+      {"header without its end", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n",
+       "header runs into the end of the file"},
+      {"no columns", head + "-Y 2 +X 0\n", "size differs from the read set's"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_STREQ(compare(hdr::decode, Bytes(c.file.begin(), c.file.end()), c.name), c.reason)
+        << c.name;
+  }
+}
+
+// Rows handed on one at a time come in order and final, also when a later
+// row makes stb read the picture again as flat pixels.
+TEST(RowFormatsDifferential, HdrRowsStreamInOrderAsTheReferenceDecodesThem) {
+  struct Collected {
+    int w;
+    Bytes rgba;
+    int rows = 0;
+    static void take(void *self, int y, const unsigned char *pixels) {
+      auto &c = *static_cast<Collected *>(self);
+      EXPECT_EQ(y, c.rows);
+      c.rgba.insert(c.rgba.end(), pixels, pixels + std::size_t{4} * c.w);
+      ++c.rows;
+    }
+  };
+  HdrLayout layout;
+  Bytes cut = make_hdr(named(kHdrVariants, "copies only"), 12, 5, 51, &layout);
+  cut.resize(layout.row_end[1]);
+  const struct {
+    const char *name;
+    Bytes file;
+  } cases[] = {
+      {"flat", make_hdr(named(kHdrVariants, "flat"), 5, 4, 52)},
+      {"run-length", make_hdr(named(kHdrVariants, "run-length"), 17, 6, 53)},
+      {"flat after rows", make_hdr(named(kHdrVariants, "flat after run-length rows"), 9, 5, 54)},
+      {"run-length cut after a row", cut},
+  };
+  for (const auto &c : cases) {
+    const Reference ref = reference(c.file);
+    ASSERT_TRUE(ref.ok) << c.name;
+    Collected collected{ref.w, {}};
+    const EncodedSource source{c.file.data(), c.file.size(), "file"};
+    EXPECT_TRUE(tamsel::internal::stream_rows(source, ref.w, ref.h, Collected::take, &collected))
+        << c.name;
+    EXPECT_EQ(collected.rows, ref.h) << c.name;
+    EXPECT_TRUE(collected.rgba == ref.rgba) << c.name;
+  }
+}
+
+// Through the decode stage: a large run-length picture whose rows break
+// off inside one fails with stb's reason, and without stb, which
+// would first have to allocate its 2 GiB of floats.
+TEST(RowFormatsDifferential, TheDecodeStageReportsACorruptHdrRowWithoutTheWholePicture) {
+  constexpr int kSide = 11585;
+  const std::string head = std::string("#?RADIANCE\n") + kRgbeFormat + "\n-Y " +
+                           std::to_string(kSide) + " +X " + std::to_string(kSide) + "\n";
+  Bytes file(head.begin(), head.end());
+  // Rows of runs of 127 (740 bytes each), then half a row.
+  Bytes row = {2, 2, kSide >> 8, kSide & 0xff};
+  for (int k = 0; k < 4; ++k) {
+    for (int left = kSide; left > 0; left -= 127) {
+      row.push_back(static_cast<unsigned char>(128 + std::min(left, 127)));
+      row.push_back(static_cast<unsigned char>(100 + k));
+    }
+  }
+  for (int y = 0; y < 3000; ++y) {
+    file.insert(file.end(), row.begin(), row.end());
+  }
+  file.insert(file.end(), row.begin(), row.begin() + 300);
+  const EncodedSource source{file.data(), file.size(), "big.hdr"};
+  int w = 0;
+  int h = 0;
+  ASSERT_EQ(tamsel::internal::probe_header(source, w, h), tamsel::internal::HeaderSize::known);
+  const ColumnSpan span{0, 1};
+  std::int64_t offset = 0;
+  unsigned char *out_row = nullptr;
+  const ReadSet set{w, h, 0, 1, nullptr, &span, 1, 1};
+  tamsel::internal::DecodedRegion region;
+  // stb, if it ran, would fail for want of memory instead.
+  tamsel::internal::test_hooks::limit_allocation(std::size_t{64} << 20);
+  const auto delivery = tamsel::internal::decode_region(
+      source, set, 1, tamsel::internal::RegionPixels{&out_row, &offset}, region);
+  tamsel::internal::test_hooks::reset();
+  EXPECT_EQ(delivery, tamsel::internal::RegionDelivery::failed);
+  EXPECT_STREQ(tamsel_last_error(), "cannot decode 'big.hdr': corrupt");
+  EXPECT_EQ(region.picture.pixels(), nullptr);
 }
 
 } // namespace
