@@ -1126,9 +1126,9 @@ void put_hdr_row(Bytes &f, Random &random, int w, HdrPixels kind) {
 Bytes make_hdr(const HdrVariant &v, int w, int h, std::uint32_t seed, HdrLayout *layout = nullptr) {
   Random random(seed);
   std::string head = std::string(v.signature) + "\n" + v.lines;
-  char size_line[96];
-  std::snprintf(size_line, sizeof size_line, v.size_line, h, w);
-  head += size_line;
+  std::vector<char> size_line(std::strlen(v.size_line) + 32);
+  std::snprintf(size_line.data(), size_line.size(), v.size_line, h, w);
+  head += size_line.data();
   Bytes f(head.begin(), head.end());
   HdrLayout local;
   HdrLayout &out = layout != nullptr ? *layout : local;
@@ -1271,6 +1271,20 @@ TEST(RowFormatsDifferential, HdrEdgesAreTakenOnBothSides) {
     const HdrVariant v{"long line", "#?RADIANCE", lines.c_str(), "-Y %d +X %d\n", HdrPixels::flat};
     const std::string what = "hdr line of " + std::to_string(length);
     EXPECT_EQ(compare(hdr::decode, make_hdr(v, 3, 2, seed++), what, true), nullptr) << what;
+  }
+  // The size line's 1023rd character is kept, its 1024th dropped: a width
+  // of "32" whose 2 falls there is 3.
+  for (const std::size_t spaces : {1013, 1014}) {
+    const std::string size_line = "-Y %d +X " + std::string(spaces, ' ') + "%d2\n";
+    const HdrVariant v{"long size line", "#?RADIANCE", "FORMAT=32-bit_rle_rgbe\n\n",
+                       size_line.c_str(), HdrPixels::flat};
+    const int w = spaces == 1013 ? 32 : 3;
+    const Bytes long_size = make_hdr(v, 3, 2, seed++);
+    int probed_w = 0;
+    int probed_h = 0;
+    probed_size(long_size, probed_w, probed_h);
+    EXPECT_EQ(probed_w, w) << spaces;
+    EXPECT_EQ(compare(hdr::decode, long_size, "long size line"), nullptr) << spaces;
   }
   // A line is read as a C string: what follows a NUL in it does not count,
   // nor what lies past the 1023 characters kept.
