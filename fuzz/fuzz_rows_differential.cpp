@@ -1,5 +1,5 @@
 // Differential harness for the library's row-ordered decoders (BMP, TGA, PNM,
-// GIF): the input is a file of one of those formats. Whenever a decoder says
+// GIF, Radiance HDR): the input is a file of one of those formats. Whenever a decoder says
 // it decoded, the reference decoder (through the reader the library gives
 // it) must decode the file too, with the same size and every RGBA byte
 // equal; the harness aborts otherwise. Each input is decoded twice: the
@@ -11,9 +11,11 @@
 #include "decode/bmp.hpp"
 #include "decode/decode.hpp"
 #include "decode/gif.hpp"
+#include "decode/hdr.hpp"
 #include "decode/pnm.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
+#include "error.hpp"
 #include "image.hpp"
 #include "testing/test_hooks.hpp"
 
@@ -52,6 +54,10 @@ Decoder decoder_for(const std::uint8_t *data, std::size_t size, const char *&nam
   if (size >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6')) {
     name = "pnm";
     return pnm::decode;
+  }
+  if (hdr::claims(data, size)) {
+    name = "hdr";
+    return hdr::decode;
   }
   if (tga::claims(data, size)) {
     name = "tga";
@@ -167,7 +173,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const ColumnSpan whole_row{0, w};
   std::int64_t offset = 0;
   const ReadSet whole{w, h, 0, h, nullptr, &whole_row, 1, w};
-  if (decode(data, size, whole, RegionPixels{rows.data(), &offset}).decoded) {
+  const FastDecodeResult result = decode(data, size, whole, RegionPixels{rows.data(), &offset});
+  if (!result.decoded && result.refusal != nullptr) {
+    if (lazy.get().pixels() != nullptr) {
+      mismatch("refused a file the reference decodes");
+    }
+    char expected[kErrorCapacity];
+    std::snprintf(expected, sizeof expected, "cannot decode 'fuzz': %s", result.refusal);
+    if (std::strcmp(err_text(), expected) != 0) {
+      mismatch("the reference refuses the file with another message");
+    }
+  }
+  if (result.decoded) {
     const Image &reference = lazy.get();
     if (reference.pixels() == nullptr) {
       mismatch("decoded where the reference refuses the file");

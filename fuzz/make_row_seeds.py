@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seeds of fuzz_rows_differential: small BMP, TGA, PNM and GIF
-files of every kind the library's row-ordered decoders take.
+"""Writes the seeds of fuzz_rows_differential: small BMP, TGA, PNM, GIF and
+Radiance HDR files of every kind the library's row-ordered decoders take.
 
 usage: make_row_seeds.py DIR
 """
@@ -120,6 +120,31 @@ def gif(w, h, global_bits=3, local_bits=0, background=0, transparent=-1, interla
     return out + b";"
 
 
+def hdr(w, h, kind, signature=b"#?RADIANCE", rng=random.Random(5)):
+    """kind: "flat" (4 bytes a pixel), "rle" (runs and copies in each channel) or
+    "rle_then_flat" (half the rows, then the picture again as flat pixels)."""
+    head = signature + b"\n# seed\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n" % (h, w)
+    pixel = lambda: bytes([rng.randrange(256), rng.randrange(256), rng.randrange(256),
+                           rng.choice((0, 120, 126, 128, 130, 133, rng.randrange(256)))])
+    if kind == "flat":
+        return head + b"".join(pixel() for _ in range(w * h))
+    data = b""
+    for _ in range(h // 2 if kind == "rle_then_flat" else h):
+        data += bytes([2, 2, w >> 8, w & 255])
+        for _ in range(4):
+            left = w
+            while left:
+                n = min(left, rng.randrange(1, 12))
+                if rng.randrange(2):
+                    data += bytes([128 + n, rng.randrange(256)])
+                else:
+                    data += bytes([n]) + bytes(rng.randrange(256) for _ in range(n))
+                left -= n
+    if kind == "rle_then_flat":
+        data += b"\x03" + b"".join(pixel() for _ in range(w * h))[1:]
+    return head + data
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -157,6 +182,11 @@ def main():
         "gif_interlaced": gif(5, 11, interlaced=True),
         "gif_local": gif(8, 4, global_bits=0, local_bits=4, transparent=1),
         "gif_large": gif(60, 40, global_bits=8),
+        "hdr_flat": hdr(5, 4, "flat"),
+        "hdr_flat_rgbe": hdr(1, 3, "flat", signature=b"#?RGBE"),
+        "hdr_rle": hdr(19, 5, "rle"),
+        "hdr_rle_wide": hdr(200, 2, "rle", signature=b"#?RGBE"),
+        "hdr_rle_then_flat": hdr(9, 6, "rle_then_flat"),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
