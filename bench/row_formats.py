@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Square 128 of large BMP, TGA, PNM and GIF files: peak RSS and wall time of
+"""Square 128 of large BMP, TGA, PNM, GIF and Radiance HDR files: peak RSS and wall time of
 one call of the tool, this build beside an earlier one (optional), runs
 interleaved. Prints a Markdown table with the peak RSS less the source
 file's own bytes (the tool holds them).
 
-usage: row_formats.py --tamsel BIN [--before BIN] [--runs N] [--work DIR]
+usage: row_formats.py --tamsel BIN [--before BIN] [--runs N] [--work DIR] [--only TEXT]
+
+--only keeps the cases whose label holds TEXT (e.g. HDR).
 """
 import argparse
 import os
@@ -147,6 +149,41 @@ def write_gif(path, side, frame, pad_to=0):
         f.write(b"\0;")
 
 
+HDR_BIG = 11585  # the largest square the reference decoder holds as floats
+
+
+def hdr_rows(width, count):
+    """`count` different run-length rows: in each channel runs of 127 of one
+    value between copies of 3."""
+    rows = []
+    for r in range(count):
+        parts = []
+        for k, base in enumerate((90, 140, 200, 129)):
+            chan = bytearray()
+            left = width
+            while left:
+                n = min(127, left)
+                chan += bytes([128 + n, (base + r + left) & 255 if k < 3 else 124 + (r + left) % 9])
+                left -= n
+                if left:
+                    n = min(3, left)
+                    chan += bytes([n]) + bytes((base + r + i) & 255 if k < 3 else 128 for i in range(n))
+                    left -= n
+            parts.append(bytes(chan))
+        rows.append(bytes([2, 2, width >> 8, width & 255]) + b"".join(parts))
+    return rows
+
+
+def write_hdr(path, width, height, keep_rows=None, extra=b""):
+    """Run-length rows; with keep_rows, only that many rows, then `extra`."""
+    rows = hdr_rows(width, 64)
+    with open(path, "wb") as f:
+        f.write(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n" % (height, width))
+        for y in range(height if keep_rows is None else keep_rows):
+            f.write(rows[y % 64])
+        f.write(extra)
+
+
 CASES = [
     ("BMP 1-bit 23170²", "a.bmp", lambda p: write_bmp(p, BIG, 1)),
     ("BMP 8-bit top-down 23170²", "b.bmp", lambda p: write_bmp(p, BIG, 8, top_down=True)),
@@ -162,6 +199,11 @@ CASES = [
     ("GIF 1×1 frame on 23170² (49 KB)", "a.gif", lambda p: write_gif(p, BIG, 1, 49152)),
     ("GIF full frame 23170²", "b.gif", lambda p: write_gif(p, BIG, BIG)),
     ("GIF 1×1 frame on 32768²", "c.gif", lambda p: write_gif(p, 32768, 1, 98304)),
+    ("HDR run-length 11585²", "a.hdr", lambda p: write_hdr(p, HDR_BIG, HDR_BIG)),
+    ("HDR run-length 32767 × 4096", "b.hdr", lambda p: write_hdr(p, 32767, 4096)),
+    ("HDR 11585² cut after 6000 rows", "c.hdr", lambda p: write_hdr(p, HDR_BIG, HDR_BIG, 6000)),
+    ("HDR 11585² cut inside row 6000", "d.hdr",
+     lambda p: write_hdr(p, HDR_BIG, HDR_BIG, 6000, hdr_rows(HDR_BIG, 1)[0][:900])),
 ]
 
 
@@ -181,13 +223,15 @@ def main():
     parser.add_argument("--before")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--work", default="/tmp/tamsel-row-formats")
+    parser.add_argument("--only", default="")
     args = parser.parse_args()
+    cases = [c for c in CASES if args.only in c[0]]
     os.makedirs(args.work, exist_ok=True)
     rss_file = os.path.join(args.work, "time-v.txt")
     tools = [("tamsel", args.tamsel)] + ([("before", args.before)] if args.before else [])
     print("| file | size MiB | tool | wall s | peak RSS MiB | beyond the file MiB | result |")
     print("| --- | ---: | --- | ---: | ---: | ---: | --- |")
-    for label, name, make in CASES:
+    for label, name, make in cases:
         path = os.path.join(args.work, name)
         if not os.path.exists(path):
             make(path)
@@ -210,7 +254,7 @@ def main():
             result = ("ok" if code == 0 else "fails: " + message[:60]) + same
             print("| %s | %.1f | %s | %.2f | %.0f | %.0f | %s |" % (
                 label, size / 2**20, tool, wall, rss / 2**20, (rss - size) / 2**20, result))
-    for _, name, _ in CASES:
+    for _, name, _ in cases:
         os.remove(os.path.join(args.work, name))
 
 

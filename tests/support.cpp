@@ -5,6 +5,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,21 @@ void write_hdr(const std::string &path, int w, int h, const Bytes &pixels) {
     }
     encoded.push_back(128);
   }
+  write_file(path, encoded);
+}
+
+void write_stb_only(const std::string &path, int w, int h, const Bytes &pixels) {
+  Bytes rgb;
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+    rgb.insert(rgb.end(), pixels.begin() + static_cast<std::ptrdiff_t>(i),
+               pixels.begin() + static_cast<std::ptrdiff_t>(i) + 3);
+  }
+  Bytes encoded;
+  if (stbi_write_bmp_to_func(append, &encoded, w, h, 3, rgb.data()) == 0) {
+    throw std::runtime_error("cannot encode fixture " + path);
+  }
+  // A compression field of -1 reads to stb as none at 24 bits.
+  std::fill(encoded.begin() + 30, encoded.begin() + 34, 0xFF);
   write_file(path, encoded);
 }
 

@@ -46,6 +46,10 @@ void write_bmp(const std::string &path, int w, int h, const Bytes &pixels, int c
 // A flat (not run-length) Radiance HDR of RGBA pixels (alpha dropped), each
 // channel's byte in the upper half of the mantissa.
 void write_hdr(const std::string &path, int w, int h, const Bytes &pixels);
+// A file only stb decodes: a 24-bit BMP of RGBA pixels (alpha dropped)
+// whose compression field is -1, which the library's BMP decoder leaves to
+// it.
+void write_stb_only(const std::string &path, int w, int h, const Bytes &pixels);
 // The same as a JPEG of quality 90.
 void write_jpeg(const std::string &path, int w, int h, const Bytes &pixels, int channels = 4);
 

@@ -73,6 +73,8 @@ void write_fixture(const std::string &path) {
     tamsel::test::write_file(path, ppm);
   } else if (path.ends_with(".hdr")) {
     tamsel::test::write_hdr(path, kFixtureW, kFixtureH, pixels);
+  } else if (path.ends_with("stb-only.bmp")) {
+    tamsel::test::write_stb_only(path, kFixtureW, kFixtureH, pixels);
   } else if (path.ends_with(".jpg")) {
     tamsel::test::write_jpeg(path, kFixtureW, kFixtureH, pixels);
   } else if (path.ends_with(".webp") || path.ends_with(".tif") || path.ends_with(".heic")) {
@@ -119,7 +121,9 @@ const FaultCase kCases[] = {
      {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kScratch},
      2},
     // The PNM decoder reads the crop's rows from the file's bytes and
-    // allocates nothing of its own; stb decodes the HDR picture whole.
+    // allocates nothing of its own; the HDR decoder's conversion table is
+    // its own block. stb decodes the BMP of an unusual compression
+    // field whole, after the BMP decoder has declined it.
     {"square_ppm16_to_png",
      "source.ppm",
      "thumb.png",
@@ -129,7 +133,13 @@ const FaultCase kCases[] = {
      "source.hdr",
      "thumb.png",
      [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
-     {kRead, resize_stage("4x4"), kDecode, kEncodePng}},
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kEncodePng},
+     2},
+    {"square_stb_only_to_png",
+     "stb-only.bmp",
+     "thumb.png",
+     [](const Paths &p) { return tamsel_square(p.source.c_str(), p.destination.c_str(), 4); },
+     {kRead, resize_stage("4x4"), {"out of memory for 9x9 crop"}, kDecode, kEncodePng}},
     {"aspect_png_to_bmp",
      "source.png",
      "thumb.bmp",

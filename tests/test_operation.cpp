@@ -41,7 +41,7 @@ Bytes scrambled_pixels(int w, int h) {
 
 struct Encoded {
   std::string format;  // what made it, and which decoder must take it
-  const char *decoder; // "png", "jpeg", "bmp", or nullptr for stb
+  const char *decoder; // "png", "jpeg", "bmp", "hdr", or nullptr for stb
   Bytes bytes;
 };
 
@@ -60,8 +60,12 @@ Encoded encode(const std::string &format, int w, int h, const TempDir &dir) {
     test::write_png(path, w, h, scrambled_pixels(w, h));
     return {format, "png", test::read_file(path)};
   }
-  if (format == "hdr") { // stb's own
+  if (format == "hdr") {
     test::write_hdr(path, w, h, scrambled_pixels(w, h));
+    return {format, "hdr", test::read_file(path)};
+  }
+  if (format == "stb") { // a file only stb decodes
+    test::write_stb_only(path, w, h, scrambled_pixels(w, h));
     return {format, nullptr, test::read_file(path)};
   }
   test::write_bmp(path, w, h, scrambled_pixels(w, h));
@@ -148,7 +152,7 @@ TEST(Operation, EveryOrientationRuleAndDecoderGivesTheWholePicturePathsPixels) {
   };
   // Wide, tall, square-ish, odd sides, one row, one column.
   const Size sizes[] = {{61, 37}, {37, 61}, {48, 48}, {203, 90}, {9, 1}, {1, 14}};
-  for (const char *format : {"png", "jpeg", "bmp", "hdr"}) {
+  for (const char *format : {"png", "jpeg", "bmp", "hdr", "stb"}) {
     for (const Size &size : sizes) {
       const Encoded file = encode(format, size.w, size.h, dir);
       ASSERT_FALSE(file.bytes.empty());

@@ -179,8 +179,8 @@ TEST(RatioThumbnail, SquareIsAspectWithRatioZero) {
 }
 
 TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
-  // stb's whole picture and the thumbnail; where a fast decoder (PNG, BMP)
-  // delivers the region, its packed rows are a plain block and the
+  // stb's whole picture and the thumbnail; where a fast decoder (PNG, BMP,
+  // HDR) delivers the region, its packed rows are a plain block and the
   // thumbnail the only picture.
   using namespace tamsel::internal;
   TempDir dir;
@@ -188,7 +188,7 @@ TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
   const struct {
     const char *name;
     long pictures;
-  } sources[] = {{"source.png", 1}, {"source.bmp", 1}, {"source.hdr", 2}};
+  } sources[] = {{"source.png", 1}, {"source.bmp", 1}, {"source.hdr", 1}, {"stb-only.bmp", 2}};
   for (const auto &source : sources) {
     SCOPED_TRACE(source.name);
     const std::string path = dir.file(source.name);
@@ -196,6 +196,8 @@ TEST(RatioThumbnail, AtMostTwoPixelBuffersAreAliveAtOnce) {
       tamsel::test::write_png(path, 64, 48, pixels);
     } else if (std::string(source.name).ends_with(".hdr")) {
       tamsel::test::write_hdr(path, 64, 48, pixels);
+    } else if (std::string(source.name).starts_with("stb-only")) {
+      tamsel::test::write_stb_only(path, 64, 48, pixels);
     } else {
       tamsel::test::write_bmp(path, 64, 48, pixels);
     }
