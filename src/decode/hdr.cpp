@@ -1,11 +1,13 @@
 #include "decode/hdr.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "decode/rows.hpp"
 #include "heap.hpp"
@@ -18,7 +20,7 @@ using rows::ZeroPadded;
 
 FastDecodeResult decline(const char *reason) noexcept { return {false, reason}; }
 
-// stb keeps at most this many characters of a header line, and its NUL.
+// stb's buffer for a header line: 1023 characters and a NUL.
 constexpr std::size_t kLineBuffer = 1024;
 // stb's own bound on either side.
 constexpr int kMaxSide = 1 << 24;
@@ -83,7 +85,7 @@ public:
     pixel[3] = 255;
   }
 
-  static constexpr std::size_t kTableBytes = 256 * 256;
+  static constexpr std::size_t kTableBytes = std::size_t{256} * 256;
 
 private:
   const unsigned char *row_of(int exponent) noexcept {
@@ -415,9 +417,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     ZeroPadded in(data, size);
     in.seek(walk.flat_at);
     std::uint8_t first[4];
-    for (std::uint8_t &b : first) {
-      b = in.get8();
-    }
+    std::generate(std::begin(first), std::end(first), [&in] { return in.get8(); });
     deliver_flat(FlatPixels(data, size, walk.flat_at + 4, 1, first), set, out, converter);
     return {true, nullptr};
   }
