@@ -82,11 +82,8 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
   const struct {
     const char *name;
     const char *fast_path;
-  } formats[] = {{"source.png", "png"},
-                 {"source.bmp", "bmp"},
-                 {"source.jpg", "jpeg"},
-                 {"source.tga", "tga"},
-                 {"source.ppm", "pnm"}};
+  } formats[] = {{"source.png", "png"}, {"source.bmp", "bmp"}, {"source.jpg", "jpeg"},
+                 {"source.tga", "tga"}, {"source.ppm", "pnm"}, {"source.hdr", "hdr"}};
   for (const auto &format : formats) {
     const char *name = format.name;
     SCOPED_TRACE(name);
@@ -115,6 +112,8 @@ TEST_P(Region, DeliveredRegionHoldsTheCropAndResamplesToTheCopiedCropsBytes) {
         ppm.insert(ppm.end(), {pixels[i], pixels[i + 1], pixels[i + 2]});
       }
       tamsel::test::write_file(path, ppm);
+    } else if (std::string(name).ends_with(".hdr")) {
+      tamsel::test::write_hdr(path, c.picture_w, c.picture_h, pixels);
     } else {
       tamsel::test::write_jpeg(path, c.picture_w, c.picture_h, pixels);
     }
