@@ -41,7 +41,9 @@ bool library_ready(LoadedLibrary &library) noexcept;
 const char *library_failure(const LoadedLibrary &library) noexcept;
 
 // A table slot for the function name declares (its own type from the
-// library's header, so no call can disagree with it).
+// library's header, so no call can disagree with it). The name is the
+// member's, which parentheses would not declare.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define TAMSEL_FUNCTION_SLOT(name) decltype(&::name) name = nullptr;
 
 // One lookup of a resolve function: handle is the opened library, found the
