@@ -16,13 +16,15 @@ endforeach()
 
 # The command-line tool, one CTest per group of its tests (cli_support.py
 # holds their fixtures).
+string(JOIN "," _opened ${TAMSEL_OPENED_LIBRARIES})
 foreach(_group cli_tests cli_orientation_tests cli_io_tests cli_many_tests cli_tree_tests
     cli_safety_tests cli_modes_tests)
   string(REPLACE "_tests" "" _name ${_group})
   add_test(NAME ${_name}
            COMMAND ${Python3_EXECUTABLE} -B -m unittest -v ${_group}
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(${_name} PROPERTIES ENVIRONMENT "TAMSEL_CLI=$<TARGET_FILE:tamsel_cli>")
+  set_tests_properties(${_name} PROPERTIES ENVIRONMENT
+                       "TAMSEL_CLI=$<TARGET_FILE:tamsel_cli>;TAMSEL_OPENED_LIBRARIES=${_opened}")
 endforeach()
 
 # The binding loads the freshly built library. A sanitized library needs its
