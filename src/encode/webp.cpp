@@ -32,6 +32,8 @@ int encode_webp(const Image &img, ByteSink sink, void *context, int quality,
   }
   WebPConfig config;
   WebPPicture picture;
+  // The preset and quality of libwebp's own default configuration; the
+  // quality is set below.
   if (libwebp.WebPConfigInitInternal(&config, WEBP_PRESET_DEFAULT, 75.F,
                                      WEBP_ENCODER_ABI_VERSION) == 0 ||
       libwebp.WebPPictureInitInternal(&picture, WEBP_ENCODER_ABI_VERSION) == 0) {
