@@ -148,7 +148,7 @@ int encode_failed(const char *path) {
 } // namespace
 
 int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context, int quality,
-                 const char *destination) {
+                 [[maybe_unused]] const char *destination) {
   if (format == OutputFormat::tga) {
     return encode_tga(img, sink, context);
   }
