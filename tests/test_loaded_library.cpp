@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "support.hpp"
@@ -46,25 +45,11 @@ struct Outcome {
 };
 
 Outcome square(const std::string &in, const std::string &out) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  FILE *sink = std::tmpfile();
-  const int saved_out = dup(1);
-  const int saved_err = dup(2);
-  dup2(fileno(sink), 1);
-  dup2(fileno(sink), 2);
-  Outcome outcome{tamsel_square(in.c_str(), out.c_str(), 16), tamsel_last_error(), ""};
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  std::rewind(sink);
-  for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
-    outcome.streams += static_cast<char>(c);
-  }
-  std::fclose(sink);
+  Outcome outcome{0, "", ""};
+  outcome.streams = tamsel::test::captured_streams([&] {
+    outcome.result = tamsel_square(in.c_str(), out.c_str(), 16);
+    outcome.message = tamsel_last_error();
+  });
   return outcome;
 }
 
