@@ -1449,6 +1449,33 @@ TEST(RowFormatsDifferential, APicAtTheReferencesSizeLimitIsTakenAndOnePastItDecl
   }
 }
 
+// A region too large to write while the file is checked is written only
+// after the whole file has passed: a file cut short leaves it untouched.
+TEST(RowFormatsDifferential, ALargePicRegionIsWrittenOnlyOnceTheFileHasPassed) {
+  const PicPacket rgb_mixed{2, 0xE0};
+  const int w = 2048;
+  // 16 MiB of RGBA rows and one more: the smallest region written last.
+  const int h = 2049;
+  for (const bool cut : {false, true}) {
+    Random random(11);
+    Bytes file = pic_header(w, h, &rgb_mixed, 1, random);
+    for (int y = 0; y < (cut ? h - 1 : h); ++y) {
+      file.insert(file.end(), {128, w >> 8, 0, static_cast<unsigned char>(y), 5, 6});
+    }
+    Fast fast = fast_whole(decode, file, w, h);
+    EXPECT_EQ(fast.result.decoded, !cut);
+    if (cut) {
+      EXPECT_STREQ(fast.result.refusal, "bad file");
+      EXPECT_TRUE(std::all_of(fast.rgba.begin(), fast.rgba.end(), [](unsigned char b) {
+        return b == 0xcd;
+      })) << "the region of a refused file was written";
+    } else {
+      const unsigned char last[4] = {(h - 1) & 0xff, 5, 6, 255};
+      EXPECT_EQ(0, std::memcmp(fast.rgba.data() + fast.rgba.size() - 4, last, 4));
+    }
+  }
+}
+
 // Through the decode stage: a large PIC cut short fails with stb's
 // message without the whole picture (which the memory bound would refuse
 // with another message).

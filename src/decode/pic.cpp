@@ -19,6 +19,9 @@ constexpr std::uint64_t kAfterSize = 8;
 constexpr int kMaxPackets = 10;
 // stb reads through the library's callbacks in blocks of this many bytes.
 constexpr std::uint64_t kReadBlock = 128;
+// A region up to this size is written while the file is checked; a larger
+// one only once the whole file has passed.
+constexpr std::int64_t kOnePassBytes = std::int64_t{16} << 20;
 
 FastDecodeResult decline(const char *reason) noexcept { return {false, reason}; }
 
@@ -303,15 +306,17 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     return refuse(*failure);
   }
   const Walk walk{packets, packet_count, width, set, out};
-  if (out.row_done == nullptr) {
+  const std::int64_t region_bytes = wanted_row_count(set) * set.packed_width * 4;
+  if (out.row_done == nullptr && region_bytes <= kOnePassBytes) {
     // stb's verdict rests on every row, so the walk goes to the last one.
     if (const Failure *failure = walk.rows(in, height - 1, true)) {
       return refuse(*failure);
     }
     return {true, nullptr};
   }
-  // A row handed on is final: the whole file is checked first, then the
-  // rows are decoded up to the last one read.
+  // A row handed on is final, and a large region is not to be touched for
+  // a file stb refuses: the whole file is checked first, then the rows are
+  // decoded up to the last one read.
   Source check = in;
   if (const Failure *failure = walk.rows(check, height - 1, false)) {
     return refuse(*failure);
