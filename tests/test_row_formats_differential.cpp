@@ -1252,25 +1252,40 @@ TEST(RowFormatsDifferential, EveryPicVariantIsTakenAndEqualsTheReference) {
 }
 
 // stb reads in blocks of 128 bytes, and its end test holds only after a
-// short block: a file of whole blocks gives one zero byte past its end.
+// short block: a file of whole blocks gives one zero byte past its end, and
+// may end on a run's count or on its packet list, where any other size is
+// taken for a file cut short.
 TEST(RowFormatsDifferential, APicCutAtAWholeBlockReadsOneZeroPastItsEnd) {
   const PicPacket alpha{0, 0x10};
+  const PicPacket counts_only{1, 0x00};
+  const PicPacket nothing{0, 0x00};
   const struct {
-    int pixels; // one alpha byte each, after 108 bytes of header
+    const char *kind;
+    const PicPacket *packet;
+    int packets; // after 104 bytes of header, 4 bytes each
+    int pixels;  // in one row: a byte each
     std::size_t cut;
     bool decoded;
   } cases[] = {
-      {148, 0, true},  {148, 1, false}, {149, 1, true},
-      {149, 2, false}, {277, 1, true},  {276, 1, false},
+      {"alpha", &alpha, 1, 148, 0, true},        {"alpha", &alpha, 1, 148, 1, false},
+      {"alpha", &alpha, 1, 149, 1, true},        {"alpha", &alpha, 1, 149, 2, false},
+      {"alpha", &alpha, 1, 277, 1, true},        {"alpha", &alpha, 1, 276, 1, false},
+      {"counts", &counts_only, 1, 148, 0, true}, {"counts", &counts_only, 1, 149, 0, false},
+      {"packets", &nothing, 6, 5, 0, true},      {"packets", &nothing, 5, 5, 0, false},
   };
   for (const auto &c : cases) {
     Random random(static_cast<std::uint32_t>(c.pixels));
-    Bytes file = pic_header(c.pixels, 1, &alpha, 1, random);
-    for (int i = 0; i < c.pixels; ++i) {
-      file.push_back(static_cast<unsigned char>(1 + random.below(255)));
+    std::vector<PicPacket> packets(static_cast<std::size_t>(c.packets), *c.packet);
+    Bytes file = pic_header(c.pixels, 1, packets.data(), c.packets, random);
+    if (c.packet != &nothing) {
+      for (int i = 0; i < c.pixels; ++i) {
+        // A run of one pixel, or an alpha value that is never zero.
+        file.push_back(c.packet == &alpha ? static_cast<unsigned char>(1 + random.below(255)) : 1);
+      }
     }
     file.resize(file.size() - c.cut);
-    const std::string what = std::to_string(c.pixels) + " cut by " + std::to_string(c.cut);
+    const std::string what = std::string(c.kind) + " " + std::to_string(c.pixels) + " in " +
+                             std::to_string(file.size()) + " bytes";
     const char *reason = compare(decode, file, what);
     EXPECT_EQ(reason == nullptr, c.decoded) << what << ": " << (reason ? reason : "taken");
     if (c.decoded && c.cut == 1) {
