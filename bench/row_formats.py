@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
-"""Square 128 of large BMP, TGA, PNM, GIF and Radiance HDR files: peak RSS and wall time of
-one call of the tool, this build beside an earlier one (optional), runs
-interleaved. Prints a Markdown table with the peak RSS less the source
-file's own bytes (the tool holds them).
+"""Square 128 of large BMP, TGA, PNM, GIF, PIC and Radiance HDR files: peak
+RSS and wall time of one call of the tool, this build beside an earlier one
+(optional), runs interleaved. Prints a Markdown table with the peak RSS less
+the source file's own bytes (the tool holds them). --only keeps the files
+whose label holds the text.
 
 usage: row_formats.py --tamsel BIN [--before BIN] [--runs N] [--work DIR] [--only TEXT]
-
---only keeps the cases whose label holds TEXT (e.g. HDR).
 """
 import argparse
 import os
@@ -182,6 +181,38 @@ def write_hdr(path, width, height, keep_rows=None, extra=b""):
         for y in range(height if keep_rows is None else keep_rows):
             f.write(rows[y % 64])
         f.write(extra)
+def write_pic(path, side, packets, keep=None):
+    """packets: (type, channel mask) each; type 0 plain, 2 runs and literals.
+    A row of runs is long runs of one value between literals of eight
+    pixels, which carry the row number so that rows differ. keep cuts the
+    file after that many bytes."""
+    with open(path, "wb") as f:
+        f.write(b"\x53\x80\xf6\x34" + bytes(84) + b"PICT" +
+                struct.pack(">HHfHH", side, side, 1.0, 3, 0))
+        for i, (kind, channel) in enumerate(packets):
+            f.write(bytes([1 if i + 1 < len(packets) else 0, 8, kind, channel]))
+        left = float("inf") if keep is None else keep - f.tell()
+        for y in range(side):
+            row = bytearray()
+            for kind, channel in packets:
+                lanes = bin(channel & 0xF0).count("1")
+                if kind == 0:
+                    row += bytes((x * 7 + y) & 255 for x in range(side * lanes))
+                    continue
+                x = 0
+                while x < side:
+                    run = min(1024, side - x)
+                    row += bytes([128]) + struct.pack(">H", run) + bytes(range(lanes))
+                    x += run
+                    n = min(8, side - x)
+                    if n:
+                        row += bytes([n - 1]) + bytes([(y + k) & 255 for k in range(n * lanes)])
+                        x += n
+            if len(row) >= left:
+                f.write(row[:int(left)])
+                return
+            f.write(row)
+            left -= len(row)
 
 
 CASES = [
@@ -204,6 +235,13 @@ CASES = [
     ("HDR 11585² cut after 6000 rows", "c.hdr", lambda p: write_hdr(p, HDR_BIG, HDR_BIG, 6000)),
     ("HDR 11585² cut inside row 6000", "d.hdr",
      lambda p: write_hdr(p, HDR_BIG, HDR_BIG, 6000, hdr_rows(HDR_BIG, 1)[0][:900])),
+    ("PIC RGB runs 23170²", "a.pic", lambda p: write_pic(p, BIG, [(2, 0xE0)])),
+    ("PIC RGB runs, alpha runs 23170²", "b.pic",
+     lambda p: write_pic(p, BIG, [(2, 0xE0), (2, 0x10)])),
+    ("PIC RGB 8192²", "c.pic", lambda p: write_pic(p, 8192, [(0, 0xE0)])),
+    ("PIC RGB runs 23170² cut to 8 MB", "d.pic",
+     lambda p: write_pic(p, BIG, [(2, 0xE0)], 8 << 20)),
+    ("PIC RGB runs 32768²", "e.pic", lambda p: write_pic(p, 32768, [(2, 0xE0)])),
 ]
 
 
