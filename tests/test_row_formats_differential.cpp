@@ -62,6 +62,7 @@ struct Reference {
   int w = 0;
   int h = 0;
   Bytes rgba;
+  std::string message; // on failure
 };
 
 // stb, through the same reader the library gives it.
@@ -74,8 +75,21 @@ Reference reference(const Bytes &file) {
     r.w = picture.width();
     r.h = picture.height();
     r.rgba.assign(picture.pixels(), picture.pixels() + std::size_t{4} * r.w * r.h);
+  } else {
+    r.message = tamsel_last_error();
   }
   return r;
+}
+
+// A refusal a decoder foresaw must be stb's failure, word for word.
+void expect_refused_alike(const FastDecodeResult &result, const Bytes &file,
+                          const std::string &what) {
+  if (result.refusal == nullptr) {
+    return;
+  }
+  const Reference ref = reference(file);
+  EXPECT_FALSE(ref.ok) << what << ": refused a file the reference decodes";
+  EXPECT_EQ(ref.message, std::string("cannot decode 'file': ") + result.refusal) << what;
 }
 
 // The header's size as the library probes it (0 x 0 when unknown).
@@ -170,6 +184,7 @@ const char *compare(Decoder decode, const Bytes &file, const std::string &what,
   probed_size(file, w, h);
   const Fast fast = fast_whole(decode, file, w, h);
   if (!fast.result.decoded) {
+    expect_refused_alike(fast.result, file, what);
     return fast.result.decline_reason != nullptr ? fast.result.decline_reason : "(no reason)";
   }
   const Reference ref = reference(file);
@@ -908,10 +923,11 @@ TEST(RowFormatsDifferential, APictureTooLargeForTheReferencesResultIsRefusedAsIt
   }
 }
 
-// The same for binary PGM and PPM, whose samples must all be there (else
-// stb fails on the missing ones). The files' samples are pages never
-// touched.
-TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComplete) {
+// The same for binary PGM and PPM, whose samples must all be there: cut
+// short, stb fails on the missing ones after copying those there are, and
+// the decoder says so without copying them. The files' samples are pages
+// never touched.
+TEST(RowFormatsDifferential, ALargePnmTooLargeOrCutShortIsRefusedAsTheReferenceRefusesIt) {
   const struct {
     const char *header;
     int w, h;
@@ -920,7 +936,11 @@ TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComp
     const char *refusal;
   } cases[] = {
       {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, false, "outofmem"},
-      {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, true, nullptr},
+      // Cut short, stb gets its block of samples and fails on the missing ones.
+      {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, true, "bad PNM"},
+      {"P6\n26754 26754\n255\n", 26754, 26754, std::size_t{26754} * 26754 * 3, true, "bad PNM"},
+      // Its block past INT_MAX bytes, stb refuses before reading a sample.
+      {"P6\n26755 26755\n255\n", 26755, 26755, std::size_t{26755} * 26755 * 3, true, nullptr},
       {"P6\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170 * 3, false, "outofmem"},
       // 16-bit samples: two bytes each, stb's block still fits.
       {"P5\n32768 16384\n65535\n", 32768, 16384, std::size_t{32768} * 16384 * 2, false, "outofmem"},
