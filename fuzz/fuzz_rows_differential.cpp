@@ -5,7 +5,11 @@
 // equal; the harness aborts otherwise. Each input is decoded twice: the
 // whole picture, and a region chosen from the input's last bytes (a run of
 // rows, some wanted, and up to three spans), which must equal those bytes of
-// the reference's picture and leave the rows not wanted untouched.
+// the reference's picture and leave the rows not wanted untouched. The whole
+// picture is decoded a third time one row at a time into a buffer of one
+// row, as the smart rule reads it: taken exactly when taken whole, every row
+// handed on once, with the same bytes. A file a decoder refuses in stb's
+// stead must fail in the reference with that very reason.
 //
 // TAMSEL_FUZZ_FORMAT (bmp, tga, pnm or gif) limits a run to one decoder.
 #include "decode/bmp.hpp"
@@ -14,6 +18,7 @@
 #include "decode/pnm.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
+#include "error.hpp"
 #include "image.hpp"
 #include "testing/test_hooks.hpp"
 
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -66,14 +72,60 @@ struct Reference {
   const EncodedSource &source;
   bool tried = false;
   Image picture;
+  std::string message; // when it fails
   const Image &get() {
     if (!tried) {
       tried = true;
-      stb::decode(source, picture);
+      if (stb::decode(source, picture) == 0) {
+        message = err_text();
+      }
     }
     return picture;
   }
 };
+
+// The rows of a streamed decode, each copied into its place as it comes.
+struct Streamed {
+  std::vector<unsigned char> row;
+  std::vector<unsigned char> picture;
+  std::vector<int> times;
+  static void row_done(void *self, int r) {
+    auto &s = *static_cast<Streamed *>(self);
+    ++s.times[static_cast<std::size_t>(r)];
+    std::memcpy(s.picture.data() + static_cast<std::size_t>(r) * s.row.size(), s.row.data(),
+                s.row.size());
+  }
+};
+
+void check_streamed(Decoder decode, const std::uint8_t *data, std::size_t size, int w, int h,
+                    bool taken_whole, const std::vector<unsigned char> &whole) {
+  Streamed s;
+  s.row.assign(static_cast<std::size_t>(w) * 4, 0xcd);
+  s.picture.assign(whole.size(), 0xcd);
+  s.times.assign(static_cast<std::size_t>(h), 0);
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(h), s.row.data());
+  const ColumnSpan whole_row{0, w};
+  std::int64_t offset = 0;
+  const ReadSet set{w, h, 0, h, nullptr, &whole_row, 1, w};
+  const bool taken =
+      decode(data, size, set, RegionPixels{rows.data(), &offset, Streamed::row_done, &s})
+          .decoded;
+  if (taken != taken_whole) {
+    mismatch(taken ? "streamed rows decoded where the whole picture is declined"
+                   : "streamed rows declined where the whole picture is decoded");
+  }
+  if (!taken) {
+    return;
+  }
+  for (const int times : s.times) {
+    if (times != 1) {
+      mismatch("a streamed row not handed on exactly once");
+    }
+  }
+  if (s.picture != whole) {
+    mismatch("streamed pixels differ");
+  }
+}
 
 void check_region(Decoder decode, const std::uint8_t *data, std::size_t size, int w, int h,
                   Reference &lazy) {
@@ -157,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (static_cast<long>(w) * h > kMaxPixels) {
     return 0;
   }
-  Reference lazy{source, false, Image{}};
+  Reference lazy{source, false, Image{}, {}};
   const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
   std::vector<unsigned char> pixels(bytes);
   std::vector<unsigned char *> rows(static_cast<std::size_t>(h));
@@ -167,7 +219,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const ColumnSpan whole_row{0, w};
   std::int64_t offset = 0;
   const ReadSet whole{w, h, 0, h, nullptr, &whole_row, 1, w};
-  if (decode(data, size, whole, RegionPixels{rows.data(), &offset}).decoded) {
+  const FastDecodeResult result = decode(data, size, whole, RegionPixels{rows.data(), &offset});
+  if (!result.decoded && result.refusal != nullptr) {
+    if (lazy.get().pixels() != nullptr) {
+      mismatch("refused a file the reference decodes");
+    }
+    if (lazy.message != std::string("cannot decode 'fuzz': ") + result.refusal) {
+      mismatch("refused with another reason than the reference's");
+    }
+  }
+  if (result.decoded) {
     const Image &reference = lazy.get();
     if (reference.pixels() == nullptr) {
       mismatch("decoded where the reference refuses the file");
@@ -179,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       mismatch("pixels differ");
     }
   }
+  check_streamed(decode, data, size, w, h, result.decoded, pixels);
   check_region(decode, data, size, w, h, lazy);
   return 0;
 }
