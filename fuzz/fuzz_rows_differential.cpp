@@ -108,8 +108,7 @@ void check_streamed(Decoder decode, const std::uint8_t *data, std::size_t size, 
   std::int64_t offset = 0;
   const ReadSet set{w, h, 0, h, nullptr, &whole_row, 1, w};
   const bool taken =
-      decode(data, size, set, RegionPixels{rows.data(), &offset, Streamed::row_done, &s})
-          .decoded;
+      decode(data, size, set, RegionPixels{rows.data(), &offset, Streamed::row_done, &s}).decoded;
   if (taken != taken_whole) {
     mismatch(taken ? "streamed rows decoded where the whole picture is declined"
                    : "streamed rows declined where the whole picture is decoded");

@@ -475,8 +475,8 @@ namespace {
 TEST(DecodeStage, ASixteenBitPsdGivesEachSamplesHighByte) {
   constexpr int kW = 3;
   constexpr int kH = 2;
-  Bytes file = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, kH, 0, 0, 0, kW, 0, 16,
-                0, 3};
+  Bytes file = {'8', 'B', 'P', 'S', 0,  1, 0, 0, 0,  0, 0,  0, 0,
+                3,   0,   0,   0,   kH, 0, 0, 0, kW, 0, 16, 0, 3};
   file.insert(file.end(), 14, 0); // three empty sections, no compression
   // Planes of red, green and blue, two bytes a sample, high byte first.
   for (int channel = 0; channel < 3; ++channel) {

@@ -1125,24 +1125,39 @@ TEST(RowFormatsDifferential, StreamedRowsComeInTheOrderTheDecoderMakesThem) {
     Bytes file;
     std::vector<int> order;
   } cases[] = {
-      {"bmp bottom-up", tamsel::internal::bmp::decode,
-       make_bmp(named(kBmpVariants, "24-bit"), 3, 4, 31), {0, 1, 2, 3}},
-      {"tga bottom-up at fixed offsets", tamsel::internal::tga::decode,
-       make_tga(named(kTgaVariants, "rgb24"), 3, 4, 32), {0, 1, 2, 3}},
-      {"tga run-length bottom-up", tamsel::internal::tga::decode,
-       make_tga(named(kTgaVariants, "rle rgb24"), 3, 4, 33), {3, 2, 1, 0}},
-      {"tga run-length top-down", tamsel::internal::tga::decode,
-       make_tga(named(kTgaVariants, "rle rgb24 top-down"), 3, 4, 34), {0, 1, 2, 3}},
-      {"tga palette bottom-up", tamsel::internal::tga::decode,
-       make_tga(named(kTgaVariants, "palette rgb24"), 3, 4, 35), {3, 2, 1, 0}},
-      {"pnm", tamsel::internal::pnm::decode, make_pnm(named(kPnmVariants, "ppm 255"), 3, 4, 36),
+      {"bmp bottom-up",
+       tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "24-bit"), 3, 4, 31),
+       {0, 1, 2, 3}},
+      {"tga bottom-up at fixed offsets",
+       tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "rgb24"), 3, 4, 32),
+       {0, 1, 2, 3}},
+      {"tga run-length bottom-up",
+       tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "rle rgb24"), 3, 4, 33),
+       {3, 2, 1, 0}},
+      {"tga run-length top-down",
+       tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "rle rgb24 top-down"), 3, 4, 34),
+       {0, 1, 2, 3}},
+      {"tga palette bottom-up",
+       tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "palette rgb24"), 3, 4, 35),
+       {3, 2, 1, 0}},
+      {"pnm",
+       tamsel::internal::pnm::decode,
+       make_pnm(named(kPnmVariants, "ppm 255"), 3, 4, 36),
        {0, 1, 2, 3}},
       // A 3 x 7 frame one row and column in from the edges of 5 x 9.
-      {"gif interlaced inset", tamsel::internal::gif::decode,
+      {"gif interlaced inset",
+       tamsel::internal::gif::decode,
        make_gif(named(kGifVariants, "interlaced inset background"), 5, 9, 37),
        {1, 5, 3, 7, 2, 4, 6, 0, 8}},
-      {"gif stopping early", tamsel::internal::gif::decode,
-       make_gif(named(kGifVariants, "stops early"), 2, 4, 38), {0, 1, 2, 3}},
+      {"gif stopping early",
+       tamsel::internal::gif::decode,
+       make_gif(named(kGifVariants, "stops early"), 2, 4, 38),
+       {0, 1, 2, 3}},
   };
   for (const auto &c : cases) {
     int w = 0;
@@ -1214,8 +1229,8 @@ TEST(RowFormatsDifferential, LateFailuresAreRefusedWithTheReferencesReason) {
   for (const char *name : {"pgm 255", "pgm 65535", "ppm 255", "ppm 4095"}) {
     const PnmVariant &v = named(kPnmVariants, name);
     const Bytes good = make_pnm(v, 4, 3, 43);
-    const std::size_t samples = std::size_t{4} * 3 * (v.kind == '6' ? 3 : 1) *
-                                (v.maximum > 255 ? 2 : 1);
+    const std::size_t samples =
+        std::size_t{4} * 3 * (v.kind == '6' ? 3 : 1) * (v.maximum > 255 ? 2 : 1);
     for (std::size_t cut = 1; cut <= samples; ++cut) {
       const Bytes file(good.begin(), good.end() - static_cast<std::ptrdiff_t>(cut));
       const Fast fast = fast_whole(tamsel::internal::pnm::decode, file, 4, 3);

@@ -303,9 +303,9 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   }
   auto *slot = static_cast<std::int32_t *>(
       heap_alloc(static_cast<std::size_t>(width) * sizeof(std::int32_t)));
-  auto *finished = streaming ? static_cast<std::uint8_t *>(
-                                   heap_calloc(static_cast<std::size_t>(set.rows), 1))
-                             : nullptr;
+  auto *finished =
+      streaming ? static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(set.rows), 1))
+                : nullptr;
   if (slot == nullptr || (streaming && finished == nullptr)) {
     heap_free(slot);
     heap_free(finished);
