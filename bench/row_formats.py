@@ -128,7 +128,7 @@ def pack_codes(codes, min_size):
     return bytes(out)
 
 
-def write_gif(path, side, frame, pad_to=0):
+def write_gif(path, side, frame, pad_to=0, bad_code=False):
     with open(path, "wb") as f:
         f.write(b"GIF89a" + struct.pack("<HHBBB", side, side, 0x80, 1, 0))
         f.write(bytes([10, 20, 30, 200, 100, 50]))
@@ -141,7 +141,11 @@ def write_gif(path, side, frame, pad_to=0):
                 left -= n + 4
         f.write(b"," + struct.pack("<HHHHB", (side - frame) // 2, (side - frame) // 2, frame,
                                    frame, 0))
-        data = pack_codes(solid_lzw_codes(frame * frame, 2), 2)
+        codes = solid_lzw_codes(frame * frame, 2)
+        if bad_code:
+            # A code past the table's end, after the first pixel.
+            codes = codes[:2] + [7] + codes[2:]
+        data = pack_codes(codes, 2)
         f.write(b"\x02")
         for i in range(0, len(data), 255):
             block = data[i:i + 255]
@@ -164,6 +168,8 @@ CASES = [
     ("GIF 1×1 frame on 23170² (49 KB)", "a.gif", lambda p: write_gif(p, BIG, 1, 49152)),
     ("GIF full frame 23170²", "b.gif", lambda p: write_gif(p, BIG, BIG)),
     ("GIF 1×1 frame on 32768²", "c.gif", lambda p: write_gif(p, 32768, 1, 98304)),
+    ("GIF 3×3 frame on 23170² with a bad code (49 KB)", "d.gif",
+     lambda p: write_gif(p, BIG, 3, 49152, bad_code=True)),
 ]
 
 
