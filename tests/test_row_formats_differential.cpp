@@ -1224,6 +1224,10 @@ TEST(RowFormatsDifferential, LateFailuresAreRefusedWithTheReferencesReason) {
     EXPECT_FALSE(fast.result.decoded) << c.name;
     EXPECT_STREQ(fast.result.refusal, c.refusal) << c.name;
     expect_refused_alike(fast.result, c.file, c.name);
+    // Nothing past the row the frame stopped in was filled.
+    const auto touched = std::count_if(fast.rgba.begin(), fast.rgba.end(),
+                                       [](unsigned char b) { return b != 0xcd; });
+    EXPECT_LE(touched, 4 * w) << c.name;
   }
   // Every cut of a PNM's samples, 8- and 16-bit, grey and colour.
   for (const char *name : {"pgm 255", "pgm 65535", "ppm 255", "ppm 4095"}) {

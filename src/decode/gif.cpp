@@ -76,22 +76,23 @@ struct Cursor {
   const std::uint8_t (*table)[4];
   int start_x, max_x, start_y, max_y;
   int x, y, step, passes_left;
-  // Where rows are handed on one at a time (out.row_done): what a row holds
-  // before the frame draws on it, and which read rows are handed on.
+  // What a row holds before the frame draws on it, and which read rows are
+  // final. A row is filled only when the frame reaches it, so that a stream
+  // refused early has touched next to nothing of a whole picture's block.
   const unsigned char *unreached;
   std::uint8_t *finished;
   unsigned char *row = nullptr;
 
   void enter_row() noexcept {
     row = y < max_y ? rows::wanted_row(set, out, y) : nullptr;
-    if (row != nullptr && finished != nullptr) {
+    if (row != nullptr) {
       rows::fill_row(set, out, row, unreached);
     }
   }
 
   // The row being drawn is final.
   void finish_row() noexcept {
-    if (row != nullptr && finished != nullptr) {
+    if (row != nullptr) {
       finished[y - set.top] = 1;
       rows::row_finished(out, y - set.top);
     }
@@ -297,16 +298,10 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     std::memcpy(unreached, global[background], 3);
     unreached[3] = 255;
   }
-  const bool streaming = out.row_done != nullptr;
-  if (!streaming) {
-    rows::fill_region(set, out, unreached);
-  }
   auto *slot = static_cast<std::int32_t *>(
       heap_alloc(static_cast<std::size_t>(width) * sizeof(std::int32_t)));
-  auto *finished =
-      streaming ? static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(set.rows), 1))
-                : nullptr;
-  if (slot == nullptr || (streaming && finished == nullptr)) {
+  auto *finished = static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(set.rows), 1));
+  if (slot == nullptr || finished == nullptr) {
     heap_free(slot);
     heap_free(finished);
     return decline("out of memory");
@@ -334,17 +329,15 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     heap_free(finished);
     return refuse(*refused, width, height);
   }
-  if (streaming) {
-    // The row the stream ended in, then every row the frame left alone.
-    cursor.finish_row();
-    for (int r = 0; r < set.rows; ++r) {
-      if (set.wants(r) && finished[r] == 0) {
-        rows::fill_row(set, out, out.row[r], unreached);
-        rows::row_finished(out, r);
-      }
+  // The row the stream ended in, then every row the frame left alone.
+  cursor.finish_row();
+  for (int r = 0; r < set.rows; ++r) {
+    if (set.wants(r) && finished[r] == 0) {
+      rows::fill_row(set, out, out.row[r], unreached);
+      rows::row_finished(out, r);
     }
-    heap_free(finished);
   }
+  heap_free(finished);
   return {true, nullptr};
 }
 

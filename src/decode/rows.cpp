@@ -22,14 +22,6 @@ void fill_row(const ReadSet &set, const RegionPixels &out, unsigned char *row,
   }
 }
 
-void fill_region(const ReadSet &set, const RegionPixels &out, const unsigned char *rgba) noexcept {
-  for (int r = 0; r < set.rows; ++r) {
-    if (set.wants(r)) {
-      fill_row(set, out, out.row[r], rgba);
-    }
-  }
-}
-
 void column_slots(const ReadSet &set, const RegionPixels &out, std::int32_t *slot) noexcept {
   for (int x = 0; x < set.picture_width; ++x) {
     slot[x] = -1;

@@ -94,9 +94,6 @@ void for_each_read_pixel(const ReadSet &set, const RegionPixels &out, Put &&put)
 void scatter_row(const ReadSet &set, const RegionPixels &out, unsigned char *row,
                  const unsigned char *rgba) noexcept;
 
-// Sets every pixel of every read row to one RGBA value.
-void fill_region(const ReadSet &set, const RegionPixels &out, const unsigned char *rgba) noexcept;
-
 // Sets every pixel of one read row, which lies at row, to one RGBA value.
 void fill_row(const ReadSet &set, const RegionPixels &out, unsigned char *row,
               const unsigned char *rgba) noexcept;
