@@ -60,10 +60,11 @@ struct RegionPixels {
 // What a fast decoder did. A declined decode may have written into the
 // region's rows, but its caller ignores them and decodes the file
 // with stb; decline_reason is a short static text that tests count.
-// A decoder that knows stb fails on the file, whatever the
-// machine, after first spending the whole picture's memory, declines with
-// refusal set to the reason stb gives; its caller then reports
-// that failure without running it.
+// A decoder that knows stb fails on the file only after first spending the
+// whole picture's memory declines with refusal set to the reason stb gives
+// (where that depends on whether stb's blocks can be had, the decoder asks
+// the heap for the same blocks and gives them back untouched); its caller
+// then reports that failure without running it.
 struct FastDecodeResult {
   bool decoded;
   const char *decline_reason;
