@@ -278,8 +278,12 @@ TEST(Smart, TheWholePictureIsHeldOnlyWhereStbDecodesIt) {
   test::write_png(png, kW, kH, test::distinct_pixels(kW, kH), 3);
   const std::string bmp = dir.file("in.bmp");
   test::write_bmp(bmp, kW, kH, test::distinct_pixels(kW, kH), 3);
-  const std::string hdr = dir.file("in.hdr");
-  test::write_hdr(hdr, kW, kH, test::distinct_pixels(kW, kH));
+  // A compression field of -1, which stb reads as none and the library's
+  // BMP decoder leaves to it.
+  const std::string stb_only = dir.file("stb_only.bmp");
+  Bytes bytes = test::read_file(bmp);
+  std::fill(bytes.begin() + 30, bytes.begin() + 34, 0xFF);
+  test::write_file(stb_only, bytes);
   ASSERT_LT(test::read_file(png).size(), decoded_bytes / 2);
   // The source's bytes are held: three of the picture's four for the BMP.
   ASSERT_LT(test::read_file(bmp).size(), decoded_bytes - 1);
@@ -297,9 +301,11 @@ TEST(Smart, TheWholePictureIsHeldOnlyWhereStbDecodesIt) {
   // Both give the same thumbnail of the same pixels.
   EXPECT_EQ(test::read_file(bmp + ".out.png"), test::read_file(png + ".out.png"));
 
-  ASSERT_EQ(tamsel_smart(hdr.c_str(), dir.file("out.png").c_str(), 48, 32), 1);
+  ASSERT_EQ(tamsel_smart(stb_only.c_str(), dir.file("out.png").c_str(), 48, 32), 1)
+      << tamsel_last_error();
   EXPECT_EQ(test_hooks::peak_images(), images + 2);
   EXPECT_EQ(test_hooks::live_images(), images);
+  EXPECT_EQ(test::read_file(dir.file("out.png")), test::read_file(png + ".out.png"));
 }
 
 } // namespace
