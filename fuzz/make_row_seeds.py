@@ -120,6 +120,14 @@ def gif(w, h, global_bits=3, local_bits=0, background=0, transparent=-1, interla
     return out + b";"
 
 
+def gif_with_bad_code():
+    """A 2 x 2 frame of 3-bit codes: the clear code (4), then 7, past the
+    table's end."""
+    out = b"GIF89a" + struct.pack("<HHBBB", 2, 2, 0x80, 0, 0) + bytes([0, 0, 0, 255, 255, 255])
+    out += b"," + struct.pack("<HHHHB", 0, 0, 2, 2, 0)
+    return out + bytes([2, 1, 0x3C, 0]) + b";"
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -157,6 +165,10 @@ def main():
         "gif_interlaced": gif(5, 11, interlaced=True),
         "gif_local": gif(8, 4, global_bits=0, local_bits=4, transparent=1),
         "gif_large": gif(60, 40, global_bits=8),
+        # Files stb refuses late, which the decoders refuse with its reason:
+        # samples cut short, a code the table does not hold yet.
+        "pnm_ppm_cut": pnm(4, 3, "6", 255)[:-5],
+        "gif_bad_code": gif_with_bad_code(),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
