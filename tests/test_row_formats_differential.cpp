@@ -1016,6 +1016,34 @@ TEST(RowFormatsDifferential, ALargePnmTooLargeOrCutShortIsRefusedAsTheReferenceR
   }
 }
 
+// A cut PNM of one row: up to 2^24 pixels wide stb takes its block and
+// fails on the missing samples; one more and it refuses the width first.
+TEST(RowFormatsDifferential, ACutPnmFollowsTheReferencesSideLimit) {
+  const struct {
+    int w;
+    const char *refusal;
+    const char *message;
+  } cases[] = {
+      {1 << 24, "bad PNM", "cannot decode 'file': bad PNM"},
+      {(1 << 24) + 1, nullptr, "cannot decode 'file': too large"},
+  };
+  for (const auto &c : cases) {
+    const std::string header = "P5\n" + std::to_string(c.w) + " 1\n255\n";
+    Bytes file(header.begin(), header.end());
+    file.resize(file.size() + 10, 9);
+    const ColumnSpan span{0, 1};
+    std::int64_t offset = 0;
+    unsigned char pixels[4];
+    unsigned char *row = pixels;
+    const ReadSet set{c.w, 1, 0, 1, nullptr, &span, 1, 1};
+    const auto result =
+        tamsel::internal::pnm::decode(file.data(), file.size(), set, RegionPixels{&row, &offset});
+    EXPECT_FALSE(result.decoded) << c.w;
+    EXPECT_STREQ(result.refusal, c.refusal) << c.w;
+    EXPECT_EQ(reference(file).message, c.message) << c.w;
+  }
+}
+
 // Through the decode stage: stb's message, and no whole picture.
 TEST(RowFormatsDifferential, TheDecodeStageReportsAForeseenRefusalAsTheReferenceWould) {
   // 32768 x 32768 grey in runs of 128 zeros, cut to a quarter.
