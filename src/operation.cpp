@@ -115,6 +115,26 @@ int search_window(const Job &job, const Image &analysis, SalientWindow &window) 
   return find_salient_window_in(analysis, largest.width, largest.height, window);
 }
 
+// The search's outcome when it has a single place to try: the window it
+// looks for in the analysis picture of a viewed_w x viewed_h picture covers
+// that picture whole, so it is the whole analysis picture whatever the
+// pixels are, known from the sizes alone. False when the search must run.
+bool whole_analysis_window(const Job &job, int viewed_w, int viewed_h, SalientWindow &window) {
+  const AnalysisSize size = analysis_size(viewed_w, viewed_h);
+  int window_w = job.width;
+  int window_h = job.height;
+  if (job.rule == RegionRule::detailed) {
+    const CropRect largest = centred_crop(size.w, size.h, job.width, job.height);
+    window_w = largest.width;
+    window_h = largest.height;
+  }
+  if (window_w < size.w || window_h < size.h) {
+    return false;
+  }
+  window = SalientWindow{0, 0, size.w, size.h, size.w, size.h};
+  return true;
+}
+
 // Where the window leaves the picture's region: its slack in analysis pixels
 // scaled to the picture's, the centred place when the window is centred.
 int placed_along(int window_at, int window_side, int analysis_side, int slack) noexcept {
@@ -301,12 +321,25 @@ int plan_window(const SalientWindow &window, const Job &job, int viewed_w, int v
   return resampling.plan(rect, viewed_w, viewed_h, job.width, job.height);
 }
 
-// The smart thumbnail on a whole decoded (stored) picture: the search on the
+// The window of a whole decoded (stored) picture: the search on the
+// picture as viewed, unless it has a single place to try.
+int window_in_picture(const Image &picture, const Job &job, int orientation,
+                      SalientWindow &window) {
+  int viewed_w = 0;
+  int viewed_h = 0;
+  viewed_size(orientation, picture.width(), picture.height(), viewed_w, viewed_h);
+  if (whole_analysis_window(job, viewed_w, viewed_h, window)) {
+    return 1;
+  }
+  return search_window(job, make_analysis_picture(picture, orientation), window);
+}
+
+// The smart thumbnail on a whole decoded (stored) picture: the window on the
 // picture as viewed, then the window's crop read in place.
 Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation) {
   Image &picture = region.picture;
   SalientWindow window{};
-  if (search_window(job, make_analysis_picture(picture, orientation), window) == 0) {
+  if (window_in_picture(picture, job, orientation, window) == 0) {
     return Image{};
   }
   int viewed_w = 0;
@@ -324,10 +357,12 @@ void add_streamed_row(void *sums, int y, const unsigned char *pixels) {
   static_cast<AnalysisSums *>(sums)->add_row(y, pixels);
 }
 
-// The smart thumbnail. Where a fast path takes the file, the analysis
-// picture is summed from the rows as they are decoded, and the window's read
-// set is decoded in a second pass from the start of the file: the whole
-// picture is never held. Otherwise the whole picture serves both.
+// The smart thumbnail. When the header's size leaves the search a single
+// place to try, its window is known at once and the job is one read-set
+// pass, as a centred one is. Otherwise, where a fast path takes the file,
+// the analysis picture is summed from the rows as they are decoded, and the
+// window's read set is decoded in a second pass from the start of the file:
+// the whole picture is never held. Otherwise the whole picture serves both.
 Image salient_thumbnail(const EncodedSource &source, const Job &job, int orientation) {
   int stored_w = 0;
   int stored_h = 0;
@@ -337,9 +372,12 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
   }
   DecodedRegion region;
   if (size == HeaderSize::known) {
+    int viewed_w = 0;
+    int viewed_h = 0;
+    viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
     SalientWindow window{};
-    bool found = false;
-    {
+    bool found = whole_analysis_window(job, viewed_w, viewed_h, window);
+    if (!found) {
       AnalysisSums sums;
       if (sums.start(stored_w, stored_h, orientation) == 0) {
         set_err("out of memory");
@@ -353,9 +391,6 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
       }
     }
     if (found) {
-      int viewed_w = 0;
-      int viewed_h = 0;
-      viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
       Resampling resampling(orientation);
       if (plan_window(window, job, viewed_w, viewed_h, resampling) == 0) {
         return Image{};
@@ -416,7 +451,7 @@ Image antialiased_thumbnail(const EncodedSource &source, const Job &job, int ori
   int height = job.height;
   if (job.rule == RegionRule::salient || job.rule == RegionRule::detailed) {
     SalientWindow window{};
-    if (search_window(job, make_analysis_picture(picture, orientation), window) == 0) {
+    if (window_in_picture(picture, job, orientation, window) == 0) {
       return Image{};
     }
     rect = window_rect(job, window, viewed_w, viewed_h);

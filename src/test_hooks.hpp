@@ -20,6 +20,8 @@ void image_acquired() noexcept;
 void image_released() noexcept;
 // True when this write of an output file is to fail.
 bool write_fails() noexcept;
+// Counts an analysis picture begun for the salient search.
+void analysis_begun() noexcept;
 // The highest instruction set (as a cpu::Isa's number) a test allows;
 // INT_MAX when none is set.
 int isa_ceiling() noexcept;
@@ -30,6 +32,7 @@ inline void block_released() noexcept {}
 inline void image_acquired() noexcept {}
 inline void image_released() noexcept {}
 inline bool write_fails() noexcept { return false; }
+inline void analysis_begun() noexcept {}
 inline int isa_ceiling() noexcept { return INT_MAX; }
 #endif
 

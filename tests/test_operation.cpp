@@ -14,7 +14,9 @@
 #include "error.hpp"
 #include "jpeg_encoder.hpp"
 #include "operation.hpp"
+#include "pixels_antialias.hpp"
 #include "reference_pipeline.hpp"
+#include "salient.hpp"
 #include "support.hpp"
 #include "testing/test_hooks.hpp"
 
@@ -203,6 +205,153 @@ TEST(Operation, SmartOnTurnedPicturesLargerThanTheAnalysisPicture) {
       ASSERT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
                               static_cast<std::size_t>(expected.byte_count())) == 0);
     }
+  }
+}
+
+// The analysis picture of the picture a job views, by the same rule the
+// search applies (its longer side 160, the other rounded).
+struct ViewedAnalysis {
+  int w, h;
+};
+
+ViewedAnalysis viewed_analysis(const Bytes &bytes, int orientation) {
+  int w = 0;
+  int h = 0;
+  const EncodedSource source{bytes.data(), bytes.size(), "probe"};
+  if (probe_header(source, w, h) != HeaderSize::known) {
+    return {0, 0};
+  }
+  const bool swap = orientation >= 5;
+  const AnalysisSize size = analysis_size(swap ? h : w, swap ? w : h);
+  return {size.w, size.h};
+}
+
+// Where the smart window covers the whole analysis picture, the search has
+// one place to try and is skipped: no analysis picture is begun, and the
+// thumbnail is still the one of the whole-picture path that searches. One
+// pixel less on either side and the search runs again.
+TEST(Operation, SmartWindowCoveringTheAnalysisPictureSkipsTheSearch) {
+  TempDir dir;
+  struct Size {
+    int w, h;
+  };
+  // Larger than the analysis picture (boxes of many pixels), and within it.
+  const Size sizes[] = {{347, 171}, {61, 37}};
+  struct Offset {
+    int dw, dh;
+    bool skipped;
+  };
+  const Offset offsets[] = {{0, 0, true},   {1, 0, true},   {0, 1, true},   {23, 40, true},
+                            {-1, 0, false}, {0, -1, false}, {-1, -1, false}};
+  for (const char *format : {"png", "jpeg", "bmp", "hdr"}) {
+    for (const Size &size : sizes) {
+      const Encoded file = encode(format, size.w, size.h, dir);
+      for (int orientation = 1; orientation <= 8; ++orientation) {
+        const ViewedAnalysis analysis = viewed_analysis(file.bytes, orientation);
+        ASSERT_GT(analysis.w, 0);
+        for (const Offset &offset : offsets) {
+          const Rule rule{"smart", true, 1, 1, analysis.w + offset.dw, analysis.h + offset.dh};
+          SCOPED_TRACE(std::string(format) + " " + std::to_string(size.w) + "x" +
+                       std::to_string(size.h) + " orientation " + std::to_string(orientation) +
+                       " smart " + std::to_string(rule.width) + "x" + std::to_string(rule.height));
+          Image expected;
+          ASSERT_EQ(reference_thumbnail(file.bytes.data(), file.bytes.size(), orientation, true, 1,
+                                        1, rule.width, rule.height, expected),
+                    1)
+              << err_text();
+          std::string message;
+          test_hooks::reset();
+          const test::Picture got =
+              operation_thumbnail(file.bytes, orientation, rule, dir, message);
+          const long analyses = test_hooks::analyses();
+          ASSERT_EQ(got.w, expected.width()) << message;
+          ASSERT_EQ(got.h, expected.height());
+          ASSERT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                                  static_cast<std::size_t>(expected.byte_count())) == 0);
+          // Searched: summed from streamed rows, from the whole picture, or
+          // both where streaming declined.
+          if (offset.skipped) {
+            EXPECT_EQ(analyses, 0);
+          } else {
+            EXPECT_GE(analyses, 1);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The detailed rule's window is the largest of the thumbnail's ratio inside
+// the analysis picture; where that is the analysis picture itself the
+// search is skipped and the window is centred, as the search would centre a
+// window with no room to move: the centred crop of that ratio.
+TEST(Operation, DetailedWindowCoveringTheAnalysisPictureIsTheCentredCrop) {
+  TempDir dir;
+  const Encoded file = encode("jpeg", 347, 171, dir); // analysed at 160 x 79
+  struct Case {
+    int width, height;
+    bool skipped;
+  };
+  const Case cases[] = {{160, 79, true}, {320, 158, true}, {160, 78, false}, {159, 79, false}};
+  for (int orientation : {1, 6}) {
+    for (const Case &c : cases) {
+      const bool swap = orientation >= 5;
+      const int width = swap ? c.height : c.width;
+      const int height = swap ? c.width : c.height;
+      SCOPED_TRACE("orientation " + std::to_string(orientation) + " " + std::to_string(width) +
+                   "x" + std::to_string(height));
+      const std::string out = dir.file("detailed.png");
+      Job job = job_for(file.bytes, orientation, Rule{"detailed", true, 1, 1, width, height}, out);
+      job.rule = RegionRule::detailed;
+      test_hooks::reset();
+      ASSERT_EQ(run_operation(job), 1) << err_text();
+      EXPECT_EQ(test_hooks::analyses(), c.skipped ? 0 : 1);
+      if (c.skipped) {
+        Image expected;
+        ASSERT_EQ(reference_thumbnail(file.bytes.data(), file.bytes.size(), orientation, false,
+                                      width, height, width, height, expected),
+                  1);
+        const test::Picture got = test::decode(out);
+        ASSERT_EQ(got.w, expected.width());
+        ASSERT_EQ(got.h, expected.height());
+        EXPECT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                                static_cast<std::size_t>(expected.byte_count())) == 0);
+      }
+    }
+  }
+}
+
+// With the widened kernel the whole picture is decoded; a window covering
+// its analysis picture still needs no search, and the thumbnail is the
+// widened kernel over the crop the search's window stands for.
+TEST(Operation, AntialiasedSmartWindowCoveringTheAnalysisPictureSkipsTheSearch) {
+  TempDir dir;
+  const Encoded file = encode("png", 347, 171, dir); // analysed at 160 x 79
+  Image picture;
+  ASSERT_EQ(decode_picture(EncodedSource{file.bytes.data(), file.bytes.size(), "source"}, picture),
+            1);
+  struct Case {
+    int width, height;
+    bool skipped;
+  };
+  for (const Case &c : {Case{160, 79, true}, Case{200, 100, true}, Case{159, 79, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    SalientWindow window{};
+    ASSERT_EQ(find_salient_window(picture, c.width, c.height, window), 1);
+    const Image expected = resize_antialiased(
+        picture, crop_for_window(window, picture.width(), picture.height()), c.width, c.height);
+    ASSERT_TRUE(expected.valid());
+    const std::string out = dir.file("antialiased.png");
+    Job job = job_for(file.bytes, 1, Rule{"smart", true, 1, 1, c.width, c.height}, out);
+    job.antialias = true;
+    test_hooks::reset();
+    ASSERT_EQ(run_operation(job), 1) << err_text();
+    EXPECT_EQ(test_hooks::analyses(), c.skipped ? 0 : 1);
+    const test::Picture got = test::decode(out);
+    ASSERT_EQ(got.w, c.width);
+    ASSERT_EQ(got.h, c.height);
+    EXPECT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                            static_cast<std::size_t>(expected.byte_count())) == 0);
   }
 }
 

@@ -13,6 +13,7 @@ std::atomic<long> g_allocations{0};
 std::atomic<long> g_live_blocks{0};
 std::atomic<long> g_live_images{0};
 std::atomic<long> g_peak_images{0};
+std::atomic<long> g_analyses{0};
 std::atomic<std::size_t> g_max_block{0};
 std::atomic<int> g_isa_ceiling{INT_MAX};
 
@@ -41,6 +42,7 @@ void image_acquired() noexcept {
 }
 void image_released() noexcept { --g_live_images; }
 bool write_fails() noexcept { return countdown_hits(g_write_countdown); }
+void analysis_begun() noexcept { ++g_analyses; }
 int isa_ceiling() noexcept { return g_isa_ceiling.load(); }
 
 void fail_allocation(long nth) noexcept { g_alloc_countdown = nth; }
@@ -51,12 +53,14 @@ void reset() noexcept {
   g_max_block = 0;
   g_write_countdown = 0;
   g_allocations = 0;
+  g_analyses = 0;
   g_peak_images = g_live_images.load();
 }
 long allocations() noexcept { return g_allocations; }
 long live_blocks() noexcept { return g_live_blocks; }
 long live_images() noexcept { return g_live_images; }
 long peak_images() noexcept { return g_peak_images; }
+long analyses() noexcept { return g_analyses; }
 
 void limit_isa(cpu::Isa highest) noexcept { g_isa_ceiling = static_cast<int>(highest); }
 void allow_every_isa() noexcept { g_isa_ceiling = INT_MAX; }

@@ -28,6 +28,9 @@ long live_blocks() noexcept;
 // Pixel buffers owned by an Image right now, and the most at once since reset.
 long live_images() noexcept;
 long peak_images() noexcept;
+// Analysis pictures the salient search began (from streamed rows or a whole
+// picture) since the last reset.
+long analyses() noexcept;
 
 // Makes cpu::best_isa() answer at most `highest`, so that a test reaches the
 // kernels of every set this CPU has through the library's own entry points
