@@ -115,24 +115,16 @@ int search_window(const Job &job, const Image &analysis, SalientWindow &window) 
   return find_salient_window_in(analysis, largest.width, largest.height, window);
 }
 
-// The search's outcome when it has a single place to try: the window it
-// looks for in the analysis picture of a viewed_w x viewed_h picture covers
-// that picture whole, so it is the whole analysis picture whatever the
-// pixels are, known from the sizes alone. False when the search must run.
+// The search's outcome when it has a single place to try, known from the
+// sizes of the viewed picture and of the rule's window alone; false when the
+// search must run.
 bool whole_analysis_window(const Job &job, int viewed_w, int viewed_h, SalientWindow &window) {
+  if (job.rule != RegionRule::detailed) {
+    return whole_analysis_window(viewed_w, viewed_h, job.width, job.height, window);
+  }
   const AnalysisSize size = analysis_size(viewed_w, viewed_h);
-  int window_w = job.width;
-  int window_h = job.height;
-  if (job.rule == RegionRule::detailed) {
-    const CropRect largest = centred_crop(size.w, size.h, job.width, job.height);
-    window_w = largest.width;
-    window_h = largest.height;
-  }
-  if (window_w < size.w || window_h < size.h) {
-    return false;
-  }
-  window = SalientWindow{0, 0, size.w, size.h, size.w, size.h};
-  return true;
+  const CropRect largest = centred_crop(size.w, size.h, job.width, job.height);
+  return whole_analysis_window(viewed_w, viewed_h, largest.width, largest.height, window);
 }
 
 // Where the window leaves the picture's region: its slack in analysis pixels

@@ -402,6 +402,16 @@ int find_salient_window_in(const Image &analysis, int width, int height, Salient
   return 1;
 }
 
+bool whole_analysis_window(int picture_w, int picture_h, int window_w, int window_h,
+                           SalientWindow &window) noexcept {
+  const AnalysisSize size = analysis_size(picture_w, picture_h);
+  if (window_w < size.w || window_h < size.h) {
+    return false;
+  }
+  window = SalientWindow{0, 0, size.w, size.h, size.w, size.h};
+  return true;
+}
+
 CropRect crop_for_window(const SalientWindow &window, int decoded_w, int decoded_h) noexcept {
   const double sx = static_cast<double>(decoded_w) / static_cast<double>(window.analysis_w);
   const double sy = static_cast<double>(decoded_h) / static_cast<double>(window.analysis_h);
