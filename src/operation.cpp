@@ -1,5 +1,6 @@
 #include "operation.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "pixels_antialias.hpp"
 #include "salient.hpp"
 #include "source_file.hpp"
+#include "test_hooks.hpp"
 #include "upright.hpp"
 
 namespace tamsel::internal {
@@ -345,8 +347,200 @@ Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation)
   return resampling.run(region);
 }
 
-void add_streamed_row(void *sums, int y, const unsigned char *pixels) {
-  static_cast<AnalysisSums *>(sums)->add_row(y, pixels);
+// Most bytes the first pass of smart keeps for the second.
+constexpr std::int64_t kHeldBytesLimit = std::int64_t{32} << 20;
+
+// The pixels the first pass of smart keeps so that the window's read set
+// need not be decoded again. A window free to move along one axis only has
+// the whole picture as its crop along the other, and so the same read set
+// along it wherever it lies: the first pass keeps, of the rows it streams,
+// that axis's read set across the whole of the free axis (in the stored
+// frame: some rows whole, or some columns of every row). Whatever the
+// search then chooses is described in the kept pixels, as a decoder would
+// describe it; a read set reaching beyond them is decoded again.
+class HeldPixels {
+public:
+  HeldPixels() noexcept = default;
+  ~HeldPixels() { release(); }
+  HeldPixels(const HeldPixels &) = delete;
+  HeldPixels &operator=(const HeldPixels &) = delete;
+
+  // For the stored read set probe of one place of the window: its rows
+  // across the whole width (rows_fixed), or its columns down every row.
+  // False, holding nothing, when that is more than kHeldBytesLimit or cannot
+  // be allocated (no message).
+  bool start(const ReadSet &probe, bool rows_fixed) {
+    release();
+    width_ = probe.picture_width;
+    height_ = probe.picture_height;
+    std::int64_t held_rows = height_;
+    held_width_ = width_;
+    if (rows_fixed) {
+      held_rows = wanted_row_count(probe);
+    } else {
+      held_width_ = probe.packed_width;
+      span_count_ = probe.span_count;
+    }
+    const std::int64_t bytes = held_rows * held_width_ * 4;
+    if (bytes <= 0 || bytes > kHeldBytesLimit) {
+      return false;
+    }
+    row_index_ = static_cast<std::int32_t *>(
+        heap_alloc(static_cast<std::size_t>(height_) * sizeof(std::int32_t)));
+    spans_ = static_cast<ColumnSpan *>(
+        heap_alloc(static_cast<std::size_t>(span_count_) * sizeof(ColumnSpan)));
+    block_ = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));
+    if (row_index_ == nullptr || spans_ == nullptr || block_ == nullptr) {
+      release();
+      return false;
+    }
+    if (rows_fixed) {
+      spans_[0] = ColumnSpan{0, width_};
+      std::fill(row_index_, row_index_ + height_, -1);
+      std::int32_t next = 0;
+      for (int r = 0; r < probe.rows; ++r) {
+        if (probe.wants(r)) {
+          row_index_[probe.top + r] = next++;
+        }
+      }
+    } else {
+      std::copy(probe.spans, probe.spans + span_count_, spans_);
+      for (int y = 0; y < height_; ++y) {
+        row_index_[y] = y;
+      }
+    }
+    return true;
+  }
+
+  [[nodiscard]] bool holding() const noexcept { return block_ != nullptr; }
+
+  // Keeps what is held of stored row y.
+  void add_row(int y, const unsigned char *pixels) noexcept {
+    if (row_index_[y] < 0) {
+      return;
+    }
+    unsigned char *to = block_ + std::int64_t{row_index_[y]} * held_width_ * 4;
+    for (int s = 0; s < span_count_; ++s) {
+      const std::size_t bytes = static_cast<std::size_t>(spans_[s].count) * 4;
+      std::memcpy(to, pixels + std::int64_t{spans_[s].first} * 4, bytes);
+      to += bytes;
+    }
+  }
+
+  // Fills where (set.rows row entries, set.span_count span offsets) with the
+  // place of set in the held pixels. False, with where emptied, when set
+  // reads a pixel that is not held.
+  bool describe(const ReadSet &set, const RegionPixels &where) const noexcept {
+    if (!holding() || set.picture_width != width_ || set.picture_height != height_ ||
+        !place_spans(set, where.span_offset)) {
+      return false;
+    }
+    for (int r = 0; r < set.rows; ++r) {
+      where.row[r] = nullptr;
+    }
+    for (int r = 0; r < set.rows; ++r) {
+      if (!set.wants(r)) {
+        continue;
+      }
+      const std::int32_t index = row_index_[set.top + r];
+      if (index < 0) {
+        std::fill(where.row, where.row + set.rows, nullptr);
+        return false;
+      }
+      where.row[r] = block_ + std::int64_t{index} * held_width_ * 4;
+    }
+    return true;
+  }
+
+private:
+  // Each span of set inside one held span, at its place in a held row.
+  bool place_spans(const ReadSet &set, std::int64_t *span_offset) const noexcept {
+    for (int s = 0; s < set.span_count; ++s) {
+      const ColumnSpan &wanted = set.spans[s];
+      std::int64_t packed = 0;
+      bool found = false;
+      for (int h = 0; h < span_count_ && !found; ++h) {
+        const ColumnSpan &held = spans_[h];
+        if (wanted.first >= held.first && wanted.first + wanted.count <= held.first + held.count) {
+          span_offset[s] = packed + (wanted.first - held.first);
+          found = true;
+        }
+        packed += held.count;
+      }
+      if (!found) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void release() noexcept {
+    heap_free(row_index_);
+    heap_free(spans_);
+    heap_free(block_);
+    row_index_ = nullptr;
+    spans_ = nullptr;
+    block_ = nullptr;
+    span_count_ = 1;
+  }
+
+  int width_ = 0;
+  int height_ = 0;
+  std::int64_t held_width_ = 0;
+  std::int32_t *row_index_ = nullptr; // a stored row's place in block_, or -1
+  ColumnSpan *spans_ = nullptr;
+  int span_count_ = 1;
+  unsigned char *block_ = nullptr;
+};
+
+// What the first pass of smart feeds: the analysis sums, and the held
+// pixels where there are any.
+struct FirstPass {
+  AnalysisSums sums;
+  HeldPixels held;
+};
+
+void add_streamed_row(void *context, int y, const unsigned char *pixels) {
+  auto *pass = static_cast<FirstPass *>(context);
+  pass->sums.add_row(y, pixels);
+  if (pass->held.holding()) {
+    pass->held.add_row(y, pixels);
+  }
+}
+
+// Starts holding pixels for the window's second pass where the window of
+// the search (window_w x window_h in an analysis_w x analysis_h analysis
+// picture of the viewed picture) is free along one axis only: the read set
+// of the window at the centre gives the fixed axis's part.
+void hold_for_window(const Job &job, int orientation, int viewed_w, int viewed_h,
+                     const SalientWindow &centred, HeldPixels &held) {
+  const bool columns_free = centred.w < centred.analysis_w;
+  const bool rows_free = centred.h < centred.analysis_h;
+  if (columns_free == rows_free) {
+    return;
+  }
+  Resampling probe(orientation);
+  if (plan_window(centred, job, viewed_w, viewed_h, probe) == 0) {
+    return; // the window's own plan reports it
+  }
+  // The viewed rows are the stored rows unless the sides swap.
+  const bool viewed_rows_fixed = columns_free;
+  held.start(probe.stored_set(), viewed_rows_fixed != swaps_sides(orientation));
+}
+
+// The window the search would choose if every place scored the same: the
+// centred one, of the rule's size in the analysis picture of the viewed
+// picture.
+SalientWindow centred_window(const Job &job, int viewed_w, int viewed_h) {
+  const AnalysisSize size = analysis_size(viewed_w, viewed_h);
+  int w = job.width < size.w ? job.width : size.w;
+  int h = job.height < size.h ? job.height : size.h;
+  if (job.rule == RegionRule::detailed) {
+    const CropRect largest = centred_crop(size.w, size.h, job.width, job.height);
+    w = largest.width;
+    h = largest.height;
+  }
+  return SalientWindow{(size.w - w) / 2, (size.h - h) / 2, w, h, size.w, size.h};
 }
 
 // The smart thumbnail. When the header's size leaves the search a single
@@ -368,15 +562,17 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
     int viewed_h = 0;
     viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
     SalientWindow window{};
+    FirstPass pass;
     bool found = whole_analysis_window(job, viewed_w, viewed_h, window);
     if (!found) {
-      AnalysisSums sums;
-      if (sums.start(stored_w, stored_h, orientation) == 0) {
+      if (pass.sums.start(stored_w, stored_h, orientation) == 0) {
         set_err("out of memory");
         return Image{};
       }
-      if (stream_rows(source, stored_w, stored_h, add_streamed_row, &sums)) {
-        if (search_window(job, sums.picture(), window) == 0) {
+      hold_for_window(job, orientation, viewed_w, viewed_h, centred_window(job, viewed_w, viewed_h),
+                      pass.held);
+      if (stream_rows(source, stored_w, stored_h, add_streamed_row, &pass)) {
+        if (search_window(job, pass.sums.picture(), window) == 0) {
           return Image{};
         }
         found = true;
@@ -386,6 +582,10 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
       Resampling resampling(orientation);
       if (plan_window(window, job, viewed_w, viewed_h, resampling) == 0) {
         return Image{};
+      }
+      if (pass.held.describe(resampling.stored_set(), resampling.stored_pixels())) {
+        test_hooks::held_pass_used();
+        return resampling.run(region);
       }
       const RegionDelivery delivery = resampling.decode(source, region);
       if (delivery == RegionDelivery::failed) {

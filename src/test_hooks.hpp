@@ -22,6 +22,8 @@ void image_released() noexcept;
 bool write_fails() noexcept;
 // Counts an analysis picture begun for the salient search.
 void analysis_begun() noexcept;
+// Counts a smart window read from the pixels its first pass kept.
+void held_pass_used() noexcept;
 // The highest instruction set (as a cpu::Isa's number) a test allows;
 // INT_MAX when none is set.
 int isa_ceiling() noexcept;
@@ -33,6 +35,7 @@ inline void image_acquired() noexcept {}
 inline void image_released() noexcept {}
 inline bool write_fails() noexcept { return false; }
 inline void analysis_begun() noexcept {}
+inline void held_pass_used() noexcept {}
 inline int isa_ceiling() noexcept { return INT_MAX; }
 #endif
 

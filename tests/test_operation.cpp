@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -278,6 +279,104 @@ TEST(Operation, SmartWindowCoveringTheAnalysisPictureSkipsTheSearch) {
         }
       }
     }
+  }
+}
+
+void ignore_row(void *, int, const unsigned char *) {}
+
+// Whether a fast path streams the file's rows (the first pass of smart).
+bool streams_rows(const Bytes &bytes) {
+  const EncodedSource source{bytes.data(), bytes.size(), "probe"};
+  int w = 0;
+  int h = 0;
+  return probe_header(source, w, h) == HeaderSize::known &&
+         stream_rows(source, w, h, ignore_row, nullptr);
+}
+
+// A window free to move along one axis only reads the same rows (or
+// columns) wherever it lies: the first pass keeps them, and the window's
+// read set is described in them instead of decoded again, for every
+// orientation, with the bytes of the whole-picture path. Where the block
+// cannot be had the window is decoded again, to the same bytes.
+TEST(Operation, SmartWindowFreeAlongOneAxisIsReadFromTheFirstPass) {
+  TempDir dir;
+  const Rule rules[] = {
+      {"smart 40x79 (rows fixed)", true, 1, 1, 40, 79},
+      {"smart 160x30 (columns fixed)", true, 1, 1, 160, 30},
+      {"smart 7x200", true, 1, 1, 7, 200},
+      {"smart 300x50", true, 1, 1, 300, 50},
+  };
+  for (const char *format : {"png", "jpeg", "bmp", "hdr"}) {
+    const Encoded file = encode(format, 347, 171, dir); // analysed at 160 x 79
+    const bool streamed = streams_rows(file.bytes);
+    EXPECT_EQ(streamed,
+              std::strcmp(format, "png") == 0 || std::strcmp(format, "jpeg") == 0 || streamed);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      for (const Rule &given : rules) {
+        // The same window in the picture as viewed.
+        Rule rule = given;
+        if (orientation >= 5) {
+          std::swap(rule.width, rule.height);
+        }
+        SCOPED_TRACE(std::string(format) + " orientation " + std::to_string(orientation) + " " +
+                     given.name);
+        Image expected;
+        ASSERT_EQ(reference_thumbnail(file.bytes.data(), file.bytes.size(), orientation, true, 1, 1,
+                                      rule.width, rule.height, expected),
+                  1);
+        std::string message;
+        test_hooks::reset();
+        const test::Picture got = operation_thumbnail(file.bytes, orientation, rule, dir, message);
+        const long held = test_hooks::held_passes();
+        ASSERT_EQ(got.w, expected.width()) << message;
+        ASSERT_EQ(got.h, expected.height());
+        ASSERT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                                static_cast<std::size_t>(expected.byte_count())) == 0);
+        EXPECT_EQ(held, streamed ? 1 : 0);
+      }
+    }
+  }
+  // Each allocation failing in turn: a job fails with a message, or makes
+  // the same thumbnail, the window decoded again where the kept block was
+  // refused; nothing is left behind. (To BMP: its encoder allocates once.)
+  const Encoded png = encode("png", 347, 171, dir);
+  const std::string out = dir.file("thumbnail.bmp");
+  for (const Rule &rule : {rules[0], rules[1]}) {
+    SCOPED_TRACE(std::string("allocations failing, ") + rule.name);
+    const Job job = job_for(png.bytes, 1, rule, out);
+    ASSERT_EQ(run_operation(job), 1) << err_text();
+    const Bytes expected = test::read_file(out);
+    bool decoded_again = false;
+    for (long nth = 1;; ++nth) {
+      std::remove(out.c_str());
+      const long live = test_hooks::live_blocks();
+      test_hooks::reset();
+      test_hooks::fail_allocation(nth);
+      const int made = run_operation(job);
+      const long allocations = test_hooks::allocations();
+      const long held = test_hooks::held_passes();
+      test_hooks::reset();
+      EXPECT_EQ(test_hooks::live_blocks(), live) << "allocation " << nth;
+      if (allocations < nth) {
+        break;
+      }
+      if (made == 1) {
+        EXPECT_EQ(test::read_file(out), expected) << "allocation " << nth;
+        decoded_again = decoded_again || held == 0;
+      } else {
+        EXPECT_STRNE(err_text(), "") << "allocation " << nth;
+      }
+    }
+    EXPECT_TRUE(decoded_again);
+  }
+  // Free along both axes: nothing is kept.
+  const Encoded file = encode("png", 347, 171, dir);
+  for (const Rule &rule : {Rule{"smart 40x30", true, 1, 1, 40, 30}}) {
+    std::string message;
+    test_hooks::reset();
+    ASSERT_GT(operation_thumbnail(file.bytes, 1, rule, dir, message).w, 0) << message;
+    EXPECT_EQ(test_hooks::held_passes(), 0);
+    EXPECT_EQ(test_hooks::analyses(), 1);
   }
 }
 

@@ -31,6 +31,9 @@ long peak_images() noexcept;
 // Analysis pictures the salient search began (from streamed rows or a whole
 // picture) since the last reset.
 long analyses() noexcept;
+// Smart windows read from the pixels the first pass kept, since the last
+// reset.
+long held_passes() noexcept;
 
 // Makes cpu::best_isa() answer at most `highest`, so that a test reaches the
 // kernels of every set this CPU has through the library's own entry points
