@@ -1,6 +1,5 @@
 #include "operation.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -347,154 +346,9 @@ Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation)
   return resampling.run(region);
 }
 
-// Most bytes the first pass of smart keeps for the second.
-constexpr std::int64_t kHeldBytesLimit = std::int64_t{32} << 20;
-
-// The pixels the first pass of smart keeps so that the window's read set
-// need not be decoded again. A window free to move along one axis only has
-// the whole picture as its crop along the other, and so the same read set
-// along it wherever it lies: the first pass keeps, of the rows it streams,
-// that axis's read set across the whole of the free axis (in the stored
-// frame: some rows whole, or some columns of every row). Whatever the
-// search then chooses is described in the kept pixels, as a decoder would
-// describe it; a read set reaching beyond them is decoded again.
-class HeldPixels {
-public:
-  HeldPixels() noexcept = default;
-  ~HeldPixels() { release(); }
-  HeldPixels(const HeldPixels &) = delete;
-  HeldPixels &operator=(const HeldPixels &) = delete;
-
-  // For the stored read set probe of one place of the window: its rows
-  // across the whole width (rows_fixed), or its columns down every row.
-  // False, holding nothing, when that is more than kHeldBytesLimit or cannot
-  // be allocated (no message).
-  bool start(const ReadSet &probe, bool rows_fixed) {
-    release();
-    width_ = probe.picture_width;
-    height_ = probe.picture_height;
-    std::int64_t held_rows = height_;
-    held_width_ = width_;
-    if (rows_fixed) {
-      held_rows = wanted_row_count(probe);
-    } else {
-      held_width_ = probe.packed_width;
-      span_count_ = probe.span_count;
-    }
-    const std::int64_t bytes = held_rows * held_width_ * 4;
-    if (bytes <= 0 || bytes > kHeldBytesLimit) {
-      return false;
-    }
-    row_index_ = static_cast<std::int32_t *>(
-        heap_alloc(static_cast<std::size_t>(height_) * sizeof(std::int32_t)));
-    spans_ = static_cast<ColumnSpan *>(
-        heap_alloc(static_cast<std::size_t>(span_count_) * sizeof(ColumnSpan)));
-    block_ = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));
-    if (row_index_ == nullptr || spans_ == nullptr || block_ == nullptr) {
-      release();
-      return false;
-    }
-    if (rows_fixed) {
-      spans_[0] = ColumnSpan{0, width_};
-      std::fill(row_index_, row_index_ + height_, -1);
-      std::int32_t next = 0;
-      for (int r = 0; r < probe.rows; ++r) {
-        if (probe.wants(r)) {
-          row_index_[probe.top + r] = next++;
-        }
-      }
-    } else {
-      std::copy(probe.spans, probe.spans + span_count_, spans_);
-      for (int y = 0; y < height_; ++y) {
-        row_index_[y] = y;
-      }
-    }
-    return true;
-  }
-
-  [[nodiscard]] bool holding() const noexcept { return block_ != nullptr; }
-
-  // Keeps what is held of stored row y.
-  void add_row(int y, const unsigned char *pixels) noexcept {
-    if (row_index_[y] < 0) {
-      return;
-    }
-    unsigned char *to = block_ + std::int64_t{row_index_[y]} * held_width_ * 4;
-    for (int s = 0; s < span_count_; ++s) {
-      const std::size_t bytes = static_cast<std::size_t>(spans_[s].count) * 4;
-      std::memcpy(to, pixels + std::int64_t{spans_[s].first} * 4, bytes);
-      to += bytes;
-    }
-  }
-
-  // Fills where (set.rows row entries, set.span_count span offsets) with the
-  // place of set in the held pixels. False, with where emptied, when set
-  // reads a pixel that is not held.
-  bool describe(const ReadSet &set, const RegionPixels &where) const noexcept {
-    if (!holding() || set.picture_width != width_ || set.picture_height != height_ ||
-        !place_spans(set, where.span_offset)) {
-      return false;
-    }
-    for (int r = 0; r < set.rows; ++r) {
-      where.row[r] = nullptr;
-    }
-    for (int r = 0; r < set.rows; ++r) {
-      if (!set.wants(r)) {
-        continue;
-      }
-      const std::int32_t index = row_index_[set.top + r];
-      if (index < 0) {
-        std::fill(where.row, where.row + set.rows, nullptr);
-        return false;
-      }
-      where.row[r] = block_ + std::int64_t{index} * held_width_ * 4;
-    }
-    return true;
-  }
-
-private:
-  // Each span of set inside one held span, at its place in a held row.
-  bool place_spans(const ReadSet &set, std::int64_t *span_offset) const noexcept {
-    for (int s = 0; s < set.span_count; ++s) {
-      const ColumnSpan &wanted = set.spans[s];
-      std::int64_t packed = 0;
-      bool found = false;
-      for (int h = 0; h < span_count_ && !found; ++h) {
-        const ColumnSpan &held = spans_[h];
-        if (wanted.first >= held.first && wanted.first + wanted.count <= held.first + held.count) {
-          span_offset[s] = packed + (wanted.first - held.first);
-          found = true;
-        }
-        packed += held.count;
-      }
-      if (!found) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  void release() noexcept {
-    heap_free(row_index_);
-    heap_free(spans_);
-    heap_free(block_);
-    row_index_ = nullptr;
-    spans_ = nullptr;
-    block_ = nullptr;
-    span_count_ = 1;
-  }
-
-  int width_ = 0;
-  int height_ = 0;
-  std::int64_t held_width_ = 0;
-  std::int32_t *row_index_ = nullptr; // a stored row's place in block_, or -1
-  ColumnSpan *spans_ = nullptr;
-  int span_count_ = 1;
-  unsigned char *block_ = nullptr;
-};
-
-// What the first pass of smart feeds: the analysis sums, and the held
-// pixels where there are any.
+// What the first pass of smart feeds: the analysis sums, and the pixels a
+// window free to move along one axis only reads wherever it lies (see
+// hold_for_window), so that its read set need not be decoded again.
 struct FirstPass {
   AnalysisSums sums;
   HeldPixels held;
@@ -508,10 +362,12 @@ void add_streamed_row(void *context, int y, const unsigned char *pixels) {
   }
 }
 
-// Starts holding pixels for the window's second pass where the window of
-// the search (window_w x window_h in an analysis_w x analysis_h analysis
-// picture of the viewed picture) is free along one axis only: the read set
-// of the window at the centre gives the fixed axis's part.
+// Starts holding pixels for the window's second pass where the search's
+// window (centred: the window of its size at the centre of its analysis
+// picture) is free to move along one axis only. Its crop along the other is
+// then the whole picture, and so is its read set along it wherever it lies:
+// that part of the centred window's read set, across the whole free axis
+// (in the stored frame: some rows whole, or some columns of every row).
 void hold_for_window(const Job &job, int orientation, int viewed_w, int viewed_h,
                      const SalientWindow &centred, HeldPixels &held) {
   const bool columns_free = centred.w < centred.analysis_w;
