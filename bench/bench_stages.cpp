@@ -80,6 +80,7 @@ enum Field {
   kCropH,
   kFloorWrite,
   kHeldPixels,
+  kFirstPass,
   kFieldCount
 };
 
@@ -89,7 +90,7 @@ const char *const kFieldNames[kFieldCount] = {
     "floor_encode", "faults_decode", "faults_crop",  "faults_resample", "rss_after_decode",
     "rss_peak",     "floor_decode",  "floor_faults", "floor_rss",       "call",
     "call_rss",     "decoded_w",     "decoded_h",    "crop_w",          "crop_h",
-    "floor_write",  "held_pixels"};
+    "floor_write",  "held_pixels",   "first_pass"};
 
 double now_ms() {
   timespec ts{};
@@ -176,10 +177,11 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     faults = next;
   };
 
-  // Decode = reading the file, probing its header and decoding (for square
-  // and aspect only the region the resampler reads, where a fast path takes
-  // the file); search = choosing the crop and planning the resampler; crop =
-  // pointing the plan at the pixels where they lie (no copy).
+  // Decode = reading the file, probing its header and decoding (only the
+  // region the resampler reads, where a fast path takes the file; for smart
+  // both passes, the first one also in first_pass); search = choosing the
+  // crop and planning the resampler; crop = pointing the plan at the pixels
+  // where they lie (no copy), where the whole picture is decoded.
   int width = 0;
   int height = 0;
   thumbnail_size(job, width, height);
@@ -193,31 +195,111 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   CropRect rect{};
   double decode_ms = 0.0;
   double search_ms = 0.0;
+  // Smart's first pass: the analysis sums, and the pixels kept for the
+  // second (read by the resampler, so they live as long as the plan).
+  struct FirstPass {
+    AnalysisSums sums;
+    HeldPixels held;
+  } pass;
   if (job.op == "smart") {
-    if (decode_picture(source, region.picture) == 0) {
+    // As the library runs it: the window known from the sizes where the
+    // search has one place to try; else the rows streamed into the
+    // analysis sums (first pass, part of decode), the search, and the
+    // window's read set from the pixels the first pass kept or decoded from
+    // the file's start (second pass); else, where no fast path streams the
+    // file, the whole picture for both.
+    int picture_w = 0;
+    int picture_h = 0;
+    if (probe_header(source, picture_w, picture_h) != HeaderSize::known) {
       return false;
     }
     lap(decode_ms);
-    fault_lap(f[kFaultsDecode]);
-    f[kRssAfterDecode] = peak_rss_kib();
-    Image &picture = region.picture;
     SalientWindow window{};
-    if (find_salient_window(picture, width, height, window) == 0) {
-      return false;
+    bool whole_picture = false;
+    f[kFirstPass] = 0.0;
+    if (!whole_analysis_window(picture_w, picture_h, width, height, window)) {
+      if (pass.sums.start(picture_w, picture_h, 1) == 0) {
+        return false;
+      }
+      // A window free along one axis only: the rows (or columns) it reads
+      // wherever it lies are kept, from the centred window's read set.
+      const AnalysisSize size = analysis_size(picture_w, picture_h);
+      const SalientWindow centred{(size.w - std::min(width, size.w)) / 2,
+                                  (size.h - std::min(height, size.h)) / 2,
+                                  std::min(width, size.w),
+                                  std::min(height, size.h),
+                                  size.w,
+                                  size.h};
+      const bool columns_free = centred.w < size.w;
+      ResizePlan probe;
+      if (columns_free != (centred.h < size.h) &&
+          probe.make(crop_for_window(centred, picture_w, picture_h), picture_w, picture_h, width,
+                     height) == 1) {
+        pass.held.start(probe.read_set(), columns_free);
+      }
+      const bool streamed = stream_rows(
+          source, picture_w, picture_h,
+          [](void *context, int y, const unsigned char *pixels) {
+            auto *into = static_cast<FirstPass *>(context);
+            into->sums.add_row(y, pixels);
+            if (into->held.holding()) {
+              into->held.add_row(y, pixels);
+            }
+          },
+          &pass);
+      if (streamed) {
+        lap(f[kFirstPass]);
+        decode_ms += f[kFirstPass];
+        if (find_salient_window_in(pass.sums.picture(), width, height, window) == 0) {
+          return false;
+        }
+      } else {
+        whole_picture = true;
+        if (decode_picture(source, region.picture) == 0) {
+          return false;
+        }
+        double whole_ms = 0.0;
+        lap(whole_ms);
+        decode_ms += whole_ms;
+        fault_lap(f[kFaultsDecode]);
+        faults = minor_faults();
+        if (find_salient_window(region.picture, width, height, window) == 0) {
+          return false;
+        }
+      }
     }
-    rect = crop_for_window(window, picture.width(), picture.height());
-    if (plan.make(rect, picture.width(), picture.height(), width, height) == 0) {
+    rect = crop_for_window(window, picture_w, picture_h);
+    if (plan.make(rect, picture_w, picture_h, width, height) == 0) {
       return false;
     }
     lap(search_ms);
-    f[kDecodedW] = picture.width();
-    f[kDecodedH] = picture.height();
-    f[kHeldPixels] = static_cast<double>(picture.width()) * picture.height();
-    faults = minor_faults();
-    t = now_ms();
-    describe_in_place(picture.pixels(), plan.read_set(), plan.row(), plan.span_offset());
-    lap(f[kCrop]);
-    fault_lap(f[kFaultsCrop]);
+    if (whole_picture) {
+      faults = minor_faults();
+      describe_in_place(region.picture.pixels(), plan.read_set(), plan.row(), plan.span_offset());
+      lap(f[kCrop]);
+      fault_lap(f[kFaultsCrop]);
+      f[kRssAfterDecode] = peak_rss_kib();
+    } else {
+      const RegionPixels where{plan.row(), plan.span_offset()};
+      if (!pass.held.describe(plan.read_set(), where) &&
+          decode_region(source, plan.read_set(), rect.width, where, region) !=
+              RegionDelivery::delivered) {
+        return false;
+      }
+      double region_ms = 0.0;
+      lap(region_ms);
+      decode_ms += region_ms;
+      fault_lap(f[kFaultsDecode]);
+      f[kRssAfterDecode] = peak_rss_kib();
+      f[kCrop] = 0.0;
+      f[kFaultsCrop] = 0.0;
+    }
+    f[kDecodedW] = picture_w;
+    f[kDecodedH] = picture_h;
+    f[kHeldPixels] = region.picture.valid()
+                         ? static_cast<double>(picture_w) * picture_h
+                         : static_cast<double>(wanted_row_count(plan.read_set())) *
+                               static_cast<double>(plan.read_set().packed_width);
   } else {
     int picture_w = 0;
     int picture_h = 0;
@@ -468,9 +550,9 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::printf("%-24s %8s %8s | %7s %7s %7s %7s %7s %7s %7s | %7s %7s %7s | %6s\n", "job", "call",
-              "stages", "decode", "search", "crop", "free", "resamp", "encode", "flatten", "fl.dec",
-              "fl.enc", "own", "own%");
+  std::printf("%-24s %8s %8s | %7s %7s %7s %7s %7s %7s %7s %7s | %7s %7s %7s | %6s\n", "job",
+              "call", "stages", "decode", "pass1", "search", "crop", "free", "resamp", "encode",
+              "flatten", "fl.dec", "fl.enc", "own", "own%");
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     double m[kFieldCount];
     for (int i = 0; i < kFieldCount; ++i) {
@@ -478,11 +560,11 @@ int main(int argc, char **argv) {
     }
     const double frees = m[kFreeDecoded] + m[kFreeCrop] + m[kFreeThumb];
     const double own = m[kStagesTotal] - m[kFloorDecode] - m[kFloorEncode] - m[kFloorWrite];
-    std::printf("%-24s %8.1f %8.1f | %7.1f %7.2f %7.2f %7.2f %7.2f %7.2f %7.3f | %7.1f %7.2f "
-                "%7.2f | %5.1f%%\n",
-                jobs[j].label.c_str(), m[kCall], m[kStagesTotal], m[kDecode], m[kSearch], m[kCrop],
-                frees, m[kResample], m[kSave], m[kFlatten], m[kFloorDecode], m[kFloorEncode], own,
-                100.0 * own / m[kStagesTotal]);
+    std::printf("%-24s %8.1f %8.1f | %7.1f %7.1f %7.2f %7.2f %7.2f %7.2f %7.2f %7.3f | %7.1f "
+                "%7.2f %7.2f | %5.1f%%\n",
+                jobs[j].label.c_str(), m[kCall], m[kStagesTotal], m[kDecode], m[kFirstPass],
+                m[kSearch], m[kCrop], frees, m[kResample], m[kSave], m[kFlatten], m[kFloorDecode],
+                m[kFloorEncode], own, 100.0 * own / m[kStagesTotal]);
   }
   std::printf("\nfields\tlabel");
   for (const char *name : kFieldNames) {

@@ -346,9 +346,9 @@ Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation)
   return resampling.run(region);
 }
 
-// What the first pass of smart feeds: the analysis sums, and the pixels a
-// window free to move along one axis only reads wherever it lies (see
-// hold_for_window), so that its read set need not be decoded again.
+// What the first pass of smart feeds: the analysis sums, and the pixels
+// the window's read set can take wherever the search puts it (see
+// hold_for_windows), so that it need not be decoded again.
 struct FirstPass {
   AnalysisSums sums;
   HeldPixels held;
@@ -357,31 +357,7 @@ struct FirstPass {
 void add_streamed_row(void *context, int y, const unsigned char *pixels) {
   auto *pass = static_cast<FirstPass *>(context);
   pass->sums.add_row(y, pixels);
-  if (pass->held.holding()) {
-    pass->held.add_row(y, pixels);
-  }
-}
-
-// Starts holding pixels for the window's second pass where the search's
-// window (centred: the window of its size at the centre of its analysis
-// picture) is free to move along one axis only. Its crop along the other is
-// then the whole picture, and so is its read set along it wherever it lies:
-// that part of the centred window's read set, across the whole free axis
-// (in the stored frame: some rows whole, or some columns of every row).
-void hold_for_window(const Job &job, int orientation, int viewed_w, int viewed_h,
-                     const SalientWindow &centred, HeldPixels &held) {
-  const bool columns_free = centred.w < centred.analysis_w;
-  const bool rows_free = centred.h < centred.analysis_h;
-  if (columns_free == rows_free) {
-    return;
-  }
-  Resampling probe(orientation);
-  if (plan_window(centred, job, viewed_w, viewed_h, probe) == 0) {
-    return; // the window's own plan reports it
-  }
-  // The viewed rows are the stored rows unless the sides swap.
-  const bool viewed_rows_fixed = columns_free;
-  held.start(probe.stored_set(), viewed_rows_fixed != swaps_sides(orientation));
+  pass->held.add_row(y, pixels);
 }
 
 // The window the search would choose if every place scored the same: the
@@ -397,6 +373,38 @@ SalientWindow centred_window(const Job &job, int viewed_w, int viewed_h) {
     h = largest.height;
   }
   return SalientWindow{(size.w - w) / 2, (size.h - h) / 2, w, h, size.w, size.h};
+}
+
+// Starts holding, for the second pass of smart, every row and column that
+// the window's read set can take wherever the search puts it. A crop's
+// rows follow from the window's place down the viewed picture alone, its
+// columns from its place across it alone: the read sets of the window
+// moved along each axis from the centre, in the stored frame, cover those
+// of every place. The window keeps its size in analysis pixels, so each of
+// its places reads the rows (columns) around the same lattice of centres,
+// one per analysis pixel: a small part of the picture when it is reduced
+// much. Nothing is held where that part is too large.
+void hold_for_windows(const Job &job, int orientation, int stored_w, int stored_h, int viewed_w,
+                      int viewed_h, HeldPixels &held) {
+  const SalientWindow centred = centred_window(job, viewed_w, viewed_h);
+  if (!held.start(stored_w, stored_h)) {
+    return;
+  }
+  for (int axis = 0; axis < 2; ++axis) {
+    const int places = axis == 0 ? centred.analysis_w - centred.w : centred.analysis_h - centred.h;
+    for (int at = 0; at <= places; ++at) {
+      SalientWindow window = centred;
+      (axis == 0 ? window.x : window.y) = at;
+      Resampling candidate(orientation);
+      if (plan_window(window, job, viewed_w, viewed_h, candidate) == 0) {
+        // Nothing held; the window's own plan reports the failure.
+        held.reset();
+        return;
+      }
+      held.add(candidate.stored_set());
+    }
+  }
+  held.hold();
 }
 
 // The smart thumbnail. When the header's size leaves the search a single
@@ -425,8 +433,7 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
         set_err("out of memory");
         return Image{};
       }
-      hold_for_window(job, orientation, viewed_w, viewed_h, centred_window(job, viewed_w, viewed_h),
-                      pass.held);
+      hold_for_windows(job, orientation, stored_w, stored_h, viewed_w, viewed_h, pass.held);
       if (stream_rows(source, stored_w, stored_h, add_streamed_row, &pass)) {
         if (search_window(job, pass.sums.picture(), window) == 0) {
           return Image{};

@@ -48,51 +48,81 @@ void describe_packed(unsigned char *block, const ReadSet &set, unsigned char **r
   }
 }
 
-bool HeldPixels::start(const ReadSet &probe, bool rows_whole) {
+bool HeldPixels::start(int width, int height) {
   release();
-  width_ = probe.picture_width;
-  height_ = probe.picture_height;
-  std::int64_t held_rows = height_;
-  held_width_ = width_;
-  if (rows_whole) {
-    held_rows = wanted_row_count(probe);
-  } else {
-    held_width_ = probe.packed_width;
-    span_count_ = probe.span_count;
-  }
-  const std::int64_t bytes = held_rows * held_width_ * 4;
-  if (bytes <= 0 || bytes > kHeldBytesLimit || span_count_ < 1) {
-    return false;
-  }
+  width_ = width;
+  height_ = height;
   row_index_ = static_cast<std::int32_t *>(
-      heap_alloc(static_cast<std::size_t>(height_) * sizeof(std::int32_t)));
-  spans_ = static_cast<ColumnSpan *>(
-      heap_alloc(static_cast<std::size_t>(span_count_) * sizeof(ColumnSpan)));
-  block_ = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));
-  if (row_index_ == nullptr || spans_ == nullptr || block_ == nullptr) {
+      heap_alloc(static_cast<std::size_t>(height) * sizeof(std::int32_t)));
+  column_added_ = static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(width), 1));
+  if (row_index_ == nullptr || column_added_ == nullptr) {
     release();
     return false;
   }
-  if (rows_whole) {
-    spans_[0] = ColumnSpan{0, width_};
-    std::fill(row_index_, row_index_ + height_, -1);
-    std::int32_t next = 0;
-    for (int r = 0; r < probe.rows; ++r) {
-      if (probe.wants(r)) {
-        row_index_[probe.top + r] = next++;
-      }
-    }
-  } else {
-    std::copy(probe.spans, probe.spans + span_count_, spans_);
-    for (int y = 0; y < height_; ++y) {
-      row_index_[y] = y;
+  std::fill(row_index_, row_index_ + height, -1);
+  return true;
+}
+
+void HeldPixels::add(const ReadSet &set) noexcept {
+  if (column_added_ == nullptr || set.picture_width != width_ || set.picture_height != height_) {
+    return;
+  }
+  for (int r = 0; r < set.rows; ++r) {
+    if (set.wants(r)) {
+      row_index_[set.top + r] = 0;
     }
   }
+  for (int s = 0; s < set.span_count; ++s) {
+    std::fill(column_added_ + set.spans[s].first,
+              column_added_ + set.spans[s].first + set.spans[s].count, std::uint8_t{1});
+  }
+}
+
+bool HeldPixels::hold() {
+  if (column_added_ == nullptr) {
+    return false;
+  }
+  // The added columns in runs, the added rows numbered from the top.
+  int runs = 0;
+  std::int64_t columns = 0;
+  for (int x = 0; x < width_; ++x) {
+    columns += column_added_[x];
+    runs += column_added_[x] != 0 && (x == 0 || column_added_[x - 1] == 0) ? 1 : 0;
+  }
+  std::int32_t rows = 0;
+  for (int y = 0; y < height_; ++y) {
+    row_index_[y] = row_index_[y] < 0 ? -1 : rows++;
+  }
+  const std::int64_t bytes = std::int64_t{rows} * columns * 4;
+  if (bytes <= 0 || bytes > kHeldBytesLimit) {
+    release();
+    return false;
+  }
+  spans_ =
+      static_cast<ColumnSpan *>(heap_alloc(static_cast<std::size_t>(runs) * sizeof(ColumnSpan)));
+  block_ = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));
+  if (spans_ == nullptr || block_ == nullptr) {
+    release();
+    return false;
+  }
+  for (int x = 0; x < width_; ++x) {
+    if (column_added_[x] == 0) {
+      continue;
+    }
+    if (x > 0 && column_added_[x - 1] != 0) {
+      ++spans_[span_count_ - 1].count;
+    } else {
+      spans_[span_count_++] = ColumnSpan{x, 1};
+    }
+  }
+  held_width_ = columns;
+  heap_free(column_added_);
+  column_added_ = nullptr;
   return true;
 }
 
 void HeldPixels::add_row(int y, const unsigned char *pixels) noexcept {
-  if (row_index_[y] < 0) {
+  if (block_ == nullptr || row_index_[y] < 0) {
     return;
   }
   unsigned char *to = block_ + std::int64_t{row_index_[y]} * held_width_ * 4;
@@ -146,12 +176,15 @@ bool HeldPixels::place_spans(const ReadSet &set, std::int64_t *span_offset) cons
 
 void HeldPixels::release() noexcept {
   heap_free(row_index_);
+  heap_free(column_added_);
   heap_free(spans_);
   heap_free(block_);
   row_index_ = nullptr;
+  column_added_ = nullptr;
   spans_ = nullptr;
   block_ = nullptr;
-  span_count_ = 1;
+  span_count_ = 0;
+  held_width_ = 0;
 }
 
 } // namespace tamsel::internal

@@ -90,10 +90,10 @@ void describe_packed(unsigned char *block, const ReadSet &set, unsigned char **r
 inline constexpr std::int64_t kHeldBytesLimit = std::int64_t{32} << 20;
 
 // Pixels kept from a streamed picture so that a read set known only later
-// can be described in them instead of decoded again: a read set's rows
-// across the whole width, or its column spans down every row. A read set
-// that reads only held pixels is described as a decoder would describe it.
-// Owns its blocks.
+// can be described in them instead of decoded again: the rows and columns
+// of any number of read sets (every row of one across every column of
+// another). A read set that reads only held pixels is described as a
+// decoder would describe it. Owns its blocks.
 class HeldPixels {
 public:
   HeldPixels() noexcept = default;
@@ -101,14 +101,21 @@ public:
   HeldPixels(const HeldPixels &) = delete;
   HeldPixels &operator=(const HeldPixels &) = delete;
 
-  // Holds probe's rows across the whole width (rows_whole), or probe's
-  // spans down every row. False, holding nothing, when that is more than
-  // kHeldBytesLimit or cannot be allocated (no message).
-  bool start(const ReadSet &probe, bool rows_whole);
+  // Begins gathering what to hold of a width x height picture. False, with
+  // nothing held, when its bookkeeping cannot be allocated (no message).
+  bool start(int width, int height);
+  // Adds the rows and columns that set (of the same picture) reads.
+  void add(const ReadSet &set) noexcept;
+  // Allocates the block for every row added across every column added.
+  // False, holding nothing, when that is more than kHeldBytesLimit bytes or
+  // cannot be allocated (no message).
+  bool hold();
 
   [[nodiscard]] bool holding() const noexcept { return block_ != nullptr; }
+  // Holds nothing any more.
+  void reset() noexcept { release(); }
 
-  // Keeps what is held of picture row y (picture_width pixels).
+  // Keeps what is held of picture row y (width pixels).
   void add_row(int y, const unsigned char *pixels) noexcept;
 
   // Fills where (set.rows row entries, set.span_count span offsets) with the
@@ -124,8 +131,9 @@ private:
   int height_ = 0;
   std::int64_t held_width_ = 0;       // pixels of a held row
   std::int32_t *row_index_ = nullptr; // a picture row's place in block_, or -1
-  ColumnSpan *spans_ = nullptr;       // the held columns, ascending
-  int span_count_ = 1;
+  std::uint8_t *column_added_ = nullptr;
+  ColumnSpan *spans_ = nullptr; // the held columns, ascending
+  int span_count_ = 0;
   unsigned char *block_ = nullptr;
 };
 

@@ -293,18 +293,20 @@ bool streams_rows(const Bytes &bytes) {
          stream_rows(source, w, h, ignore_row, nullptr);
 }
 
-// A window free to move along one axis only reads the same rows (or
-// columns) wherever it lies: the first pass keeps them, and the window's
-// read set is described in them instead of decoded again, for every
-// orientation, with the bytes of the whole-picture path. Where the block
-// cannot be had the window is decoded again, to the same bytes.
-TEST(Operation, SmartWindowFreeAlongOneAxisIsReadFromTheFirstPass) {
+// Wherever the search puts the window, its read set lies in the rows and
+// columns the first pass kept: it is described in them instead of decoded
+// again, for every orientation, with the bytes of the whole-picture path.
+// Where the kept block cannot be had the window is decoded again, to the
+// same bytes.
+TEST(Operation, SmartWindowIsReadFromThePixelsTheFirstPassKept) {
   TempDir dir;
   const Rule rules[] = {
       {"smart 40x79 (rows fixed)", true, 1, 1, 40, 79},
       {"smart 160x30 (columns fixed)", true, 1, 1, 160, 30},
       {"smart 7x200", true, 1, 1, 7, 200},
       {"smart 300x50", true, 1, 1, 300, 50},
+      {"smart 40x30 (both free)", true, 1, 1, 40, 30},
+      {"smart 1x1", true, 1, 1, 1, 1},
   };
   for (const char *format : {"png", "jpeg", "bmp", "hdr"}) {
     const Encoded file = encode(format, 347, 171, dir); // analysed at 160 x 79
@@ -341,7 +343,7 @@ TEST(Operation, SmartWindowFreeAlongOneAxisIsReadFromTheFirstPass) {
   // refused; nothing is left behind. (To BMP: its encoder allocates once.)
   const Encoded png = encode("png", 347, 171, dir);
   const std::string out = dir.file("thumbnail.bmp");
-  for (const Rule &rule : {rules[0], rules[1]}) {
+  for (const Rule &rule : {rules[0], rules[4]}) {
     SCOPED_TRACE(std::string("allocations failing, ") + rule.name);
     const Job job = job_for(png.bytes, 1, rule, out);
     ASSERT_EQ(run_operation(job), 1) << err_text();
@@ -368,15 +370,6 @@ TEST(Operation, SmartWindowFreeAlongOneAxisIsReadFromTheFirstPass) {
       }
     }
     EXPECT_TRUE(decoded_again);
-  }
-  // Free along both axes: nothing is kept.
-  const Encoded file = encode("png", 347, 171, dir);
-  for (const Rule &rule : {Rule{"smart 40x30", true, 1, 1, 40, 30}}) {
-    std::string message;
-    test_hooks::reset();
-    ASSERT_GT(operation_thumbnail(file.bytes, 1, rule, dir, message).w, 0) << message;
-    EXPECT_EQ(test_hooks::held_passes(), 0);
-    EXPECT_EQ(test_hooks::analyses(), 1);
   }
 }
 

@@ -51,25 +51,35 @@ Seen seen_at(const RegionPixels &where, int r, int s, int along) {
   return {px[0], px[1]};
 }
 
-TEST(HeldPixels, WholeRowsDescribeAnyColumnsOfThoseRows) {
-  // Held: rows 2 and 5 (of rows 1..5), whole.
-  const std::uint8_t probe_wanted[] = {0, 1, 0, 0, 1};
-  const ColumnSpan probe_span{3, 2};
-  HeldPixels held;
-  ASSERT_TRUE(held.start(read_set(1, 5, probe_wanted, &probe_span, 1), true));
+// Held: rows 2 and 5 of one read set and row 6 of another, across the
+// columns of both (0..1, 3..4 and 6..9; not 2 or 5).
+void hold_two_sets(HeldPixels &held) {
+  const std::uint8_t first_rows[] = {0, 1, 0, 0, 1};
+  const ColumnSpan first_span{3, 2};
+  const std::uint8_t second_rows[] = {1};
+  const ColumnSpan second_spans[] = {{0, 2}, {6, 4}};
+  ASSERT_TRUE(held.start(kW, kH));
+  held.add(read_set(1, 5, first_rows, &first_span, 1));
+  held.add(read_set(6, 1, second_rows, second_spans, 2));
+  ASSERT_TRUE(held.hold());
   stream_into(held);
+}
 
-  const std::uint8_t wanted[] = {1, 0, 0, 1};
-  const ColumnSpan spans[] = {{0, 2}, {6, 4}};
-  const ReadSet set = read_set(2, 4, wanted, spans, 2);
-  unsigned char *row[4];
-  std::int64_t offset[2];
+TEST(HeldPixels, EveryAddedRowAcrossEveryAddedColumnIsDescribed) {
+  HeldPixels held;
+  hold_two_sets(held);
+  ASSERT_TRUE(held.holding());
+  const std::uint8_t wanted[] = {1, 0, 0, 1, 1};
+  const ColumnSpan spans[] = {{0, 1}, {3, 2}, {7, 3}};
+  const ReadSet set = read_set(2, 5, wanted, spans, 3);
+  unsigned char *row[5];
+  std::int64_t offset[3];
   const RegionPixels where{row, offset};
   ASSERT_TRUE(held.describe(set, where));
   EXPECT_EQ(row[1], nullptr);
   EXPECT_EQ(row[2], nullptr);
-  for (const int r : {0, 3}) {
-    for (int s = 0; s < 2; ++s) {
+  for (const int r : {0, 3, 4}) {
+    for (int s = 0; s < 3; ++s) {
       for (int along = 0; along < spans[s].count; ++along) {
         const Seen px = seen_at(where, r, s, along);
         EXPECT_EQ(px.x, spans[s].first + along);
@@ -77,92 +87,81 @@ TEST(HeldPixels, WholeRowsDescribeAnyColumnsOfThoseRows) {
       }
     }
   }
-  // A row not held (3), one past the held ones (6): refused, rows emptied.
+}
+
+TEST(HeldPixels, ASetReadingAPixelNotHeldIsRefused) {
+  HeldPixels held;
+  hold_two_sets(held);
+  const ColumnSpan held_span{6, 4};
+  const std::uint8_t row_two[] = {1};
+  struct Case {
+    const char *what;
+    int top, rows;
+    const std::uint8_t *wanted;
+    ColumnSpan span;
+  };
   const std::uint8_t row_three[] = {0, 1};
-  const std::uint8_t row_six[] = {0, 0, 0, 0, 1};
-  for (const ReadSet &beyond :
-       {read_set(2, 2, row_three, spans, 1), read_set(2, 5, row_six, spans, 1)}) {
-    unsigned char *rows[5] = {row[0], row[0], row[0], row[0], row[0]};
-    EXPECT_FALSE(held.describe(beyond, RegionPixels{rows, offset}));
-    for (int r = 0; r < beyond.rows; ++r) {
+  const Case cases[] = {
+      {"row 3", 2, 2, row_three, held_span},    {"row 1", 1, 1, row_two, held_span},
+      {"row 7", 7, 1, row_two, held_span},      {"column 2", 2, 1, row_two, {2, 1}},
+      {"columns 1..3", 2, 1, row_two, {1, 3}},  {"columns 4..6", 2, 1, row_two, {4, 3}},
+      {"columns 0..9", 2, 1, row_two, {0, kW}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char *rows[2] = {nullptr, nullptr};
+    unsigned char marker = 0;
+    rows[0] = rows[1] = &marker;
+    std::int64_t offset[1];
+    EXPECT_FALSE(
+        held.describe(read_set(c.top, c.rows, c.wanted, &c.span, 1), RegionPixels{rows, offset}));
+    for (int r = 0; r < c.rows; ++r) {
       EXPECT_EQ(rows[r], nullptr);
     }
   }
-  // A picture of another size.
-  ReadSet other = set;
-  other.picture_width = kW + 1;
-  EXPECT_FALSE(held.describe(other, where));
+  // Inside, for contrast, and a picture of another size.
+  unsigned char *rows[1];
+  std::int64_t offset[1];
+  ReadSet inside = read_set(2, 1, row_two, &held_span, 1);
+  EXPECT_TRUE(held.describe(inside, RegionPixels{rows, offset}));
+  inside.picture_width = kW + 1;
+  EXPECT_FALSE(held.describe(inside, RegionPixels{rows, offset}));
 }
 
-TEST(HeldPixels, HeldColumnsDescribeSpansWithinThemOnAnyRow) {
-  // Held: columns 1..3 and 6..7 of every row.
-  const ColumnSpan probe_spans[] = {{1, 3}, {6, 2}};
-  HeldPixels held;
-  ASSERT_TRUE(held.start(read_set(4, 1, nullptr, probe_spans, 2), false));
-  stream_into(held);
-
-  struct Case {
-    ColumnSpan span;
-    bool inside;
-  };
-  const Case cases[] = {
-      {{1, 3}, true},  {{2, 1}, true},  {{3, 1}, true},  {{6, 2}, true},
-      {{7, 1}, true},  {{0, 1}, false}, {{0, 2}, false}, {{3, 2}, false},
-      {{4, 1}, false}, {{5, 2}, false}, {{6, 3}, false}, {{8, 1}, false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "columns " << c.span.first << ".." << c.span.first + c.span.count - 1);
-    const ReadSet set = read_set(0, kH, nullptr, &c.span, 1);
-    unsigned char *row[kH];
-    std::int64_t offset[1];
-    const RegionPixels where{row, offset};
-    ASSERT_EQ(held.describe(set, where), c.inside);
-    if (!c.inside) {
-      continue;
-    }
-    for (int r = 0; r < kH; ++r) {
-      for (int along = 0; along < c.span.count; ++along) {
-        const Seen px = seen_at(where, r, 0, along);
-        EXPECT_EQ(px.x, c.span.first + along);
-        EXPECT_EQ(px.y, r);
-      }
-    }
-  }
-}
-
-// The held block's bound, a byte on each side of it, and a refused block:
-// nothing held, no message, nothing left behind.
+// The held block's bound, a row on each side of it, and each refused
+// block: nothing held, no message, nothing left behind.
 TEST(HeldPixels, HoldsAtMostTheLimitAndNothingWhenRefused) {
   const int width = 32768;
   const ColumnSpan whole{0, width};
   const std::int64_t rows_at_limit = kHeldBytesLimit / (std::int64_t{width} * 4);
-  std::vector<std::uint8_t> wanted(static_cast<std::size_t>(rows_at_limit) + 1, 1);
-  ReadSet probe{width, 32768, 0, static_cast<int>(rows_at_limit), wanted.data(), &whole, 1, width};
-  ASSERT_EQ(std::int64_t{probe.rows} * width * 4, kHeldBytesLimit);
-  {
+  const std::vector<std::uint8_t> wanted(static_cast<std::size_t>(rows_at_limit) + 1, 1);
+  for (const std::int64_t rows : {rows_at_limit, rows_at_limit + 1}) {
+    SCOPED_TRACE(rows);
     HeldPixels held;
-    EXPECT_TRUE(held.start(probe, true));
-    EXPECT_TRUE(held.holding());
-  }
-  probe.rows += 1;
-  {
-    HeldPixels held;
-    EXPECT_FALSE(held.start(probe, true));
-    EXPECT_FALSE(held.holding());
+    ASSERT_TRUE(held.start(width, 32768));
+    held.add(ReadSet{width, 32768, 0, static_cast<int>(rows), wanted.data(), &whole, 1, width});
+    EXPECT_EQ(held.hold(), rows == rows_at_limit);
+    EXPECT_EQ(held.holding(), rows == rows_at_limit);
   }
   const long live = test_hooks::live_blocks();
-  for (long nth = 1; nth <= 3; ++nth) {
+  for (long nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE(nth);
     HeldPixels held;
     test_hooks::reset();
     test_hooks::fail_allocation(nth);
     const ColumnSpan span{2, 3};
-    EXPECT_FALSE(held.start(read_set(0, kH, nullptr, &span, 1), true)) << nth;
+    const ReadSet set = read_set(0, kH, nullptr, &span, 1);
+    const bool started = held.start(kW, kH);
+    held.add(set);
+    const bool holding = held.hold();
     test_hooks::reset();
+    EXPECT_EQ(started, nth > 2);
+    EXPECT_FALSE(holding);
     EXPECT_FALSE(held.holding());
     unsigned char *row[kH];
     std::int64_t offset[1];
-    EXPECT_FALSE(held.describe(read_set(0, kH, nullptr, &span, 1), RegionPixels{row, offset}));
+    EXPECT_FALSE(held.describe(set, RegionPixels{row, offset}));
+    stream_into(held); // keeps nothing, touches nothing
     EXPECT_EQ(test_hooks::live_blocks(), live);
   }
 }
