@@ -346,20 +346,6 @@ Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation)
   return resampling.run(region);
 }
 
-// What the first pass of smart feeds: the analysis sums, and the pixels
-// the window's read set can take wherever the search puts it (see
-// hold_for_windows), so that it need not be decoded again.
-struct FirstPass {
-  AnalysisSums sums;
-  HeldPixels held;
-};
-
-void add_streamed_row(void *context, int y, const unsigned char *pixels) {
-  auto *pass = static_cast<FirstPass *>(context);
-  pass->sums.add_row(y, pixels);
-  pass->held.add_row(y, pixels);
-}
-
 // The window the search would choose if every place scored the same: the
 // centred one, of the rule's size in the analysis picture of the viewed
 // picture.
@@ -407,6 +393,31 @@ void hold_for_windows(const Job &job, int orientation, int stored_w, int stored_
   held.hold();
 }
 
+// What the first pass of smart feeds: the analysis sums, and the pixels
+// the window's read set can take wherever the search puts it, so that it
+// need not be decoded again. What to keep is planned once the first row
+// arrives: never for a file no fast path streams.
+struct FirstPass {
+  const Job &job;
+  int orientation;
+  int stored_w, stored_h;
+  int viewed_w, viewed_h;
+  bool planned = false;
+  AnalysisSums sums;
+  HeldPixels held;
+};
+
+void add_streamed_row(void *context, int y, const unsigned char *pixels) {
+  auto *pass = static_cast<FirstPass *>(context);
+  if (!pass->planned) {
+    pass->planned = true;
+    hold_for_windows(pass->job, pass->orientation, pass->stored_w, pass->stored_h, pass->viewed_w,
+                     pass->viewed_h, pass->held);
+  }
+  pass->sums.add_row(y, pixels);
+  pass->held.add_row(y, pixels);
+}
+
 // The smart thumbnail. When the header's size leaves the search a single
 // place to try, its window is known at once and the job is one read-set
 // pass, as a centred one is. Otherwise, where a fast path takes the file,
@@ -426,14 +437,13 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
     int viewed_h = 0;
     viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
     SalientWindow window{};
-    FirstPass pass;
+    FirstPass pass{job, orientation, stored_w, stored_h, viewed_w, viewed_h, false, {}, {}};
     bool found = whole_analysis_window(job, viewed_w, viewed_h, window);
     if (!found) {
       if (pass.sums.start(stored_w, stored_h, orientation) == 0) {
         set_err("out of memory");
         return Image{};
       }
-      hold_for_windows(job, orientation, stored_w, stored_h, viewed_w, viewed_h, pass.held);
       if (stream_rows(source, stored_w, stored_h, add_streamed_row, &pass)) {
         if (search_window(job, pass.sums.picture(), window) == 0) {
           return Image{};
