@@ -221,8 +221,9 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
       if (pass.sums.start(picture_w, picture_h, 1) == 0) {
         return false;
       }
-      // A window free along one axis only: the rows (or columns) it reads
-      // wherever it lies are kept, from the centred window's read set.
+      // Every row and column the window can read wherever the search puts
+      // it: the read sets of the window moved along each axis from the
+      // centre.
       const AnalysisSize size = analysis_size(picture_w, picture_h);
       const SalientWindow centred{(size.w - std::min(width, size.w)) / 2,
                                   (size.h - std::min(height, size.h)) / 2,
@@ -230,21 +231,27 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
                                   std::min(height, size.h),
                                   size.w,
                                   size.h};
-      const bool columns_free = centred.w < size.w;
-      ResizePlan probe;
-      if (columns_free != (centred.h < size.h) &&
-          probe.make(crop_for_window(centred, picture_w, picture_h), picture_w, picture_h, width,
-                     height) == 1) {
-        pass.held.start(probe.read_set(), columns_free);
+      if (pass.held.start(picture_w, picture_h)) {
+        for (int axis = 0; axis < 2; ++axis) {
+          const int places = axis == 0 ? size.w - centred.w : size.h - centred.h;
+          for (int at = 0; at <= places; ++at) {
+            SalientWindow moved = centred;
+            (axis == 0 ? moved.x : moved.y) = at;
+            ResizePlan candidate;
+            if (candidate.make(crop_for_window(moved, picture_w, picture_h), picture_w, picture_h,
+                               width, height) == 1) {
+              pass.held.add(candidate.read_set());
+            }
+          }
+        }
+        pass.held.hold();
       }
       const bool streamed = stream_rows(
           source, picture_w, picture_h,
           [](void *context, int y, const unsigned char *pixels) {
             auto *into = static_cast<FirstPass *>(context);
             into->sums.add_row(y, pixels);
-            if (into->held.holding()) {
-              into->held.add_row(y, pixels);
-            }
+            into->held.add_row(y, pixels);
           },
           &pass);
       if (streamed) {
