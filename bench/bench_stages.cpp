@@ -201,6 +201,14 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     AnalysisSums sums;
     HeldPixels held;
   } pass;
+  int picture_w = 0;
+  int picture_h = 0;
+  if (probe_header(source, picture_w, picture_h) != HeaderSize::known) {
+    return false;
+  }
+  lap(decode_ms);
+  bool whole_picture = false;
+  f[kFirstPass] = 0.0;
   if (job.op == "smart") {
     // As the library runs it: the window known from the sizes where the
     // search has one place to try; else the rows streamed into the
@@ -208,15 +216,7 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     // window's read set from the pixels the first pass kept or decoded from
     // the file's start (second pass); else, where no fast path streams the
     // file, the whole picture for both.
-    int picture_w = 0;
-    int picture_h = 0;
-    if (probe_header(source, picture_w, picture_h) != HeaderSize::known) {
-      return false;
-    }
-    lap(decode_ms);
     SalientWindow window{};
-    bool whole_picture = false;
-    f[kFirstPass] = 0.0;
     if (!whole_analysis_window(picture_w, picture_h, width, height, window)) {
       if (pass.sums.start(picture_w, picture_h, 1) == 0) {
         return false;
@@ -276,55 +276,29 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
       }
     }
     rect = crop_for_window(window, picture_w, picture_h);
-    if (plan.make(rect, picture_w, picture_h, width, height) == 0) {
-      return false;
-    }
-    lap(search_ms);
-    if (whole_picture) {
-      faults = minor_faults();
-      describe_in_place(region.picture.pixels(), plan.read_set(), plan.row(), plan.span_offset());
-      lap(f[kCrop]);
-      fault_lap(f[kFaultsCrop]);
-      f[kRssAfterDecode] = peak_rss_kib();
-    } else {
-      const RegionPixels where{plan.row(), plan.span_offset()};
-      if (!pass.held.describe(plan.read_set(), where) &&
-          decode_region(source, plan.read_set(), rect.width, where, region) !=
-              RegionDelivery::delivered) {
-        return false;
-      }
-      double region_ms = 0.0;
-      lap(region_ms);
-      decode_ms += region_ms;
-      fault_lap(f[kFaultsDecode]);
-      f[kRssAfterDecode] = peak_rss_kib();
-      f[kCrop] = 0.0;
-      f[kFaultsCrop] = 0.0;
-    }
-    f[kDecodedW] = picture_w;
-    f[kDecodedH] = picture_h;
-    f[kHeldPixels] = region.picture.valid()
-                         ? static_cast<double>(picture_w) * picture_h
-                         : static_cast<double>(wanted_row_count(plan.read_set())) *
-                               static_cast<double>(plan.read_set().packed_width);
   } else {
-    int picture_w = 0;
-    int picture_h = 0;
-    if (probe_header(source, picture_w, picture_h) != HeaderSize::known) {
-      return false;
-    }
-    lap(decode_ms);
     const int num = job.op == "aspect" ? kAspectNum[job.b] : 1;
     const int den = job.op == "aspect" ? kAspectDen[job.b] : 1;
     rect = centred_crop(picture_w, picture_h, num, den);
-    if (plan.make(rect, picture_w, picture_h, width, height) == 0) {
-      return false;
-    }
-    lap(search_ms);
+  }
+  if (plan.make(rect, picture_w, picture_h, width, height) == 0) {
+    return false;
+  }
+  lap(search_ms);
+  if (whole_picture) {
     faults = minor_faults();
-    if (decode_region(source, plan.read_set(), rect.width,
-                      RegionPixels{plan.row(), plan.span_offset()},
-                      region) != RegionDelivery::delivered) {
+    describe_in_place(region.picture.pixels(), plan.read_set(), plan.row(), plan.span_offset());
+    lap(f[kCrop]);
+    fault_lap(f[kFaultsCrop]);
+    f[kRssAfterDecode] = peak_rss_kib();
+  } else {
+    if (job.op != "smart") {
+      faults = minor_faults();
+    }
+    const RegionPixels where{plan.row(), plan.span_offset()};
+    if (!pass.held.describe(plan.read_set(), where) &&
+        decode_region(source, plan.read_set(), rect.width, where, region) !=
+            RegionDelivery::delivered) {
       return false;
     }
     double region_ms = 0.0;
@@ -332,15 +306,14 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     decode_ms += region_ms;
     fault_lap(f[kFaultsDecode]);
     f[kRssAfterDecode] = peak_rss_kib();
-    f[kDecodedW] = picture_w;
-    f[kDecodedH] = picture_h;
-    f[kHeldPixels] = region.picture.valid()
-                         ? static_cast<double>(picture_w) * picture_h
-                         : static_cast<double>(wanted_row_count(plan.read_set())) *
-                               static_cast<double>(plan.read_set().packed_width);
     f[kCrop] = 0.0;
     f[kFaultsCrop] = 0.0;
   }
+  f[kDecodedW] = picture_w;
+  f[kDecodedH] = picture_h;
+  f[kHeldPixels] = region.picture.valid() ? static_cast<double>(picture_w) * picture_h
+                                          : static_cast<double>(wanted_row_count(plan.read_set())) *
+                                                static_cast<double>(plan.read_set().packed_width);
   f[kDecode] = decode_ms;
   f[kSearch] = search_ms;
   f[kCropW] = rect.width;
