@@ -148,7 +148,7 @@ bool HeldPixels::describe(const ReadSet &set, const RegionPixels &where) const n
       std::fill(where.row, where.row + set.rows, nullptr);
       return false;
     }
-    where.row[r] = block_ + std::int64_t{index} * held_width_ * 4;
+    where.row[r] = block_ + static_cast<std::int64_t>(index) * held_width_ * 4;
   }
   return true;
 }
