@@ -373,7 +373,7 @@ SalientWindow centred_window(const Job &job, int viewed_w, int viewed_h) {
 void hold_for_windows(const Job &job, int orientation, int stored_w, int stored_h, int viewed_w,
                       int viewed_h, HeldPixels &held) {
   const SalientWindow centred = centred_window(job, viewed_w, viewed_h);
-  if (!held.start(stored_w, stored_h)) {
+  if (test_hooks::holding_refused() || !held.start(stored_w, stored_h)) {
     return;
   }
   for (int axis = 0; axis < 2; ++axis) {

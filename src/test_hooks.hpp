@@ -24,6 +24,9 @@ bool write_fails() noexcept;
 void analysis_begun() noexcept;
 // Counts a smart window read from the pixels its first pass kept.
 void held_pass_used() noexcept;
+// True when the first pass of smart is to keep no pixels, so that its
+// window is decoded again.
+bool holding_refused() noexcept;
 // The highest instruction set (as a cpu::Isa's number) a test allows;
 // INT_MAX when none is set.
 int isa_ceiling() noexcept;
@@ -36,6 +39,7 @@ inline void image_released() noexcept {}
 inline bool write_fails() noexcept { return false; }
 inline void analysis_begun() noexcept {}
 inline void held_pass_used() noexcept {}
+inline bool holding_refused() noexcept { return false; }
 inline int isa_ceiling() noexcept { return INT_MAX; }
 #endif
 

@@ -373,6 +373,48 @@ TEST(Operation, SmartWindowIsReadFromThePixelsTheFirstPassKept) {
   }
 }
 
+// The window read from the kept pixels and the window decoded again give
+// the same bytes, for both rules that search, every orientation and both
+// decoders that stream.
+TEST(Operation, KeptPixelsAndASecondDecodeGiveTheSameThumbnail) {
+  TempDir dir;
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{40, 30}, {160, 30}, {25, 79}, {3, 2}, {300, 20}, {9, 16}};
+  const std::string out = dir.file("thumbnail.bmp");
+  for (const char *format : {"png", "jpeg"}) {
+    const Encoded file = encode(format, 347, 171, dir);
+    for (const RegionRule rule_kind : {RegionRule::salient, RegionRule::detailed}) {
+      for (int orientation = 1; orientation <= 8; ++orientation) {
+        for (const Size &size : sizes) {
+          SCOPED_TRACE(std::string(format) +
+                       (rule_kind == RegionRule::salient ? " smart " : " detailed ") +
+                       std::to_string(size.width) + "x" + std::to_string(size.height) +
+                       " orientation " + std::to_string(orientation));
+          Job job =
+              job_for(file.bytes, orientation, Rule{"", true, 1, 1, size.width, size.height}, out);
+          job.rule = rule_kind;
+          Bytes made[2];
+          for (const bool refused : {false, true}) {
+            test_hooks::reset();
+            if (refused) {
+              test_hooks::refuse_holding();
+            }
+            ASSERT_EQ(run_operation(job), 1) << err_text();
+            EXPECT_EQ(test_hooks::held_passes(), refused ? 0 : 1);
+            EXPECT_EQ(test_hooks::analyses(), 1);
+            made[refused ? 1 : 0] = test::read_file(out);
+          }
+          test_hooks::reset();
+          ASSERT_FALSE(made[0].empty());
+          EXPECT_EQ(made[0], made[1]);
+        }
+      }
+    }
+  }
+}
+
 // The detailed rule's window is the largest of the thumbnail's ratio inside
 // the analysis picture; where that is the analysis picture itself the
 // search is skipped and the window is centred, as the search would centre a

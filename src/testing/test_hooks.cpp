@@ -15,6 +15,7 @@ std::atomic<long> g_live_images{0};
 std::atomic<long> g_peak_images{0};
 std::atomic<long> g_analyses{0};
 std::atomic<long> g_held_passes{0};
+std::atomic<bool> g_holding_refused{false};
 std::atomic<std::size_t> g_max_block{0};
 std::atomic<int> g_isa_ceiling{INT_MAX};
 
@@ -45,6 +46,7 @@ void image_released() noexcept { --g_live_images; }
 bool write_fails() noexcept { return countdown_hits(g_write_countdown); }
 void analysis_begun() noexcept { ++g_analyses; }
 void held_pass_used() noexcept { ++g_held_passes; }
+bool holding_refused() noexcept { return g_holding_refused; }
 int isa_ceiling() noexcept { return g_isa_ceiling.load(); }
 
 void fail_allocation(long nth) noexcept { g_alloc_countdown = nth; }
@@ -57,6 +59,7 @@ void reset() noexcept {
   g_allocations = 0;
   g_analyses = 0;
   g_held_passes = 0;
+  g_holding_refused = false;
   g_peak_images = g_live_images.load();
 }
 long allocations() noexcept { return g_allocations; }
@@ -65,6 +68,7 @@ long live_images() noexcept { return g_live_images; }
 long peak_images() noexcept { return g_peak_images; }
 long analyses() noexcept { return g_analyses; }
 long held_passes() noexcept { return g_held_passes; }
+void refuse_holding() noexcept { g_holding_refused = true; }
 
 void limit_isa(cpu::Isa highest) noexcept { g_isa_ceiling = static_cast<int>(highest); }
 void allow_every_isa() noexcept { g_isa_ceiling = INT_MAX; }

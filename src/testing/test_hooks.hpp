@@ -34,6 +34,9 @@ long analyses() noexcept;
 // Smart windows read from the pixels the first pass kept, since the last
 // reset.
 long held_passes() noexcept;
+// Makes the first pass of smart keep no pixels (until reset), so that the
+// window is decoded again as where they would be too many.
+void refuse_holding() noexcept;
 
 // Makes cpu::best_isa() answer at most `highest`, so that a test reaches the
 // kernels of every set this CPU has through the library's own entry points
