@@ -30,6 +30,11 @@ bool holding_refused() noexcept;
 // The highest instruction set (as a cpu::Isa's number) a test allows;
 // INT_MAX when none is set.
 int isa_ceiling() noexcept;
+// The name to open for a library's SONAME: a test may name one that is
+// absent or lacks its functions.
+const char *library_to_open(const char *soname) noexcept;
+// Changes whenever a test names another library, so that each is opened again.
+int library_generation() noexcept;
 #else
 inline bool allocation_fails(std::size_t) noexcept { return false; }
 inline void block_acquired() noexcept {}
@@ -41,6 +46,8 @@ inline void analysis_begun() noexcept {}
 inline void held_pass_used() noexcept {}
 inline bool holding_refused() noexcept { return false; }
 inline int isa_ceiling() noexcept { return INT_MAX; }
+inline const char *library_to_open(const char *soname) noexcept { return soname; }
+inline int library_generation() noexcept { return 0; }
 #endif
 
 } // namespace tamsel::internal::test_hooks

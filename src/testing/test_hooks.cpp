@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 
 #include "test_hooks.hpp"
 
@@ -18,6 +19,9 @@ std::atomic<long> g_held_passes{0};
 std::atomic<bool> g_holding_refused{false};
 std::atomic<std::size_t> g_max_block{0};
 std::atomic<int> g_isa_ceiling{INT_MAX};
+std::atomic<int> g_library_generation{0};
+const char *g_replaced_library = nullptr;
+const char *g_library_substitute = nullptr;
 
 // True exactly once: for the call that takes a positive countdown to zero.
 bool countdown_hits(std::atomic<long> &countdown) noexcept {
@@ -48,6 +52,12 @@ void analysis_begun() noexcept { ++g_analyses; }
 void held_pass_used() noexcept { ++g_held_passes; }
 bool holding_refused() noexcept { return g_holding_refused; }
 int isa_ceiling() noexcept { return g_isa_ceiling.load(); }
+const char *library_to_open(const char *soname) noexcept {
+  return g_replaced_library != nullptr && std::strcmp(soname, g_replaced_library) == 0
+             ? g_library_substitute
+             : soname;
+}
+int library_generation() noexcept { return g_library_generation.load(); }
 
 void fail_allocation(long nth) noexcept { g_alloc_countdown = nth; }
 void fail_write(long nth) noexcept { g_write_countdown = nth; }
@@ -72,5 +82,11 @@ void refuse_holding() noexcept { g_holding_refused = true; }
 
 void limit_isa(cpu::Isa highest) noexcept { g_isa_ceiling = static_cast<int>(highest); }
 void allow_every_isa() noexcept { g_isa_ceiling = INT_MAX; }
+
+void open_library_instead(const char *soname, const char *substitute) noexcept {
+  g_replaced_library = substitute != nullptr ? soname : nullptr;
+  g_library_substitute = substitute;
+  ++g_library_generation;
+}
 
 } // namespace tamsel::internal::test_hooks
