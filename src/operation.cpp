@@ -383,7 +383,8 @@ void hold_for_windows(const Job &job, int orientation, int stored_w, int stored_
       (axis == 0 ? window.x : window.y) = at;
       Resampling candidate(orientation);
       if (plan_window(window, job, viewed_w, viewed_h, candidate) == 0) {
-        // Nothing held; the window's own plan reports the failure.
+        // Nothing held: the window is decoded again. (Its message stays
+        // only until a later stage's, or the job's success, replaces it.)
         held.reset();
         return;
       }
@@ -421,9 +422,11 @@ void add_streamed_row(void *context, int y, const unsigned char *pixels) {
 // The smart thumbnail. When the header's size leaves the search a single
 // place to try, its window is known at once and the job is one read-set
 // pass, as a centred one is. Otherwise, where a fast path takes the file,
-// the analysis picture is summed from the rows as they are decoded, and the
-// window's read set is decoded in a second pass from the start of the file:
-// the whole picture is never held. Otherwise the whole picture serves both.
+// the analysis picture is summed from the rows as they are decoded, beside
+// the pixels the window can read wherever it lies; the window's read set is
+// read from those, or, where they would be too many, decoded in a second
+// pass from the start of the file: the whole picture is never held.
+// Otherwise the whole picture serves both.
 Image salient_thumbnail(const EncodedSource &source, const Job &job, int orientation) {
   int stored_w = 0;
   int stored_h = 0;
