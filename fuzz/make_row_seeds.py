@@ -145,6 +145,14 @@ def hdr(w, h, kind, signature=b"#?RADIANCE", rng=random.Random(5)):
     return head + data
 
 
+def gif_with_bad_code():
+    """A 2 x 2 frame of 3-bit codes: the clear code (4), then 7, past the
+    table's end."""
+    out = b"GIF89a" + struct.pack("<HHBBB", 2, 2, 0x80, 0, 0) + bytes([0, 0, 0, 255, 255, 255])
+    out += b"," + struct.pack("<HHHHB", 0, 0, 2, 2, 0)
+    return out + bytes([2, 1, 0x3C, 0]) + b";"
+
+
 def pic(w, h, packets, rng=random.Random(5)):
     """packets: (type, channel mask) each; type 0 plain, 1 runs, 2 runs and literals."""
     out = b"\x53\x80\xf6\x34" + bytes(84) + b"PICT" + struct.pack(">HHfHH", w, h, 1.0, 3, 0)
@@ -214,6 +222,10 @@ def main():
         "hdr_rle": hdr(19, 5, "rle"),
         "hdr_rle_wide": hdr(200, 2, "rle", signature=b"#?RGBE"),
         "hdr_rle_then_flat": hdr(9, 6, "rle_then_flat"),
+        # Files stb refuses late, which the decoders refuse with its reason:
+        # samples cut short, a code the table does not hold yet.
+        "pnm_ppm_cut": pnm(4, 3, "6", 255)[:-5],
+        "gif_bad_code": gif_with_bad_code(),
         "pic_rgb": pic(5, 3, [(0, 0xE0)]),
         "pic_rgba_runs": pic(7, 4, [(1, 0xF0)]),
         "pic_rgb_mixed": pic(9, 5, [(2, 0xE0)]),

@@ -257,22 +257,25 @@ int decode_picture(const EncodedSource &source, Image &out) {
 
 namespace {
 
-// Passes each finished row on, and notes whether they came in order.
+// Passes each finished row on, once, in the order the decoder finishes
+// them, and notes whether every row came exactly once.
 struct RowRelay {
   RowSink sink;
   void *context;
   const unsigned char *buffer;
-  int next;
-  bool in_order;
+  std::uint8_t *seen; // one entry a row
+  int delivered;
+  bool once;
 
   static void row_done(void *self, int r) {
     auto &relay = *static_cast<RowRelay *>(self);
-    if (r != relay.next) {
-      relay.in_order = false;
+    if (relay.seen[r] != 0) {
+      relay.once = false;
       return;
     }
+    relay.seen[r] = 1;
     relay.sink(relay.context, r, relay.buffer);
-    ++relay.next;
+    ++relay.delivered;
   }
 };
 
@@ -287,22 +290,24 @@ bool stream_rows(const EncodedSource &source, int width, int height, RowSink sin
       static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(std::int64_t{width} * 4)));
   auto *row = static_cast<unsigned char **>(
       heap_alloc(static_cast<std::size_t>(height) * sizeof(unsigned char *)));
+  auto *seen = static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(height), 1));
   bool delivered = false;
-  if (buffer != nullptr && row != nullptr) {
+  if (buffer != nullptr && row != nullptr && seen != nullptr) {
     for (int r = 0; r < height; ++r) {
       row[r] = buffer;
     }
     const ColumnSpan whole_row{0, width};
     const ReadSet set = whole_read_set(width, height, whole_row);
     std::int64_t span_offset = 0;
-    RowRelay relay{sink, context, buffer, 0, true};
+    RowRelay relay{sink, context, buffer, seen, 0, true};
     const FastDecodeResult result =
         path->decode(source.bytes, source.size, set,
                      RegionPixels{row, &span_offset, RowRelay::row_done, &relay});
-    delivered = result.decoded && relay.in_order && relay.next == height;
+    delivered = result.decoded && relay.once && relay.delivered == height;
   }
   heap_free(buffer);
   heap_free(row);
+  heap_free(seen);
   return delivered;
 }
 

@@ -88,8 +88,9 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
 using RowSink = void (*)(void *context, int y, const unsigned char *pixels);
 
 // Decodes the picture in source, whose header gave width x height, one row
-// at a time into a buffer of one row, and hands rows 0 .. height - 1 in order
-// to sink. Returns true when a fast path delivered every row. False when no
+// at a time into a buffer of one row, and hands every row 0 .. height - 1 to
+// sink once, in the order the decoder makes them (a bottom-up file's bottom
+// row may come first). Returns true when a fast path delivered every row. False when no
 // fast path takes the file, it declined, or the row buffer could not be
 // allocated (no message either way): rows may have been handed over before a
 // decline, and the caller discards what it made of them.
