@@ -51,7 +51,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       }
       if (frame.progressive) {
         if (!progressive_scan(*d, in)) {
-          return declined("entropy data refused");
+          return declined(d->out_of_memory ? "out of memory" : "entropy data refused");
         }
       } else {
         // A file in one scan of every component streams; a scan after

@@ -427,6 +427,56 @@ private:
   std::uint64_t &map_;
 };
 
+// The compact layout of a read set's block (CompactBlock). Which layout a
+// block is in is one well-predicted branch per access.
+class CompactCoefficients {
+public:
+  explicit CompactCoefficients(CompactBlock &block) noexcept : b_(block) {}
+  void clear() noexcept {
+    *b_.dc = 0;
+    std::memset(b_.narrow, 0, 64);
+    if (b_.wide != nullptr) {
+      std::memset(b_.wide, 0, 64 * sizeof b_.wide[0]);
+    }
+  }
+  void put(int k, int value) noexcept {
+    if (k == 0) {
+      *b_.dc = static_cast<std::int16_t>(value);
+      return;
+    }
+    store(k, static_cast<std::int16_t>(value));
+  }
+  void add_dc(int bit) noexcept { *b_.dc = static_cast<std::int16_t>(*b_.dc + bit); }
+  [[nodiscard]] bool nonzero(int k) const noexcept { return value(k) != 0; }
+  // As Coefficients::refine, on the 16-bit value.
+  void refine(int k, int set, std::int16_t bit) noexcept {
+    const std::int16_t p = value(k);
+    const int apply = set & ((p & bit) == 0 ? 1 : 0);
+    const int step = p > 0 ? bit : -bit;
+    store(k, static_cast<std::int16_t>(p + (step & -apply)));
+  }
+
+private:
+  [[nodiscard]] std::int16_t value(int k) const noexcept {
+    return b_.wide != nullptr ? b_.wide[k] : std::int16_t{b_.narrow[k]};
+  }
+  void store(int k, std::int16_t v) noexcept {
+    if (b_.wide == nullptr) {
+      if (v == static_cast<std::int8_t>(v)) {
+        b_.narrow[k] = static_cast<std::int8_t>(v);
+        return;
+      }
+      b_.wide = b_.spare;
+      for (int t = 0; t < 64; ++t) {
+        b_.wide[t] = b_.narrow[t];
+      }
+    }
+    b_.wide[k] = v;
+  }
+
+  CompactBlock &b_;
+};
+
 template <bool Far, typename Store>
 bool dc_impl(BitReader &bits, Store store, const HuffmanTable &dc, ProgressiveScan &scan,
              int &dc_pred) noexcept {
@@ -684,6 +734,13 @@ bool decode_block_dc(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable
   });
 }
 
+bool decode_block_dc(BitReader &bits, CompactBlock &block, const HuffmanTable &dc,
+                     ProgressiveScan &scan, int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return dc_impl<decltype(far)::value>(b, CompactCoefficients(block), dc, scan, dc_pred);
+  });
+}
+
 namespace {
 
 // A block inside an end-of-band run of a first pass reads no bits.
@@ -716,6 +773,17 @@ bool decode_block_ac(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable
   }
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
     return ac_impl<decltype(far)::value>(b, NonzeroMap(nonzero), ac, fast_ac, wide_ac, scan);
+  });
+}
+
+bool decode_block_ac(BitReader &bits, CompactBlock &block, const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept {
+  if (in_first_pass_run(scan)) {
+    return true;
+  }
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return ac_impl<decltype(far)::value>(b, CompactCoefficients(block), ac, fast_ac, wide_ac, scan);
   });
 }
 

@@ -3,6 +3,7 @@
 #include "decode/jpeg_entropy.hpp"
 #include "decode/jpeg_kernels.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace tamsel::internal::jpeg {
@@ -150,6 +151,28 @@ std::ptrdiff_t kept_index(const Decoder &d, int n, int i, int j) noexcept {
   return static_cast<std::ptrdiff_t>(row) * d.kept_w[n] + col;
 }
 
+// Wide slots are taken a slab at a time, never moved once taken.
+constexpr std::uint32_t kWideSlabBlocks = 1024;
+
+std::int16_t *wide_slots(const Decoder &d, std::uint32_t number) noexcept {
+  const std::uint32_t at = number - 1;
+  return d.wide_slabs[at / kWideSlabBlocks] + std::size_t{64} * (at % kWideSlabBlocks);
+}
+
+// The slots the next block to widen gets; null when they cannot be allocated.
+std::int16_t *spare_wide_slots(Decoder &d) noexcept {
+  const std::uint32_t slab = d.wide_used / kWideSlabBlocks;
+  if (slab == d.wide_slab_count) {
+    d.wide_slabs[slab] = static_cast<std::int16_t *>(
+        heap_alloc(std::size_t{kWideSlabBlocks} * 64 * sizeof(std::int16_t)));
+    if (d.wide_slabs[slab] == nullptr) {
+      return nullptr;
+    }
+    ++d.wide_slab_count;
+  }
+  return wide_slots(d, d.wide_used + 1);
+}
+
 std::size_t block_index(const Decoder &d, int n, int i, int j) noexcept {
   return static_cast<std::size_t>(i) +
          static_cast<std::size_t>(j) * static_cast<std::size_t>(d.coeff_w[n]);
@@ -258,12 +281,25 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
       return decode_block_ac(bits, nonzero, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
                              frame.wide_ac[comp.ha], frame.scan);
     }
-    std::int16_t *data = d.coefficients[n] + 64 * kept;
-    if (dc) {
-      return decode_block_dc(bits, data, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
+    std::uint32_t &wide_number = d.wide_number[n][kept];
+    CompactBlock block{d.dc[n] + kept, d.narrow[n] + 64 * kept, nullptr, nullptr};
+    if (wide_number != 0) {
+      block.wide = wide_slots(d, wide_number);
+    } else if (!dc) {
+      block.spare = spare_wide_slots(d);
+      if (block.spare == nullptr) {
+        d.out_of_memory = true;
+        return false;
+      }
     }
-    return decode_block_ac(bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
-                           frame.wide_ac[comp.ha], frame.scan);
+    const bool ok =
+        dc ? decode_block_dc(bits, block, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred)
+           : decode_block_ac(bits, block, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
+                             frame.wide_ac[comp.ha], frame.scan);
+    if (wide_number == 0 && block.wide != nullptr) {
+      wide_number = ++d.wide_used;
+    }
+    return ok;
   });
 }
 
@@ -318,16 +354,25 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
             continue;
           }
           const std::ptrdiff_t index = kept_index(d, k, i, j);
-          const std::int16_t *coef = d.coefficients[k] + 64 * index;
           std::uint8_t *at =
               group + static_cast<std::size_t>(b) * 8 * stride + static_cast<std::ptrdiff_t>(i) * 8;
           alignas(16) std::int16_t data[64];
           if (frame.progressive) {
-            for (int t = 0; t < 64; ++t) {
-              data[kDezigzag[t]] = static_cast<std::int16_t>(coef[t] * dequant[kDezigzag[t]]);
+            data[0] = static_cast<std::int16_t>(d.dc[k][index] * dequant[0]);
+            const std::uint32_t wide_number = d.wide_number[k][index];
+            if (wide_number != 0) {
+              const std::int16_t *wide = wide_slots(d, wide_number);
+              for (int t = 1; t < 64; ++t) {
+                data[kDezigzag[t]] = static_cast<std::int16_t>(wide[t] * dequant[kDezigzag[t]]);
+              }
+            } else {
+              const std::int8_t *narrow = d.narrow[k] + 64 * index;
+              for (int t = 1; t < 64; ++t) {
+                data[kDezigzag[t]] = static_cast<std::int16_t>(narrow[t] * dequant[kDezigzag[t]]);
+              }
             }
           } else if (d.written[k][index] != 0) {
-            std::memcpy(data, coef, sizeof data);
+            std::memcpy(data, d.coefficients[k] + 64 * index, sizeof data);
           } else {
             continue;
           }
@@ -354,6 +399,7 @@ bool scans_every_component_once(const Frame &frame) noexcept {
 
 bool keep_coefficients(Decoder &d, const RowAssembler &rows) noexcept {
   const Frame &frame = d.frame;
+  std::size_t all_kept = 0;
   for (int k = 0; k < frame.img_n; ++k) {
     const Component &comp = frame.comp[k];
     const int w = comp.w2 / 8;
@@ -378,21 +424,35 @@ bool keep_coefficients(Decoder &d, const RowAssembler &rows) noexcept {
     }
     d.kept_w[k] = kept_w;
     const std::size_t kept = static_cast<std::size_t>(kept_w) * static_cast<std::size_t>(kept_h);
-    d.coefficients[k] = static_cast<std::int16_t *>(heap_calloc(kept, 64 * sizeof(std::int16_t)));
-    if (d.coefficients[k] == nullptr && kept != 0) {
-      return false;
-    }
+    all_kept += kept;
     if (frame.progressive) {
+      d.dc[k] = static_cast<std::int16_t *>(heap_calloc(kept, sizeof(std::int16_t)));
+      d.narrow[k] = static_cast<std::int8_t *>(heap_calloc(kept, 64));
+      d.wide_number[k] = static_cast<std::uint32_t *>(heap_calloc(kept, sizeof(std::uint32_t)));
       d.nonzero[k] = static_cast<std::uint64_t *>(heap_calloc(
           static_cast<std::size_t>(w) * static_cast<std::size_t>(h), sizeof(std::uint64_t)));
-      if (d.nonzero[k] == nullptr) {
+      if (d.nonzero[k] == nullptr ||
+          ((d.dc[k] == nullptr || d.narrow[k] == nullptr || d.wide_number[k] == nullptr) &&
+           kept != 0)) {
         return false;
       }
     } else {
+      d.coefficients[k] = static_cast<std::int16_t *>(heap_calloc(kept, 64 * sizeof(std::int16_t)));
       d.written[k] = static_cast<std::uint8_t *>(heap_calloc(kept, 1));
-      if (d.written[k] == nullptr && kept != 0) {
+      if ((d.coefficients[k] == nullptr || d.written[k] == nullptr) && kept != 0) {
         return false;
       }
+    }
+  }
+  if (frame.progressive) {
+    // Room for every kept block to widen, a slab pointer per slab.
+    if (all_kept > UINT32_MAX - kWideSlabBlocks) {
+      return false;
+    }
+    d.wide_slabs = static_cast<std::int16_t **>(
+        heap_calloc(all_kept / kWideSlabBlocks + 1, sizeof(std::int16_t *)));
+    if (d.wide_slabs == nullptr) {
+      return false;
     }
   }
   d.stored = true;
