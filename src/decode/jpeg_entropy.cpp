@@ -432,9 +432,19 @@ private:
 class CompactCoefficients {
 public:
   explicit CompactCoefficients(CompactBlock &block) noexcept : b_(block) {}
+  // A block still zero is not written: its memory is touched only once a
+  // pass stores a coefficient in it.
   void clear() noexcept {
     *b_.dc = 0;
-    std::memset(b_.narrow, 0, 64);
+    std::uint64_t words[8];
+    std::memcpy(words, b_.narrow, sizeof words);
+    std::uint64_t any = 0;
+    for (const std::uint64_t word : words) {
+      any |= word;
+    }
+    if (any != 0) {
+      std::memset(b_.narrow, 0, 64);
+    }
     if (b_.wide != nullptr) {
       std::memset(b_.wide, 0, 64 * sizeof b_.wide[0]);
     }

@@ -173,9 +173,11 @@ std::int16_t *spare_wide_slots(Decoder &d) noexcept {
   return wide_slots(d, d.wide_used + 1);
 }
 
-std::size_t block_index(const Decoder &d, int n, int i, int j) noexcept {
-  return static_cast<std::size_t>(i) +
-         static_cast<std::size_t>(j) * static_cast<std::size_t>(d.coeff_w[n]);
+// Where block (i, j) of component n, outside the read set, keeps its map.
+std::size_t map_index(const Decoder &d, int n, int i, int j) noexcept {
+  const std::int32_t col = d.kept_col[n][i];
+  return d.map_row[n][j] +
+         static_cast<std::size_t>(d.kept_row[n][j] < 0 ? i : -static_cast<std::int64_t>(col) - 1);
 }
 
 } // namespace
@@ -274,7 +276,7 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
     // An interleaved scan is of DC coefficients only, whatever its header says.
     const bool dc = frame.scan_n != 1 || frame.scan.spec_start == 0;
     if (kept < 0) {
-      std::uint64_t &nonzero = d.nonzero[n][block_index(d, n, i, j)];
+      std::uint64_t &nonzero = d.nonzero[n][map_index(d, n, i, j)];
       if (dc) {
         return decode_block_dc(bits, nonzero, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
       }
@@ -404,10 +406,10 @@ bool keep_coefficients(Decoder &d, const RowAssembler &rows) noexcept {
     const Component &comp = frame.comp[k];
     const int w = comp.w2 / 8;
     const int h = comp.h2 / 8;
-    d.coeff_w[k] = w;
     d.kept_row[k] = static_cast<std::int32_t *>(heap_alloc(sizeof(std::int32_t) * h));
     d.kept_col[k] = static_cast<std::int32_t *>(heap_alloc(sizeof(std::int32_t) * w));
-    if (d.kept_row[k] == nullptr || d.kept_col[k] == nullptr) {
+    d.map_row[k] = static_cast<std::size_t *>(heap_alloc(sizeof(std::size_t) * h));
+    if (d.kept_row[k] == nullptr || d.kept_col[k] == nullptr || d.map_row[k] == nullptr) {
       return false;
     }
     // Blocks past the picture's samples (the MCU grid's padding) are never
@@ -419,18 +421,23 @@ bool keep_coefficients(Decoder &d, const RowAssembler &rows) noexcept {
     for (int j = 0; j < h; ++j) {
       d.kept_row[k][j] = j < picture_h && rows.block_row_needed(k, j) ? kept_h++ : -1;
     }
+    int outside_w = 0;
     for (int i = 0; i < w; ++i) {
-      d.kept_col[k][i] = i < picture_w && rows.column_needed(k, i) ? kept_w++ : -1;
+      d.kept_col[k][i] = i < picture_w && rows.column_needed(k, i) ? kept_w++ : -1 - outside_w++;
     }
     d.kept_w[k] = kept_w;
+    std::size_t maps = 0;
+    for (int j = 0; j < h; ++j) {
+      d.map_row[k][j] = maps;
+      maps += static_cast<std::size_t>(d.kept_row[k][j] < 0 ? w : outside_w);
+    }
     const std::size_t kept = static_cast<std::size_t>(kept_w) * static_cast<std::size_t>(kept_h);
     all_kept += kept;
     if (frame.progressive) {
       d.dc[k] = static_cast<std::int16_t *>(heap_calloc(kept, sizeof(std::int16_t)));
       d.narrow[k] = static_cast<std::int8_t *>(heap_calloc(kept, 64));
       d.wide_number[k] = static_cast<std::uint32_t *>(heap_calloc(kept, sizeof(std::uint32_t)));
-      d.nonzero[k] = static_cast<std::uint64_t *>(heap_calloc(
-          static_cast<std::size_t>(w) * static_cast<std::size_t>(h), sizeof(std::uint64_t)));
+      d.nonzero[k] = static_cast<std::uint64_t *>(heap_calloc(maps, sizeof(std::uint64_t)));
       if (d.nonzero[k] == nullptr ||
           ((d.dc[k] == nullptr || d.narrow[k] == nullptr || d.wide_number[k] == nullptr) &&
            kept != 0)) {

@@ -32,11 +32,13 @@ struct Decoder {
   std::int16_t **wide_slabs;
   std::uint32_t wide_slab_count;
   std::uint32_t wide_used;
-  std::uint64_t *nonzero[4]; // progressive blocks outside the read set, by block
+  std::uint64_t *nonzero[4]; // progressive blocks outside the read set, packed by row
+  std::size_t *map_row[4];   // where a block row's first such block lies among them
   std::int32_t *kept_row[4]; // a block row's place among the kept ones, or -1
-  std::int32_t *kept_col[4]; // the same for a block column
-  int kept_w[4];             // kept blocks in a kept row
-  int coeff_w[4];            // blocks in a row
+  // A block column's place among the kept ones, or -1 less its place among
+  // the others.
+  std::int32_t *kept_col[4];
+  int kept_w[4]; // kept blocks in a kept row
   bool scanned;
   bool stored;        // coefficients kept for the whole picture
   bool streamed_rows; // rows made during a baseline scan
@@ -59,6 +61,7 @@ public:
       heap_free(d_->narrow[k]);
       heap_free(d_->wide_number[k]);
       heap_free(d_->nonzero[k]);
+      heap_free(d_->map_row[k]);
       heap_free(d_->kept_row[k]);
       heap_free(d_->kept_col[k]);
     }
