@@ -1,5 +1,7 @@
 #include "decode/jpeg_entropy.hpp"
 
+#include <emmintrin.h>
+
 #include <climits>
 #include <type_traits>
 
@@ -427,11 +429,11 @@ private:
   std::uint64_t &map_;
 };
 
-// The compact layout of a read set's block (CompactBlock). Which layout a
-// block is in is one well-predicted branch per access.
-class CompactCoefficients {
+// The DC passes on a read set's block in the compact layout (CompactBlock):
+// the DC apart, a first pass clearing the AC slots of whichever layout.
+class CompactDc {
 public:
-  explicit CompactCoefficients(CompactBlock &block) noexcept : b_(block) {}
+  explicit CompactDc(CompactBlock &block) noexcept : b_(block) {}
   // A block still zero is not written: its memory is touched only once a
   // pass stores a coefficient in it.
   void clear() noexcept {
@@ -449,41 +451,11 @@ public:
       std::memset(b_.wide, 0, 64 * sizeof b_.wide[0]);
     }
   }
-  void put(int k, int value) noexcept {
-    if (k == 0) {
-      *b_.dc = static_cast<std::int16_t>(value);
-      return;
-    }
-    store(k, static_cast<std::int16_t>(value));
-  }
+  // Only ever the DC's slot.
+  void put(int /*k*/, int value) noexcept { *b_.dc = static_cast<std::int16_t>(value); }
   void add_dc(int bit) noexcept { *b_.dc = static_cast<std::int16_t>(*b_.dc + bit); }
-  [[nodiscard]] bool nonzero(int k) const noexcept { return value(k) != 0; }
-  // As Coefficients::refine, on the 16-bit value.
-  void refine(int k, int set, std::int16_t bit) noexcept {
-    const std::int16_t p = value(k);
-    const int apply = set & ((p & bit) == 0 ? 1 : 0);
-    const int step = p > 0 ? bit : -bit;
-    store(k, static_cast<std::int16_t>(p + (step & -apply)));
-  }
 
 private:
-  [[nodiscard]] std::int16_t value(int k) const noexcept {
-    return b_.wide != nullptr ? b_.wide[k] : std::int16_t{b_.narrow[k]};
-  }
-  void store(int k, std::int16_t v) noexcept {
-    if (b_.wide == nullptr) {
-      if (v == static_cast<std::int8_t>(v)) {
-        b_.narrow[k] = static_cast<std::int8_t>(v);
-        return;
-      }
-      b_.wide = b_.spare;
-      for (int t = 0; t < 64; ++t) {
-        b_.wide[t] = b_.narrow[t];
-      }
-    }
-    b_.wide[k] = v;
-  }
-
   CompactBlock &b_;
 };
 
@@ -747,7 +719,7 @@ bool decode_block_dc(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable
 bool decode_block_dc(BitReader &bits, CompactBlock &block, const HuffmanTable &dc,
                      ProgressiveScan &scan, int &dc_pred) noexcept {
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return dc_impl<decltype(far)::value>(b, CompactCoefficients(block), dc, scan, dc_pred);
+    return dc_impl<decltype(far)::value>(b, CompactDc(block), dc, scan, dc_pred);
   });
 }
 
@@ -786,15 +758,53 @@ bool decode_block_ac(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable
   });
 }
 
+// A narrow block's pass runs on its values widened to shorts on the stack,
+// by the 16-bit layout's own code; they go back as bytes where they all
+// fit, written only where they changed (a block no pass changes keeps its
+// memory untouched), and otherwise into the spare slots, the block widened.
 bool decode_block_ac(BitReader &bits, CompactBlock &block, const HuffmanTable &ac,
                      const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
                      ProgressiveScan &scan) noexcept {
   if (in_first_pass_run(scan)) {
     return true;
   }
-  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
-    return ac_impl<decltype(far)::value>(b, CompactCoefficients(block), ac, fast_ac, wide_ac, scan);
-  });
+  if (block.wide != nullptr) {
+    return decode_block_ac(bits, block.wide, ac, fast_ac, wide_ac, scan);
+  }
+  alignas(16) std::int16_t values[64];
+  __m128i narrow[4];
+  for (int q = 0; q < 4; ++q) {
+    narrow[q] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block.narrow) + q);
+    const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), narrow[q]);
+    _mm_store_si128(reinterpret_cast<__m128i *>(values) + 2 * q,
+                    _mm_unpacklo_epi8(narrow[q], sign));
+    _mm_store_si128(reinterpret_cast<__m128i *>(values) + 2 * q + 1,
+                    _mm_unpackhi_epi8(narrow[q], sign));
+  }
+  const bool ok = decode_block_ac(bits, values, ac, fast_ac, wide_ac, scan);
+  // Packed with saturation: a value fits where it unpacks to itself.
+  int fits = 0xFFFF;
+  int same = 0xFFFF;
+  __m128i packed[4];
+  for (int q = 0; q < 4; ++q) {
+    const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i *>(values) + 2 * q);
+    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i *>(values) + 2 * q + 1);
+    packed[q] = _mm_packs_epi16(low, high);
+    const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), packed[q]);
+    fits &= _mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpeq_epi16(_mm_unpacklo_epi8(packed[q], sign), low),
+                        _mm_cmpeq_epi16(_mm_unpackhi_epi8(packed[q], sign), high)));
+    same &= _mm_movemask_epi8(_mm_cmpeq_epi8(packed[q], narrow[q]));
+  }
+  if (fits != 0xFFFF) {
+    block.wide = block.spare;
+    std::memcpy(block.wide, values, sizeof values);
+  } else if (same != 0xFFFF) {
+    for (int q = 0; q < 4; ++q) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(block.narrow) + q, packed[q]);
+    }
+  }
+  return ok;
 }
 
 } // namespace tamsel::internal::jpeg

@@ -392,9 +392,9 @@ bool decode_block_ac(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable
 // bytes of 64 shorts: the DC apart, the AC coefficients (zigzag slots 1-63)
 // a signed byte each while every one fits, all of them as shorts in `wide`
 // once one does not. A pass that stores a value beyond a byte widens the
-// block into `spare` (64 shorts), which the caller provides for a narrow
-// block and then owns as the block's wide slots. The values, wrap-around
-// included, are those of the 16-bit layout.
+// block into `spare` (64 shorts of the caller's, who may then move them to
+// where the block keeps them). The values, wrap-around included, are those
+// of the 16-bit layout.
 struct CompactBlock {
   std::int16_t *dc;
   std::int8_t *narrow;

@@ -159,8 +159,9 @@ std::int16_t *wide_slots(const Decoder &d, std::uint32_t number) noexcept {
   return d.wide_slabs[at / kWideSlabBlocks] + std::size_t{64} * (at % kWideSlabBlocks);
 }
 
-// The slots the next block to widen gets; null when they cannot be allocated.
-std::int16_t *spare_wide_slots(Decoder &d) noexcept {
+// The slots of the next block to widen, numbered d.wide_used; null when
+// they cannot be allocated.
+std::int16_t *new_wide_slots(Decoder &d) noexcept {
   const std::uint32_t slab = d.wide_used / kWideSlabBlocks;
   if (slab == d.wide_slab_count) {
     d.wide_slabs[slab] = static_cast<std::int16_t *>(
@@ -170,7 +171,7 @@ std::int16_t *spare_wide_slots(Decoder &d) noexcept {
     }
     ++d.wide_slab_count;
   }
-  return wide_slots(d, d.wide_used + 1);
+  return wide_slots(d, ++d.wide_used);
 }
 
 // Where block (i, j) of component n, outside the read set, keeps its map.
@@ -284,22 +285,20 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
                              frame.wide_ac[comp.ha], frame.scan);
     }
     std::uint32_t &wide_number = d.wide_number[n][kept];
-    CompactBlock block{d.dc[n] + kept, d.narrow[n] + 64 * kept, nullptr, nullptr};
-    if (wide_number != 0) {
-      block.wide = wide_slots(d, wide_number);
-    } else if (!dc) {
-      block.spare = spare_wide_slots(d);
-      if (block.spare == nullptr) {
-        d.out_of_memory = true;
-        return false;
-      }
-    }
+    CompactBlock block{d.dc[n] + kept, d.narrow[n] + 64 * kept,
+                       wide_number != 0 ? wide_slots(d, wide_number) : nullptr, d.widened};
     const bool ok =
         dc ? decode_block_dc(bits, block, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred)
            : decode_block_ac(bits, block, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
                              frame.wide_ac[comp.ha], frame.scan);
-    if (wide_number == 0 && block.wide != nullptr) {
-      wide_number = ++d.wide_used;
+    if (block.wide == d.widened) {
+      std::int16_t *slots = new_wide_slots(d);
+      if (slots == nullptr) {
+        d.out_of_memory = true;
+        return false;
+      }
+      std::memcpy(slots, d.widened, sizeof d.widened);
+      wide_number = d.wide_used;
     }
     return ok;
   });

@@ -32,6 +32,7 @@ struct Decoder {
   std::int16_t **wide_slabs;
   std::uint32_t wide_slab_count;
   std::uint32_t wide_used;
+  std::int16_t widened[64];  // where a block widens before its slots are taken
   std::uint64_t *nonzero[4]; // progressive blocks outside the read set, packed by row
   std::size_t *map_row[4];   // where a block row's first such block lies among them
   std::int32_t *kept_row[4]; // a block row's place among the kept ones, or -1
