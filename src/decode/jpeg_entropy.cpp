@@ -433,30 +433,33 @@ private:
 // the DC apart, a first pass clearing the AC slots of whichever layout.
 class CompactDc {
 public:
-  explicit CompactDc(CompactBlock &block) noexcept : b_(block) {}
+  explicit CompactDc(const CompactBlock &block) noexcept
+      : dc_(block.dc), narrow_(block.narrow), wide_(block.wide) {}
   // A block still zero is not written: its memory is touched only once a
   // pass stores a coefficient in it.
   void clear() noexcept {
-    *b_.dc = 0;
+    *dc_ = 0;
     std::uint64_t words[8];
-    std::memcpy(words, b_.narrow, sizeof words);
+    std::memcpy(words, narrow_, sizeof words);
     std::uint64_t any = 0;
     for (const std::uint64_t word : words) {
       any |= word;
     }
     if (any != 0) {
-      std::memset(b_.narrow, 0, 64);
+      std::memset(narrow_, 0, 64);
     }
-    if (b_.wide != nullptr) {
-      std::memset(b_.wide, 0, 64 * sizeof b_.wide[0]);
+    if (wide_ != nullptr) {
+      std::memset(wide_, 0, 64 * sizeof wide_[0]);
     }
   }
   // Only ever the DC's slot.
-  void put(int /*k*/, int value) noexcept { *b_.dc = static_cast<std::int16_t>(value); }
-  void add_dc(int bit) noexcept { *b_.dc = static_cast<std::int16_t>(*b_.dc + bit); }
+  void put(int /*k*/, int value) noexcept { *dc_ = static_cast<std::int16_t>(value); }
+  void add_dc(int bit) noexcept { *dc_ = static_cast<std::int16_t>(*dc_ + bit); }
 
 private:
-  CompactBlock &b_;
+  std::int16_t *dc_;
+  std::int8_t *narrow_;
+  std::int16_t *wide_;
 };
 
 template <bool Far, typename Store>
@@ -773,7 +776,7 @@ bool decode_block_ac(BitReader &bits, CompactBlock &block, const HuffmanTable &a
   }
   alignas(16) std::int16_t values[64];
   __m128i narrow[4];
-  for (int q = 0; q < 4; ++q) {
+  for (std::ptrdiff_t q = 0; q < 4; ++q) {
     narrow[q] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block.narrow) + q);
     const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), narrow[q]);
     _mm_store_si128(reinterpret_cast<__m128i *>(values) + 2 * q,
@@ -786,7 +789,7 @@ bool decode_block_ac(BitReader &bits, CompactBlock &block, const HuffmanTable &a
   int fits = 0xFFFF;
   int same = 0xFFFF;
   __m128i packed[4];
-  for (int q = 0; q < 4; ++q) {
+  for (std::ptrdiff_t q = 0; q < 4; ++q) {
     const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i *>(values) + 2 * q);
     const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i *>(values) + 2 * q + 1);
     packed[q] = _mm_packs_epi16(low, high);
@@ -800,7 +803,7 @@ bool decode_block_ac(BitReader &bits, CompactBlock &block, const HuffmanTable &a
     block.wide = block.spare;
     std::memcpy(block.wide, values, sizeof values);
   } else if (same != 0xFFFF) {
-    for (int q = 0; q < 4; ++q) {
+    for (std::ptrdiff_t q = 0; q < 4; ++q) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(block.narrow) + q, packed[q]);
     }
   }
