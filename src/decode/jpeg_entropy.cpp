@@ -439,14 +439,9 @@ public:
   // pass stores a coefficient in it.
   void clear() noexcept {
     *dc_ = 0;
-    std::uint64_t words[8];
-    std::memcpy(words, narrow_, sizeof words);
-    std::uint64_t any = 0;
-    for (const std::uint64_t word : words) {
-      any |= word;
-    }
-    if (any != 0) {
-      std::memset(narrow_, 0, 64);
+    static constexpr std::int8_t kZeros[64] = {};
+    if (std::memcmp(narrow_, kZeros, sizeof kZeros) != 0) {
+      std::memset(narrow_, 0, sizeof kZeros);
     }
     if (wide_ != nullptr) {
       std::memset(wide_, 0, 64 * sizeof wide_[0]);
@@ -719,7 +714,7 @@ bool decode_block_dc(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable
   });
 }
 
-bool decode_block_dc(BitReader &bits, CompactBlock &block, const HuffmanTable &dc,
+bool decode_block_dc(BitReader &bits, const CompactBlock &block, const HuffmanTable &dc,
                      ProgressiveScan &scan, int &dc_pred) noexcept {
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
     return dc_impl<decltype(far)::value>(b, CompactDc(block), dc, scan, dc_pred);

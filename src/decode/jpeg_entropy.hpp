@@ -401,7 +401,7 @@ struct CompactBlock {
   std::int16_t *wide;
   std::int16_t *spare;
 };
-bool decode_block_dc(BitReader &bits, CompactBlock &block, const HuffmanTable &dc,
+bool decode_block_dc(BitReader &bits, const CompactBlock &block, const HuffmanTable &dc,
                      ProgressiveScan &scan, int &dc_pred) noexcept;
 bool decode_block_ac(BitReader &bits, CompactBlock &block, const HuffmanTable &ac,
                      const std::int16_t *fast_ac, const std::uint32_t *wide_ac,

@@ -156,7 +156,8 @@ constexpr std::uint32_t kWideSlabBlocks = 1024;
 
 std::int16_t *wide_slots(const Decoder &d, std::uint32_t number) noexcept {
   const std::uint32_t at = number - 1;
-  return d.wide_slabs[at / kWideSlabBlocks] + std::size_t{64} * (at % kWideSlabBlocks);
+  std::int16_t *const slab = d.wide_slabs[at / kWideSlabBlocks];
+  return slab + 64 * static_cast<std::size_t>(at % kWideSlabBlocks);
 }
 
 // The slots of the next block to widen, numbered d.wide_used; null when
@@ -164,11 +165,12 @@ std::int16_t *wide_slots(const Decoder &d, std::uint32_t number) noexcept {
 std::int16_t *new_wide_slots(Decoder &d) noexcept {
   const std::uint32_t slab = d.wide_used / kWideSlabBlocks;
   if (slab == d.wide_slab_count) {
-    d.wide_slabs[slab] = static_cast<std::int16_t *>(
+    auto *const slots = static_cast<std::int16_t *>(
         heap_alloc(std::size_t{kWideSlabBlocks} * 64 * sizeof(std::int16_t)));
-    if (d.wide_slabs[slab] == nullptr) {
+    if (slots == nullptr) {
       return nullptr;
     }
+    d.wide_slabs[slab] = slots;
     ++d.wide_slab_count;
   }
   return wide_slots(d, ++d.wide_used);
