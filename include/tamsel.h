@@ -29,8 +29,8 @@
  *   "cannot decode '<input>': not a regular file". The memory of a JPEG's
  *   bytes already decoded may be given back during the call and, should the
  *   file need decoding again, read again through the same descriptor; a
- *   file cut short meanwhile then fails with "cannot decode '<input>':
- *   changed while read".
+ *   file cut short meanwhile then fails with
+ *   "cannot decode '<input>': changed while read".
  * - Before decoding, a picture whose declared size no file of its length
  *   could encode (more than four times what the format's densest coding puts
  *   in that many bytes) is refused with
