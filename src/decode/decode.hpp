@@ -19,11 +19,18 @@ namespace tamsel::internal {
 // Largest accepted side of a decoded picture.
 inline constexpr int kMaxSourceSide = 32768;
 
-// A source file's bytes, and the name its messages give it.
+class SourceBytes;
+
+// A source file's bytes, and the name its messages give it. When the
+// library read them itself (held), a fast path may give back the memory of
+// what it has read, and every entry point below puts it back before anything
+// else reads it; failing that, it fails with "cannot decode '<name>':
+// changed while read".
 struct EncodedSource {
   const unsigned char *bytes;
   std::size_t size;
   const char *name;
+  SourceBytes *held = nullptr;
 };
 
 enum class HeaderSize {
