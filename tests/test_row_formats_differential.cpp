@@ -2215,8 +2215,8 @@ TEST(RowFormatsDifferential, HdrRowsStreamInOrderAsTheReferenceDecodesThem) {
 }
 
 // Through the decode stage: a large run-length picture whose rows break
-// off inside one fails with stb's reason, and without stb, which
-// would first have to allocate its 2 GiB of floats.
+// off inside one fails with stb's reason, without stb, which would first
+// fill rows of its 2 GiB of floats.
 TEST(RowFormatsDifferential, TheDecodeStageReportsACorruptHdrRowWithoutTheWholePicture) {
   constexpr int kSide = 11585;
   const std::string head = std::string("#?RADIANCE\n") + kRgbeFormat + "\n-Y " +
@@ -2242,15 +2242,25 @@ TEST(RowFormatsDifferential, TheDecodeStageReportsACorruptHdrRowWithoutTheWholeP
   std::int64_t offset = 0;
   unsigned char *out_row = nullptr;
   const ReadSet set{w, h, 0, 1, nullptr, &span, 1, 1};
-  tamsel::internal::DecodedRegion region;
-  // stb, if it ran, would fail for want of memory instead.
-  tamsel::internal::test_hooks::limit_allocation(std::size_t{64} << 20);
-  const auto delivery = tamsel::internal::decode_region(
-      source, set, 1, tamsel::internal::RegionPixels{&out_row, &offset}, region);
-  tamsel::internal::test_hooks::reset();
-  EXPECT_EQ(delivery, tamsel::internal::RegionDelivery::failed);
-  EXPECT_STREQ(tamsel_last_error(), "cannot decode 'big.hdr': corrupt");
-  EXPECT_EQ(region.picture.pixels(), nullptr);
+  // Where stb could not have its floats it fails for want of memory.
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{64} << 20}) {
+    tamsel::internal::DecodedRegion region;
+    tamsel::internal::test_hooks::limit_allocation(limit);
+    const auto delivery = tamsel::internal::decode_region(
+        source, set, 1, tamsel::internal::RegionPixels{&out_row, &offset}, region);
+    const std::string message = tamsel_last_error();
+    if (limit != 0) {
+      // There stb fails at once, so it can be asked.
+      tamsel::internal::Image picture;
+      EXPECT_EQ(tamsel::internal::stb::decode(source, picture), 0);
+      EXPECT_EQ(message, tamsel_last_error());
+    }
+    tamsel::internal::test_hooks::reset();
+    EXPECT_EQ(delivery, tamsel::internal::RegionDelivery::failed);
+    EXPECT_STREQ(message.c_str(), limit == 0 ? "cannot decode 'big.hdr': corrupt"
+                                             : "cannot decode 'big.hdr': outofmem");
+    EXPECT_EQ(region.picture.pixels(), nullptr);
+  }
 }
 
 } // namespace

@@ -169,6 +169,8 @@ enum class RowsEnd {
 
 struct RowWalk {
   RowsEnd end = RowsEnd::complete;
+  // The row where the walk ended.
+  int row = 0;
   // Where a row that is not run-length begins: its first four bytes are
   // pixel 0 and flat pixels follow.
   std::uint64_t flat_at = 0;
@@ -184,6 +186,7 @@ RowWalk walk_rows(const unsigned char *data, std::size_t size, std::uint64_t sta
   in.seek(start);
   RowWalk walk;
   for (int y = 0; y <= last; ++y) {
+    walk.row = y;
     const std::uint64_t row_start = in.position();
     const std::uint8_t c1 = in.get8();
     const std::uint8_t c2 = in.get8();
@@ -258,6 +261,26 @@ bool expand_channel(ZeroPadded &in, int width, int k, std::uint8_t *scanline) no
     }
   }
   return true;
+}
+
+// stb sets aside its float picture before it reads a row, and its row
+// buffer at the first run-length row, and says "outofmem" where it cannot
+// have them: the same blocks are asked of the heap (never touched, so they
+// cost no memory) to learn which message stb gives.
+FastDecodeResult refuse(const char *reason, const char *message, int width, int height,
+                        bool row_buffer) noexcept {
+  void *floats = heap_alloc(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 *
+                            sizeof(float));
+  if (floats == nullptr) {
+    return {false, reason, "outofmem"};
+  }
+  void *row = row_buffer ? heap_alloc(static_cast<std::size_t>(width) * 4) : nullptr;
+  heap_free(floats);
+  if (row_buffer && row == nullptr) {
+    return {false, reason, "outofmem"};
+  }
+  heap_free(row);
+  return {false, reason, message};
 }
 
 // The last read row of set, or -1 when none is.
@@ -409,9 +432,10 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       walk_rows(data, size, header.start, width, height - 1, none, unused, nothing);
   switch (walk.end) {
   case RowsEnd::bad_length:
-    return {false, "row of another width", "invalid decoded scanline length"};
+    return refuse("row of another width", "invalid decoded scanline length", width, height,
+                  walk.row > 0);
   case RowsEnd::corrupt:
-    return {false, "bad run-length packet", "corrupt"};
+    return refuse("bad run-length packet", "corrupt", width, height, true);
   case RowsEnd::flat: {
     // Its first four bytes are read one at a time, past the end as zeros.
     ZeroPadded in(data, size);
