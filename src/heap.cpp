@@ -25,6 +25,7 @@ namespace {
 
 // Below this a block mostly lands in pages the heap already holds.
 constexpr std::size_t kPrefaultFrom = std::size_t{64} << 10;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // Maps the block's whole pages in one call instead of one fault per page
 // as they are first written. Only a hint: where the kernel declines,
@@ -47,10 +48,27 @@ void prefault(void *block, std::size_t bytes) noexcept {
 } // namespace
 
 void *heap_alloc_written(std::size_t bytes) noexcept {
-  void *block = heap_alloc(bytes);
-  if (block != nullptr && bytes >= kPrefaultFrom) {
-    prefault(block, bytes);
+  if (bytes < kHugePage) {
+    void *block = heap_alloc(bytes);
+    if (block != nullptr && bytes >= kPrefaultFrom) {
+      prefault(block, bytes);
+    }
+    return block;
   }
+  if (test_hooks::allocation_fails(bytes)) {
+    return nullptr;
+  }
+  // Aligned to a huge page, so that the kernel may back it with few large
+  // pages rather than many small ones.
+  void *block = nullptr;
+  if (posix_memalign(&block, kHugePage, bytes) != 0) {
+    return nullptr;
+  }
+  test_hooks::block_acquired();
+#if defined(MADV_HUGEPAGE)
+  (void)madvise(block, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+  prefault(block, bytes);
   return block;
 }
 
