@@ -42,6 +42,7 @@ struct Tables {
   ij::HuffmanTable ac{};
   std::int16_t fast_ac[1 << ij::kFastBits]{};
   std::uint32_t wide_ac[1 << ij::kWideBits]{};
+  std::uint32_t wide_dc[1 << ij::kWideBits]{};
   std::uint32_t skip_ac[1 << ij::kSkipBits]{};
   std::uint16_t dequant[64]{};
 };
@@ -100,6 +101,7 @@ Tables random_tables(Random &random) {
   random_table(t.ac, random, true);
   ij::build_fast_ac(t.fast_ac, t.ac);
   ij::build_wide_ac(t.wide_ac, t.ac);
+  ij::build_wide_dc(t.wide_dc, t.dc);
   ij::build_skip_ac(t.skip_ac, t.ac);
   for (std::uint16_t &q : t.dequant) {
     q = static_cast<std::uint16_t>(random.below(40) == 0 ? random.below(65536)
@@ -158,7 +160,7 @@ TEST(JpegSkip, SkippedBlockReadsAsTheDecodedOne) {
   int blocks = 0, failures_seen = 0, far_blocks = 0;
   for (int round = 0; round < 1500; ++round) {
     const Tables t = random_tables(random);
-    const ij::BlockTables tables{&t.dc, &t.ac, t.fast_ac, t.wide_ac, t.skip_ac, t.dequant};
+    const ij::BlockTables tables{&t.dc, t.wide_dc, &t.ac, t.fast_ac, t.wide_ac, t.skip_ac, t.dequant};
     bool marker = false;
     const Bytes data = random_data(random, marker);
     const ij::EntropySegment segment = ij::find_segment(data.data(), data.data() + data.size());
