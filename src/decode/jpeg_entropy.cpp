@@ -297,8 +297,8 @@ bool product_fits_short(int a, int b) noexcept {
 
 // Store: the coefficients are wanted; else only the checks and the bits.
 template <bool Far, bool Store>
-TAMSEL_JPEG_INLINE bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
-                int &dc_pred) noexcept {
+TAMSEL_JPEG_INLINE bool block_impl(BitReader &bits, std::int16_t data[64],
+                                   const BlockTables &tables, int &dc_pred) noexcept {
   bits.template need<Far>(16);
   int diff = 0;
   // Far from the marker the count is at least 16 after the check, so

@@ -92,7 +92,7 @@ private:
 
 BlockTables tables_of(const Frame &frame, const Component &comp) noexcept {
   return {&frame.huff_dc[comp.hd], frame.wide_dc[comp.hd], &frame.huff_ac[comp.ha],
-          frame.fast_ac[comp.ha],   frame.wide_ac[comp.ha], frame.skip_ac[comp.ha],
+          frame.fast_ac[comp.ha],  frame.wide_ac[comp.ha], frame.skip_ac[comp.ha],
           frame.dequant[comp.tq]};
 }
 
