@@ -265,14 +265,11 @@ EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_
 
 namespace {
 
-bool add_fits(int a, int b) noexcept {
-  if ((a >= 0) != (b >= 0)) {
-    return true;
-  }
-  if (a < 0 && b < 0) {
-    return a >= INT_MIN - b;
-  }
-  return a <= INT_MAX - b;
+// stb's check that a + b fits in an int, without its branches on the
+// signs (as good as random for DC differences).
+TAMSEL_JPEG_INLINE bool add_fits(int a, int b) noexcept {
+  int sum = 0;
+  return !__builtin_add_overflow(a, b, &sum);
 }
 
 // stb's check that a * b fits in a short. Its factors here are never
