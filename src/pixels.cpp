@@ -155,7 +155,7 @@ int ResizePlan::make(const CropRect &crop, int picture_w, int picture_h, int wid
   const auto work_bytes =
       static_cast<std::size_t>(mid_bytes + rows_bytes + columns_bytes + spans_bytes +
                                span_offset_bytes + row_pointer_bytes + wanted_bytes);
-  work_ = static_cast<unsigned char *>(heap_alloc_written(work_bytes));
+  work_ = static_cast<unsigned char *>(heap_alloc(work_bytes));
   if (work_ == nullptr) {
     release();
     set_err("out of memory for resize");
