@@ -301,10 +301,10 @@ TAMSEL_JPEG_INLINE bool block_impl(BitReader &bits, std::int16_t data[64],
   // Far from the marker the count is at least 16 after the check, so
   // stb's check before the extra bits cannot refill while code and
   // bits fit in 16: one step moves it as stb's two do.
-  const std::uint32_t wide = Far ? tables.wide_dc[bits.peek(kWideBits)] : 0;
-  if (wide != 0) {
-    bits.consume(static_cast<int>(wide & 31));
-    diff = static_cast<std::int16_t>(wide >> 16);
+  const std::uint32_t wide_dc = Far ? tables.wide_dc[bits.peek(kWideBits)] : 0;
+  if (wide_dc != 0) {
+    bits.consume(static_cast<int>(wide_dc & 31));
+    diff = static_cast<std::int16_t>(wide_dc >> 16);
   } else {
     const int t = huff_decode<Far>(bits, *tables.dc);
     if (t < 0 || t > 15) {
