@@ -1,19 +1,26 @@
 // Differential harness for the library's row-ordered decoders (BMP, TGA, PNM,
-// GIF): the input is a file of one of those formats. Whenever a decoder says
-// it decoded, the reference decoder (through the reader the library gives
-// it) must decode the file too, with the same size and every RGBA byte
-// equal; the harness aborts otherwise. Each input is decoded twice: the
-// whole picture, and a region chosen from the input's last bytes (a run of
-// rows, some wanted, and up to three spans), which must equal those bytes of
-// the reference's picture and leave the rows not wanted untouched.
+// GIF, PIC): the input is a file of one of those formats. Whenever a decoder
+// says it decoded, the reference decoder (through the reader the library
+// gives it) must decode the file too, with the same size and every RGBA byte
+// equal; whenever it foresees the reference's refusal, the reference must
+// refuse the file with that message; the harness aborts otherwise. Each
+// input is decoded three times: the whole picture; the whole picture with
+// its rows asked one at a time into one buffer, which must be taken exactly
+// when the whole picture is, hand every row on once and equal it (see
+// check_streamed for the order); and a region chosen from the input's last
+// bytes (a run of rows, some wanted, and up to three spans), which must equal
+// those bytes of the reference's picture and leave the rows not wanted
+// untouched.
 //
-// TAMSEL_FUZZ_FORMAT (bmp, tga, pnm or gif) limits a run to one decoder.
+// TAMSEL_FUZZ_FORMAT (bmp, tga, pnm, gif or pic) limits a run to one decoder.
 #include "decode/bmp.hpp"
 #include "decode/decode.hpp"
 #include "decode/gif.hpp"
+#include "decode/pic.hpp"
 #include "decode/pnm.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
+#include "error.hpp"
 #include "image.hpp"
 #include "testing/test_hooks.hpp"
 
@@ -53,6 +60,10 @@ Decoder decoder_for(const std::uint8_t *data, std::size_t size, const char *&nam
     name = "pnm";
     return pnm::decode;
   }
+  if (pic::claims(data, size)) {
+    name = "pic";
+    return pic::decode;
+  }
   if (tga::claims(data, size)) {
     name = "tga";
     return tga::decode;
@@ -66,14 +77,93 @@ struct Reference {
   const EncodedSource &source;
   bool tried = false;
   Image picture;
+  char message[256] = {};
   const Image &get() {
     if (!tried) {
       tried = true;
-      stb::decode(source, picture);
+      if (stb::decode(source, picture) == 0) {
+        std::snprintf(message, sizeof message, "%s", err_text());
+      }
     }
     return picture;
   }
 };
+
+// A refusal foreseen must be the reference's, message and all.
+void check_refusal(const FastDecodeResult &result, Reference &lazy) {
+  if (result.refusal == nullptr) {
+    return;
+  }
+  if (lazy.get().pixels() != nullptr) {
+    mismatch("refused a file the reference decodes");
+  }
+  char expected[256];
+  std::snprintf(expected, sizeof expected, "cannot decode 'fuzz': %s", result.refusal);
+  if (std::strcmp(lazy.message, expected) != 0) {
+    mismatch("refused with another message than the reference's");
+  }
+}
+
+// Rows asked one at a time, all into one buffer: each copied into its place
+// as it comes.
+struct Streamed {
+  std::vector<unsigned char> row;
+  std::vector<unsigned char> picture;
+  std::vector<int> times;
+  int handed = 0;
+  bool in_order = true;
+  static void row_done(void *self, int r) {
+    auto &s = *static_cast<Streamed *>(self);
+    s.in_order = s.in_order && r == s.handed;
+    ++s.handed;
+    ++s.times[static_cast<std::size_t>(r)];
+    std::memcpy(s.picture.data() + static_cast<std::size_t>(r) * s.row.size(), s.row.data(),
+                s.row.size());
+  }
+};
+
+// Streamed, a file is taken exactly when it is taken whole, every row is
+// handed on once and the bytes are the whole picture's. Rows come top first
+// and never before a decline, except where the file stores them bottom up (a
+// run-length or colour-mapped TGA) or the frame draws them out of order and
+// may yet turn out refused (GIF).
+void check_streamed(Decoder decode, const char *name, const std::uint8_t *data, std::size_t size,
+                    int w, int h, Reference &lazy, const FastDecodeResult &whole_result,
+                    const std::vector<unsigned char> &whole) {
+  Streamed s;
+  s.row.assign(static_cast<std::size_t>(w) * 4, 0xcd);
+  s.picture.assign(whole.size(), 0xcd);
+  s.times.assign(static_cast<std::size_t>(h), 0);
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(h), s.row.data());
+  const ColumnSpan whole_row{0, w};
+  std::int64_t offset = 0;
+  const ReadSet set{w, h, 0, h, nullptr, &whole_row, 1, w};
+  const FastDecodeResult result =
+      decode(data, size, set, RegionPixels{rows.data(), &offset, Streamed::row_done, &s});
+  check_refusal(result, lazy);
+  const bool ordered = std::strcmp(name, "tga") != 0 && std::strcmp(name, "gif") != 0;
+  if (result.decoded != whole_result.decoded) {
+    mismatch(result.decoded ? "streamed rows decoded where the whole picture is declined"
+                            : "streamed rows declined where the whole picture is decoded");
+  }
+  if (!result.decoded) {
+    if (ordered && s.handed != 0) {
+      mismatch("rows handed on before a decline");
+    }
+    return;
+  }
+  if (ordered && !s.in_order) {
+    mismatch("a row out of turn");
+  }
+  for (const int times : s.times) {
+    if (times != 1) {
+      mismatch("a streamed row not handed on exactly once");
+    }
+  }
+  if (s.picture != whole) {
+    mismatch("streamed pixels differ");
+  }
+}
 
 void check_region(Decoder decode, const std::uint8_t *data, std::size_t size, int w, int h,
                   Reference &lazy) {
@@ -157,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (static_cast<long>(w) * h > kMaxPixels) {
     return 0;
   }
-  Reference lazy{source, false, Image{}};
+  Reference lazy{source, false, Image{}, {}};
   const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
   std::vector<unsigned char> pixels(bytes);
   std::vector<unsigned char *> rows(static_cast<std::size_t>(h));
@@ -167,7 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const ColumnSpan whole_row{0, w};
   std::int64_t offset = 0;
   const ReadSet whole{w, h, 0, h, nullptr, &whole_row, 1, w};
-  if (decode(data, size, whole, RegionPixels{rows.data(), &offset}).decoded) {
+  const FastDecodeResult result = decode(data, size, whole, RegionPixels{rows.data(), &offset});
+  check_refusal(result, lazy);
+  if (result.decoded) {
     const Image &reference = lazy.get();
     if (reference.pixels() == nullptr) {
       mismatch("decoded where the reference refuses the file");
@@ -179,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       mismatch("pixels differ");
     }
   }
+  check_streamed(decode, name, data, size, w, h, lazy, result, pixels);
   check_region(decode, data, size, w, h, lazy);
   return 0;
 }

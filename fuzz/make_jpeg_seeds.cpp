@@ -47,6 +47,40 @@ int main(int argc, char **argv) {
                                 jt::Script::SpectralSplit,     jt::Script::DcOnly};
   const jt::Pattern patterns[] = {jt::Pattern::Gradient, jt::Pattern::Noise, jt::Pattern::Edges};
   int written = 0;
+  auto write = [&](const jt::Recipe &recipe) {
+    const jt::Bytes file = jt::encode(recipe);
+    if (file.empty()) {
+      return true;
+    }
+    std::string name = jt::describe(recipe);
+    for (char &c : name) {
+      c = c == ' ' || c == ',' ? '_' : c;
+    }
+    if (!write_seed(folder, name, file)) {
+      return false;
+    }
+    ++written;
+    return true;
+  };
+  // Progressive files of high quality, whose coefficients pass the edges of
+  // a byte, first passes and refinements alike.
+  for (jt::Script script : {jt::Script::SimpleProgression, jt::Script::SuccessiveApproximation,
+                            jt::Script::SpectralSplit}) {
+    for (jt::Pattern pattern : {jt::Pattern::Noise, jt::Pattern::Edges}) {
+      for (int quality : {92, 100}) {
+        jt::Recipe recipe;
+        recipe.sampling = samplings[2];
+        recipe.script = script;
+        recipe.width = 24;
+        recipe.height = 16;
+        recipe.quality = quality;
+        recipe.pattern = pattern;
+        if (!write(recipe)) {
+          return 1;
+        }
+      }
+    }
+  }
   unsigned turn = 0;
   for (jt::Colour colour : colours) {
     for (const jt::Sampling &sampling : samplings) {
@@ -65,18 +99,9 @@ int main(int argc, char **argv) {
         recipe.quality = turn % 2 != 0 ? 75 : 30;
         recipe.pattern = patterns[turn % 3];
         ++turn;
-        const jt::Bytes file = jt::encode(recipe);
-        if (file.empty()) {
-          continue;
-        }
-        std::string name = jt::describe(recipe);
-        for (char &c : name) {
-          c = c == ' ' || c == ',' ? '_' : c;
-        }
-        if (!write_seed(folder, name, file)) {
+        if (!write(recipe)) {
           return 1;
         }
-        ++written;
       }
     }
   }
@@ -94,14 +119,9 @@ int main(int argc, char **argv) {
       recipe.height = 32;
       recipe.quality = 50;
       recipe.pattern = jt::Pattern::Noise;
-      const jt::Bytes file = jt::encode(recipe);
-      if (file.empty() ||
-          !write_seed(folder,
-                      "wide_" + std::string(sampling.name) + "_restart_" + std::to_string(restart),
-                      file)) {
+      if (!write(recipe)) {
         return 1;
       }
-      ++written;
     }
   }
   return written > 0 ? 0 : 1;

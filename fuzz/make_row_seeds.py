@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seeds of fuzz_rows_differential: small BMP, TGA, PNM and GIF
-files of every kind the library's row-ordered decoders take.
+"""Writes the seeds of fuzz_rows_differential: small BMP, TGA, PNM, GIF and
+PIC files of every kind the library's row-ordered decoders take.
 
 usage: make_row_seeds.py DIR
 """
@@ -120,6 +120,41 @@ def gif(w, h, global_bits=3, local_bits=0, background=0, transparent=-1, interla
     return out + b";"
 
 
+def gif_with_bad_code():
+    """A 2 x 2 frame of 3-bit codes: the clear code (4), then 7, past the
+    table's end."""
+    out = b"GIF89a" + struct.pack("<HHBBB", 2, 2, 0x80, 0, 0) + bytes([0, 0, 0, 255, 255, 255])
+    out += b"," + struct.pack("<HHHHB", 0, 0, 2, 2, 0)
+    return out + bytes([2, 1, 0x3C, 0]) + b";"
+
+
+def pic(w, h, packets, rng=random.Random(5)):
+    """packets: (type, channel mask) each; type 0 plain, 1 runs, 2 runs and literals."""
+    out = b"\x53\x80\xf6\x34" + bytes(84) + b"PICT" + struct.pack(">HHfHH", w, h, 1.0, 3, 0)
+    for i, (kind, channel) in enumerate(packets):
+        out += bytes([1 if i + 1 < len(packets) else 0, 8, kind, channel])
+    lanes = [bin(channel & 0xF0).count("1") for _, channel in packets]
+    value = lambda n: bytes(rng.randrange(256) for _ in range(n))
+    for _ in range(h):
+        for (kind, _), n in zip(packets, lanes):
+            left = w
+            if kind == 0:
+                out += value(w * n)
+                continue
+            while left:
+                run = rng.randrange(1, min(left, 128) + 1)
+                if kind == 1:
+                    out += bytes([run]) + value(n)
+                elif rng.randrange(3) == 0:
+                    out += bytes([run - 1]) + value(run * n)
+                elif run >= 2 and rng.randrange(2):
+                    out += bytes([127 + run]) + value(n)
+                else:
+                    out += bytes([128]) + struct.pack(">H", run) + value(n)
+                left -= run
+    return out
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -157,6 +192,16 @@ def main():
         "gif_interlaced": gif(5, 11, interlaced=True),
         "gif_local": gif(8, 4, global_bits=0, local_bits=4, transparent=1),
         "gif_large": gif(60, 40, global_bits=8),
+        # Files stb refuses late, which the decoders refuse with its reason:
+        # samples cut short, a code the table does not hold yet.
+        "pnm_ppm_cut": pnm(4, 3, "6", 255)[:-5],
+        "gif_bad_code": gif_with_bad_code(),
+        "pic_rgb": pic(5, 3, [(0, 0xE0)]),
+        "pic_rgba_runs": pic(7, 4, [(1, 0xF0)]),
+        "pic_rgb_mixed": pic(9, 5, [(2, 0xE0)]),
+        "pic_rgb_alpha": pic(6, 3, [(2, 0xE0), (1, 0x10)]),
+        "pic_channels": pic(4, 4, [(0, 0x80), (1, 0x40), (2, 0x20), (2, 0x10)]),
+        "pic_wide_mixed": pic(300, 2, [(2, 0xF0)]),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
