@@ -1767,8 +1767,7 @@ TEST(RowFormatsDifferential, ALargePicRegionIsWrittenOnlyOnceTheFileHasPassed) {
 }
 
 // Through the decode stage: a large PIC cut short fails with stb's
-// message without the whole picture (which the memory bound would refuse
-// with another message).
+// message without filling the whole picture.
 TEST(RowFormatsDifferential, TheDecodeStageRefusesACutPicWithoutThePicture) {
   const PicPacket rgb_mixed{2, 0xE0};
   const int w = 16384;
@@ -1782,18 +1781,27 @@ TEST(RowFormatsDifferential, TheDecodeStageRefusesACutPicWithoutThePicture) {
   int pw = 0;
   int ph = 0;
   ASSERT_EQ(tamsel::internal::probe_header(source, pw, ph), tamsel::internal::HeaderSize::known);
-  const ColumnSpan span{0, 1};
-  std::int64_t offset = 0;
-  unsigned char *row = nullptr;
-  const ReadSet set{pw, ph, 0, 1, nullptr, &span, 1, 1};
-  tamsel::internal::DecodedRegion region;
-  tamsel::internal::test_hooks::limit_allocation(std::size_t{64} << 20);
-  EXPECT_EQ(tamsel::internal::decode_region(source, set, 1,
-                                            tamsel::internal::RegionPixels{&row, &offset}, region),
-            tamsel::internal::RegionDelivery::failed);
-  tamsel::internal::test_hooks::reset();
-  EXPECT_STREQ(tamsel_last_error(), "cannot decode 'big.pic': bad file");
-  EXPECT_EQ(region.picture.pixels(), nullptr);
+  // stb sets the RGBA picture aside before it reads a packet: where the heap
+  // cannot give it that block its message is "outofmem", else "bad file".
+  // The decoder asks for the same block, on each side of its size, and
+  // fills none.
+  const std::size_t block = std::size_t{4} * w * h;
+  for (const std::size_t limit : {block - 1, block}) {
+    const ColumnSpan span{0, 1};
+    std::int64_t offset = 0;
+    unsigned char *row = nullptr;
+    const ReadSet set{pw, ph, 0, 1, nullptr, &span, 1, 1};
+    tamsel::internal::DecodedRegion region;
+    tamsel::internal::test_hooks::limit_allocation(limit);
+    EXPECT_EQ(tamsel::internal::decode_region(
+                  source, set, 1, tamsel::internal::RegionPixels{&row, &offset}, region),
+              tamsel::internal::RegionDelivery::failed);
+    tamsel::internal::test_hooks::reset();
+    EXPECT_STREQ(tamsel_last_error(), limit < block ? "cannot decode 'big.pic': outofmem"
+                                                    : "cannot decode 'big.pic': bad file")
+        << limit;
+    EXPECT_EQ(region.picture.pixels(), nullptr) << limit;
+  }
 }
 
 } // namespace
