@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Square 128 of large BMP, TGA, PNM and GIF files: peak RSS and wall time of
+"""Square 128 of large BMP, TGA, PNM, GIF and PSD files: peak RSS and wall time of
 one call of the tool, this build beside an earlier one (optional), runs
 interleaved. Prints a Markdown table with the peak RSS less the source
 file's own bytes (the tool holds them).
 
-usage: row_formats.py --tamsel BIN [--before BIN] [--runs N] [--work DIR]
+usage: row_formats.py --tamsel BIN [--before BIN] [--runs N] [--work DIR] [--only TEXT]
 """
 import argparse
 import os
@@ -147,6 +147,64 @@ def write_gif(path, side, frame, pad_to=0):
         f.write(b"\0;")
 
 
+def psd_header(side, channels, depth, rle):
+    return (b"8BPS" + struct.pack(">H6xHIIHH", 1, channels, side, side, depth, 3) +
+            struct.pack(">III", 0, 0, 0) + struct.pack(">H", 1 if rle else 0))
+
+
+def psd_rle_row(side, value):
+    """One plane row: a literal of four bytes, then runs of 128 and the rest."""
+    runs, rest = divmod(side - 4, 128)
+    row = bytes([3, value, value ^ 0x55, 200, 1]) + bytes([0x81, value]) * runs
+    if rest:
+        row += bytes([257 - rest, value ^ 0xFF])
+    return row
+
+
+def write_psd_rle(path, side, channels, keep=None):
+    """Run-length planes of rows that differ (alpha, if any, part transparent),
+    cut after `keep` bytes when given."""
+    rows = [[psd_rle_row(side, (y * 7 + c * 50) & 255) for y in range(0, 256)]
+            for c in range(channels)]
+    with open(path, "wb") as f:
+        f.write(psd_header(side, channels, 8, True))
+        counts = b"".join(struct.pack(">H", len(rows[c][y % 256])) for c in range(channels)
+                          for y in range(side))
+        f.write(counts)
+        written = len(counts) + 34
+        for c in range(channels):
+            for y in range(side):
+                if keep is not None and written >= keep:
+                    return
+                f.write(rows[c][y % 256])
+                written += len(rows[c][y % 256])
+
+
+def write_psd_runs_across_rows(path, side, channels):
+    """Each plane one stream of runs of 128, which cross the rows' ends."""
+    with open(path, "wb") as f:
+        f.write(psd_header(side, channels, 8, True))
+        f.write(struct.pack(">H", 0) * (side * channels))
+        runs, rest = divmod(side * side, 128)
+        for c in range(channels):
+            chunk = bytes([0x81, 40 + c]) * 65536
+            for _ in range(runs // 65536):
+                f.write(chunk)
+            f.write(bytes([0x81, 40 + c]) * (runs % 65536))
+            if rest:
+                f.write(bytes([257 - rest, 90]) if rest > 1 else bytes([0, 90]))
+
+
+def write_psd_raw_cut(path, side, channels, depth, keep):
+    """Raw planes cut after `keep` bytes of pixels."""
+    with open(path, "wb") as f:
+        f.write(psd_header(side, channels, depth, False))
+        row = bytes((x * 13) & 255 for x in range(side * depth // 8))
+        while keep > 0:
+            f.write(row[:keep])
+            keep -= len(row)
+
+
 CASES = [
     ("BMP 1-bit 23170²", "a.bmp", lambda p: write_bmp(p, BIG, 1)),
     ("BMP 8-bit top-down 23170²", "b.bmp", lambda p: write_bmp(p, BIG, 8, top_down=True)),
@@ -162,6 +220,13 @@ CASES = [
     ("GIF 1×1 frame on 23170² (49 KB)", "a.gif", lambda p: write_gif(p, BIG, 1, 49152)),
     ("GIF full frame 23170²", "b.gif", lambda p: write_gif(p, BIG, BIG)),
     ("GIF 1×1 frame on 32768²", "c.gif", lambda p: write_gif(p, 32768, 1, 98304)),
+    ("PSD RLE RGB 23170²", "a.psd", lambda p: write_psd_rle(p, BIG, 3)),
+    ("PSD RLE RGBA 23170² cut to 17 MB", "b.psd", lambda p: write_psd_rle(p, BIG, 4, 17 << 20)),
+    ("PSD RLE grey 23170², runs across rows", "c.psd",
+     lambda p: write_psd_runs_across_rows(p, BIG, 1)),
+    ("PSD RGB 23170² cut to 17 MB", "d.psd", lambda p: write_psd_raw_cut(p, BIG, 3, 8, 17 << 20)),
+    ("PSD 16-bit RGBA 23170² cut to 17 MB", "e.psd",
+     lambda p: write_psd_raw_cut(p, BIG, 4, 16, 17 << 20)),
 ]
 
 
@@ -181,13 +246,15 @@ def main():
     parser.add_argument("--before")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--work", default="/tmp/tamsel-row-formats")
+    parser.add_argument("--only", help="run only the files whose label contains this")
     args = parser.parse_args()
+    cases = [c for c in CASES if args.only is None or args.only in c[0]]
     os.makedirs(args.work, exist_ok=True)
     rss_file = os.path.join(args.work, "time-v.txt")
     tools = [("tamsel", args.tamsel)] + ([("before", args.before)] if args.before else [])
     print("| file | size MiB | tool | wall s | peak RSS MiB | beyond the file MiB | result |")
     print("| --- | ---: | --- | ---: | ---: | ---: | --- |")
-    for label, name, make in CASES:
+    for label, name, make in cases:
         path = os.path.join(args.work, name)
         if not os.path.exists(path):
             make(path)
@@ -210,7 +277,7 @@ def main():
             result = ("ok" if code == 0 else "fails: " + message[:60]) + same
             print("| %s | %.1f | %s | %.2f | %.0f | %.0f | %s |" % (
                 label, size / 2**20, tool, wall, rss / 2**20, (rss - size) / 2**20, result))
-    for _, name, _ in CASES:
+    for _, name, _ in cases:
         os.remove(os.path.join(args.work, name))
 
 
