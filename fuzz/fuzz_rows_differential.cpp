@@ -1,5 +1,5 @@
 // Differential harness for the library's row-ordered decoders (BMP, TGA, PNM,
-// GIF): the input is a file of one of those formats. Whenever a decoder says
+// GIF, PSD): the input is a file of one of those formats. Whenever a decoder says
 // it decoded, the reference decoder (through the reader the library gives
 // it) must decode the file too, with the same size and every RGBA byte
 // equal; the harness aborts otherwise. Each input is decoded twice: the
@@ -7,11 +7,12 @@
 // rows, some wanted, and up to three spans), which must equal those bytes of
 // the reference's picture and leave the rows not wanted untouched.
 //
-// TAMSEL_FUZZ_FORMAT (bmp, tga, pnm or gif) limits a run to one decoder.
+// TAMSEL_FUZZ_FORMAT (bmp, tga, pnm, gif or psd) limits a run to one decoder.
 #include "decode/bmp.hpp"
 #include "decode/decode.hpp"
 #include "decode/gif.hpp"
 #include "decode/pnm.hpp"
+#include "decode/psd.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
 #include "image.hpp"
@@ -52,6 +53,10 @@ Decoder decoder_for(const std::uint8_t *data, std::size_t size, const char *&nam
   if (size >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6')) {
     name = "pnm";
     return pnm::decode;
+  }
+  if (psd::claims(data, size)) {
+    name = "psd";
+    return psd::decode;
   }
   if (tga::claims(data, size)) {
     name = "tga";

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seeds of fuzz_rows_differential: small BMP, TGA, PNM and GIF
+"""Writes the seeds of fuzz_rows_differential: small BMP, TGA, PNM, GIF and PSD
 files of every kind the library's row-ordered decoders take.
 
 usage: make_row_seeds.py DIR
@@ -120,6 +120,36 @@ def gif(w, h, global_bits=3, local_bits=0, background=0, transparent=-1, interla
     return out + b";"
 
 
+def psd(w, h, channels, depth=8, rle=False, section=0, across_rows=False,
+        rng=random.Random(5)):
+    head = b"8BPS" + struct.pack(">H6xHIIHH", 1, channels, h, w, depth, 3)
+    for _ in range(3):
+        head += struct.pack(">I", section) + bytes(rng.randrange(256) for _ in range(section))
+    head += struct.pack(">H", 1 if rle else 0)
+    samples = bytearray(rng.randrange(256) for _ in range(w * h * depth // 8 * channels))
+    if not rle:
+        return head + bytes(samples)
+    # Row byte counts (never read), then packets that break at every row's
+    # end, or only at every plane's (of w x h bytes).
+    head += b"".join(struct.pack(">H", rng.randrange(65536)) for _ in range(h * channels))
+    split = w * h if across_rows else w
+    data = bytearray()
+    i = 0
+    while i < len(samples):
+        room = min(len(samples), (i // split + 1) * split) - i
+        kind = rng.randrange(6)
+        if kind == 0:
+            data.append(128)
+            continue
+        n = rng.randrange(1, min(128, room) + 1)
+        if kind <= 2 and n >= 2:
+            data += bytes([257 - n, samples[i]])
+        else:
+            data += bytes([n - 1]) + samples[i:i + n]
+        i += n
+    return head + bytes(data)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -157,6 +187,19 @@ def main():
         "gif_interlaced": gif(5, 11, interlaced=True),
         "gif_local": gif(8, 4, global_bits=0, local_bits=4, transparent=1),
         "gif_large": gif(60, 40, global_bits=8),
+        "psd_grey": psd(5, 3, 1),
+        "psd_rgb": psd(4, 3, 3, section=4),
+        "psd_rgba": psd(3, 3, 4),
+        "psd_five": psd(3, 2, 5),
+        "psd_rgb16": psd(3, 3, 3, depth=16),
+        "psd_rgba16": psd(2, 3, 4, depth=16),
+        "psd_rle_grey": psd(7, 3, 1, rle=True),
+        "psd_rle_rgb": psd(6, 4, 3, rle=True, section=3),
+        "psd_rle_rgba": psd(5, 5, 4, rle=True),
+        "psd_rle_rgba_across": psd(9, 3, 4, rle=True, across_rows=True),
+        "psd_rle_rgb16": psd(4, 3, 3, depth=16, rle=True),
+        "psd_rle_none": psd(3, 3, 0, rle=True),
+        "psd_rle_large": psd(200, 60, 4, rle=True),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:

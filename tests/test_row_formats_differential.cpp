@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -1108,6 +1109,55 @@ TEST(RowFormatsDifferential, TheDecodeStageTakesPsdAndReportsItsRefusalAsTheRefe
       EXPECT_EQ(region.picture.pixels(), nullptr);
     }
   }
+}
+
+// Rows handed on one at a time, in order, as the smart operation takes
+// them: each equals stb's row, and a file stb refuses is not delivered.
+TEST(RowFormatsDifferential, PsdRowsStreamInOrderAndEqualTheReference) {
+  struct Collected {
+    int w;
+    int next = 0;
+    bool in_order = true;
+    Bytes rgba;
+    static void sink(void *self, int y, const unsigned char *pixels) {
+      auto &c = *static_cast<Collected *>(self);
+      c.in_order = c.in_order && y == c.next++;
+      c.rgba.insert(c.rgba.end(), pixels, pixels + std::size_t{4} * c.w);
+    }
+  };
+  std::uint32_t seed = 900;
+  int files = 0;
+  for (const PsdVariant &v : kPsdVariants) {
+    for (const auto &size :
+         {std::array<int, 2>{1, 1}, std::array<int, 2>{7, 5}, std::array<int, 2>{130, 3}}) {
+      for (const bool cut : {false, true}) {
+        std::size_t data_start = 0;
+        Bytes file = make_psd(v, size[0], size[1], seed++, &data_start);
+        if (cut) {
+          file.resize(data_start + (file.size() - data_start) / 2);
+        }
+        const std::string what = std::string("psd ") + v.name + " " + std::to_string(size[0]) +
+                                 "x" + std::to_string(size[1]) + (cut ? " cut" : "");
+        const Reference ref = reference(file);
+        ASSERT_TRUE(ref.ok) << what;
+        const EncodedSource source{file.data(), file.size(), "x.psd"};
+        Collected collected{size[0], 0, true, {}};
+        EXPECT_TRUE(
+            tamsel::internal::stream_rows(source, size[0], size[1], Collected::sink, &collected))
+            << what;
+        EXPECT_TRUE(collected.in_order) << what;
+        EXPECT_TRUE(collected.rgba == ref.rgba) << what << ": rows differ";
+        ++files;
+      }
+    }
+  }
+  EXPECT_EQ(files, static_cast<int>(std::size(kPsdVariants)) * 6);
+  Bytes corrupt = psd_sections(psd_header(1, 2, 2, 8), 0, 1);
+  corrupt.insert(corrupt.end(), {0, 0, 0, 0, 2, 1, 2, 3, 255, 9});
+  const EncodedSource source{corrupt.data(), corrupt.size(), "x.psd"};
+  Collected collected{2, 0, true, {}};
+  EXPECT_FALSE(tamsel::internal::stream_rows(source, 2, 2, Collected::sink, &collected));
+  EXPECT_TRUE(collected.rgba.empty()) << "rows handed over from a file stb refuses";
 }
 
 // ---- Damaged copies

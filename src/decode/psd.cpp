@@ -88,46 +88,189 @@ void put_pixels(const ReadSet &set, const RegionPixels &out, int channel, std::i
   }
 }
 
-// Decodes one run-length plane of pixel_count bytes from where in stands,
-// keeping channel `channel` of the pixels read. False when a packet runs past
-// the plane's end, which stb refuses.
-bool walk_plane(ZeroPadded &in, std::int64_t pixel_count, const ReadSet &set,
-                const RegionPixels &out, int channel) noexcept {
-  std::int64_t count = 0;
-  while (count < pixel_count) {
-    const std::int64_t left = pixel_count - count;
-    if (in.at_end()) {
+// One run-length plane as stb decodes it: packets one after another from
+// the plane's start, across the rows' ends, until pixel_count bytes are out.
+class PlaneCursor {
+public:
+  PlaneCursor(const unsigned char *data, std::size_t size, std::uint64_t start,
+              std::int64_t pixel_count) noexcept
+      : in_(data, size), plane_left_(pixel_count) {
+    in_.seek(start);
+  }
+
+  // Decodes the plane's next n pixels (no more than it has left), handing
+  // each packet's share to put(first, count, run, value, literal_at): pixels
+  // first .. first + count - 1 are value when run, else the bytes from
+  // literal_at on. False when a packet runs past the plane's end, which stb
+  // refuses.
+  template <class Put> bool advance(std::int64_t n, Put &&put) noexcept {
+    while (n > 0) {
+      if (packet_left_ == 0) {
+        if (!next_packet()) {
+          return false;
+        }
+        continue;
+      }
+      const std::int64_t take = std::min(n, packet_left_);
+      put(next_pixel_, take, run_, value_, literal_at_);
+      if (!run_) {
+        literal_at_ += static_cast<std::uint64_t>(take);
+      }
+      packet_left_ -= take;
+      next_pixel_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // Where the next plane starts, once this one is decoded.
+  [[nodiscard]] std::uint64_t position() const noexcept { return in_.position(); }
+
+private:
+  bool next_packet() noexcept {
+    if (in_.at_end()) {
       // Past the end every header reads as 0, a literal of one byte, and that
-      // byte as 0: the rest of the plane is zeros, two bytes a pixel.
-      put_pixels(set, out, channel, count, left, [](std::int64_t) { return std::uint8_t{0}; });
-      in.skip(static_cast<std::uint64_t>(left) * 2);
+      // byte as 0: the rest of the plane is zeros.
+      run_ = true;
+      value_ = 0;
+      packet_left_ = plane_left_;
+      plane_left_ = 0;
       return true;
     }
-    const int header = in.get8();
+    const int header = in_.get8();
     if (header == 128) {
-      continue; // no operation
+      return true; // no operation
     }
-    if (header < 128) {
-      const std::int64_t n = header + 1;
-      if (n > left) {
-        return false;
-      }
-      const std::uint64_t at = in.position();
-      put_pixels(set, out, channel, count, n,
-                 [&](std::int64_t i) { return in.at(at + static_cast<std::uint64_t>(i)); });
-      in.skip(static_cast<std::uint64_t>(n));
-      count += n;
+    const std::int64_t n = header < 128 ? header + 1 : 257 - header;
+    if (n > plane_left_) {
+      return false;
+    }
+    run_ = header > 128;
+    if (run_) {
+      value_ = in_.get8();
     } else {
-      const std::int64_t n = 257 - header;
-      if (n > left) {
-        return false;
+      literal_at_ = in_.position();
+      in_.skip(static_cast<std::uint64_t>(n));
+    }
+    packet_left_ = n;
+    plane_left_ -= n;
+    return true;
+  }
+
+  ZeroPadded in_;
+  std::int64_t plane_left_;      // pixels not yet in a packet
+  std::int64_t packet_left_ = 0; // pixels of the current packet not yet handed over
+  std::int64_t next_pixel_ = 0;
+  bool run_ = false;
+  std::uint8_t value_ = 0;
+  std::uint64_t literal_at_ = 0;
+};
+
+void ignore_pixels(std::int64_t, std::int64_t, bool, std::uint8_t, std::uint64_t) noexcept {}
+
+// Fills the channels the file lacks and un-mats the pixels of read row r.
+void finish_row(const ReadSet &set, const RegionPixels &out, int r, int channels) noexcept {
+  const int planes = std::min(channels, kDecodedChannels);
+  for (int s = 0; s < set.span_count; ++s) {
+    unsigned char *pixel = out.row[r] + out.span_offset[s] * 4;
+    for (int i = 0; i < set.spans[s].count; ++i, pixel += 4) {
+      for (int channel = planes; channel < kDecodedChannels; ++channel) {
+        pixel[channel] = missing_channel(channel);
       }
-      const std::uint8_t value = in.get8();
-      put_pixels(set, out, channel, count, n, [value](std::int64_t) { return value; });
-      count += n;
+      if (channels >= kDecodedChannels) {
+        unmatte(pixel);
+      }
     }
   }
-  return true;
+}
+
+void row_finished(const RegionPixels &out, int r) noexcept {
+  if (out.row_done != nullptr) {
+    out.row_done(out.context, r);
+  }
+}
+
+// Decodes the run-length planes that start at start, row by row so that
+// each read row is finished before the next (all planes are checked first,
+// as stb decodes them all before handing anything over).
+FastDecodeResult decode_runs(const unsigned char *data, std::size_t size, std::uint64_t start,
+                             int channels, const ReadSet &set, const RegionPixels &out) noexcept {
+  const int planes = std::min(channels, kDecodedChannels);
+  const std::int64_t w = set.picture_width;
+  const std::int64_t pixel_count = w * set.picture_height;
+  std::uint64_t plane_start[kDecodedChannels] = {};
+  for (int channel = 0; channel < planes; ++channel) {
+    plane_start[channel] = start;
+    PlaneCursor check(data, size, start, pixel_count);
+    if (!check.advance(pixel_count, ignore_pixels)) {
+      // By then stb has decoded the planes before into its whole picture.
+      return {false, "run-length packet past the plane's end", "corrupt"};
+    }
+    start = check.position();
+  }
+  PlaneCursor cursor[kDecodedChannels] = {
+      {data, size, plane_start[0], pixel_count},
+      {data, size, plane_start[1], pixel_count},
+      {data, size, plane_start[2], pixel_count},
+      {data, size, plane_start[3], pixel_count},
+  };
+  for (int channel = 0; channel < planes; ++channel) {
+    cursor[channel].advance(std::int64_t{set.top} * w, ignore_pixels);
+  }
+  for (int r = 0; r < set.rows; ++r) {
+    const bool wanted = set.wants(r);
+    for (int channel = 0; channel < planes; ++channel) {
+      ZeroPadded in(data, size);
+      cursor[channel].advance(w, [&](std::int64_t first, std::int64_t count, bool run,
+                                     std::uint8_t value, std::uint64_t literal_at) {
+        if (!wanted) {
+          return;
+        }
+        if (run) {
+          put_pixels(set, out, channel, first, count, [value](std::int64_t) { return value; });
+        } else {
+          put_pixels(set, out, channel, first, count, [&](std::int64_t i) {
+            return in.at(literal_at + static_cast<std::uint64_t>(i));
+          });
+        }
+      });
+    }
+    if (wanted) {
+      finish_row(set, out, r, channels);
+      row_finished(out, r);
+    }
+  }
+  return {true, nullptr};
+}
+
+// Decodes raw planes of samples of sample_bytes (a 16-bit sample gives its
+// high, first, byte) that start at start.
+void decode_raw(const unsigned char *data, std::size_t size, std::uint64_t start,
+                std::uint64_t sample_bytes, int channels, const ReadSet &set,
+                const RegionPixels &out) noexcept {
+  const ZeroPadded in(data, size);
+  const int planes = std::min(channels, kDecodedChannels);
+  const auto w = static_cast<std::uint64_t>(set.picture_width);
+  const std::uint64_t plane_bytes =
+      w * static_cast<std::uint64_t>(set.picture_height) * sample_bytes;
+  for (int r = 0; r < set.rows; ++r) {
+    if (!set.wants(r)) {
+      continue;
+    }
+    const std::uint64_t row_at = start + static_cast<std::uint64_t>(set.top + r) * w * sample_bytes;
+    for (int s = 0; s < set.span_count; ++s) {
+      unsigned char *pixel = out.row[r] + out.span_offset[s] * 4;
+      for (int i = 0; i < set.spans[s].count; ++i, pixel += 4) {
+        const std::uint64_t at =
+            row_at + static_cast<std::uint64_t>(set.spans[s].first + i) * sample_bytes;
+        for (int channel = 0; channel < planes; ++channel) {
+          pixel[channel] = in.at(at + static_cast<std::uint64_t>(channel) * plane_bytes);
+        }
+      }
+    }
+    finish_row(set, out, r, channels);
+    row_finished(out, r);
+  }
 }
 
 } // namespace
@@ -138,10 +281,6 @@ bool claims(const unsigned char *bytes, std::size_t size) noexcept {
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept {
-  // Planes come one after another: no row is finished before the last plane.
-  if (out.row_done != nullptr) {
-    return {false, "rows asked one at a time"};
-  }
   ZeroPadded in(data, size);
   if (!claims(data, size)) {
     return decline("not a PSD");
@@ -182,46 +321,13 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   if (!rows::reference_can_hold(w, h, kDecodedChannels)) {
     return decline("larger than the reference decoder holds");
   }
-  const int planes = std::min(channels, kDecodedChannels);
-  const std::int64_t pixel_count = std::int64_t{w} * h;
   if (compression == 1) {
     // The row byte counts go unread: stb decodes each plane as one run.
-    in.skip(static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(channels) * 2);
-    for (int channel = 0; channel < planes; ++channel) {
-      if (!walk_plane(in, pixel_count, set, out, channel)) {
-        // stb has decoded the planes before into its whole picture by then.
-        return {false, "run-length packet past the plane's end", "corrupt"};
-      }
-    }
-    rows::for_each_read_pixel(set, out, [&](int, int, unsigned char *pixel) {
-      for (int channel = planes; channel < kDecodedChannels; ++channel) {
-        pixel[channel] = missing_channel(channel);
-      }
-      if (channels >= kDecodedChannels) {
-        unmatte(pixel);
-      }
-    });
-    return {true, nullptr};
+    const std::uint64_t start =
+        in.position() + static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(channels) * 2;
+    return decode_runs(data, size, start, channels, set, out);
   }
-  // Raw planes of pixel_count samples each; a 16-bit sample gives its high
-  // (first) byte.
-  const std::uint64_t start = in.position();
-  const std::uint64_t sample_bytes = depth / 8;
-  const std::uint64_t plane_bytes = static_cast<std::uint64_t>(pixel_count) * sample_bytes;
-  rows::for_each_read_pixel(set, out, [&](int y, int x, unsigned char *pixel) {
-    const std::uint64_t at =
-        start + (static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(w) +
-                 static_cast<std::uint64_t>(x)) *
-                    sample_bytes;
-    for (int channel = 0; channel < kDecodedChannels; ++channel) {
-      pixel[channel] = channel < planes
-                           ? in.at(at + static_cast<std::uint64_t>(channel) * plane_bytes)
-                           : missing_channel(channel);
-    }
-    if (channels >= kDecodedChannels) {
-      unmatte(pixel);
-    }
-  });
+  decode_raw(data, size, in.position(), depth / 8, channels, set, out);
   return {true, nullptr};
 }
 

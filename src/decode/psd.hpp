@@ -14,7 +14,8 @@
 // channels or more, partly transparent pixels are un-matted in float exactly
 // as stb computes it. Cut files read zeros past their end, as there. It
 // declines what it cannot follow exactly (a section length of 2 GiB or more)
-// and what stb refuses.
+// and what stb refuses. Rows are finished top to bottom, each before the
+// next is begun, so they may be taken one at a time.
 #pragma once
 
 #include <cstddef>
