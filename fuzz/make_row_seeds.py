@@ -194,6 +194,7 @@ def main():
         "psd_rgb16": psd(3, 3, 3, depth=16),
         "psd_rgba16": psd(2, 3, 4, depth=16),
         "psd_rle_grey": psd(7, 3, 1, rle=True),
+        "psd_rle_grey_alpha": psd(4, 3, 2, rle=True),
         "psd_rle_rgb": psd(6, 4, 3, rle=True, section=3),
         "psd_rle_rgba": psd(5, 5, 4, rle=True),
         "psd_rle_rgba_across": psd(9, 3, 4, rle=True, across_rows=True),
