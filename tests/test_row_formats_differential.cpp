@@ -996,6 +996,9 @@ TEST(RowFormatsDifferential, PsdFilesTheReferenceRefusesAreDeclined) {
   // Three literal bytes, then a run of two where one pixel is left.
   Bytes overrun = psd_sections(grey, 0, 1);
   overrun.insert(overrun.end(), {0, 0, 0, 0, 2, 1, 2, 3, 255, 9});
+  // Three literal bytes, then a literal of two where one pixel is left.
+  Bytes literal_overrun = psd_sections(grey, 0, 1);
+  literal_overrun.insert(literal_overrun.end(), {0, 0, 0, 0, 2, 1, 2, 3, 1, 9, 9});
   // The second plane overruns: the first is whole.
   Bytes overrun_later = psd_sections(psd_header(2, 2, 1, 8), 0, 1);
   overrun_later.insert(overrun_later.end(), {0, 0, 0, 0, 1, 7, 8, 254, 9});
@@ -1018,6 +1021,8 @@ TEST(RowFormatsDifferential, PsdFilesTheReferenceRefusesAreDeclined) {
       {"seventeen channels", psd_sections(psd_header(17, 2, 2, 8), 0, 0),
        "not an 8- or 16-bit RGB picture of up to 16 channels", nullptr},
       {"packet past the plane", overrun, "run-length packet past the plane's end", "corrupt"},
+      {"literal past the plane", literal_overrun, "run-length packet past the plane's end",
+       "corrupt"},
       {"packet past the second plane", overrun_later, "run-length packet past the plane's end",
        "corrupt"},
   };
@@ -1030,6 +1035,13 @@ TEST(RowFormatsDifferential, PsdFilesTheReferenceRefusesAreDeclined) {
     const auto result = fast_whole(tamsel::internal::psd::decode, c.file, w, h).result;
     EXPECT_STREQ(result.refusal, c.refusal) << c.name;
   }
+  // Packets that end where the plane does are taken.
+  Bytes literal_fits = psd_sections(grey, 0, 1);
+  literal_fits.insert(literal_fits.end(), {0, 0, 0, 0, 2, 1, 2, 3, 0, 9});
+  Bytes run_fits = psd_sections(grey, 0, 1);
+  run_fits.insert(run_fits.end(), {0, 0, 0, 0, 1, 1, 2, 255, 9});
+  EXPECT_EQ(compare(tamsel::internal::psd::decode, literal_fits, "literal fits"), nullptr);
+  EXPECT_EQ(compare(tamsel::internal::psd::decode, run_fits, "run fits"), nullptr);
   // A section of 2 GiB or more: stb skips it to the end of its read buffer,
   // which this decoder does not follow.
   const Bytes huge_section = psd_sections(grey, 0x80000000U, 0);
