@@ -1172,6 +1172,56 @@ TEST(RowFormatsDifferential, PsdRowsStreamInOrderAndEqualTheReference) {
   EXPECT_TRUE(collected.rgba.empty()) << "rows handed over from a file stb refuses";
 }
 
+// A 16-bit run-length picture holds two bytes a sample in each row, as the
+// raw one does: both give every sample's high byte, whichever decodes them.
+TEST(RowFormatsDifferential, Psd16BitRunsGiveTheSamplesHighBytesAsRawPlanesDo) {
+  Random random(77);
+  for (const auto &size : kSizes) {
+    const int w = size[0];
+    const int h = size[1];
+    const std::size_t row_bytes = std::size_t{2} * static_cast<unsigned>(w);
+    Bytes samples(row_bytes * h * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      // Stretches of one byte, so that runs cover low and high bytes alike.
+      samples[i] = i > 0 && random.below(3) == 0 ? samples[i - 1] : random.byte();
+    }
+    Bytes raw = psd_sections(psd_header(3, w, h, 16), 0, 0);
+    raw.insert(raw.end(), samples.begin(), samples.end());
+    Bytes rle = psd_sections(psd_header(3, w, h, 16), 0, 1);
+    rle.insert(rle.end(), std::size_t{2} * 3 * h, 0);
+    for (std::size_t row = 0; row < samples.size(); row += row_bytes) {
+      for (std::size_t i = row; i < row + row_bytes;) {
+        std::size_t n = 1;
+        while (i + n < row + row_bytes && n < 128 && samples[i + n] == samples[i]) {
+          ++n;
+        }
+        if (n >= 2) {
+          rle.push_back(static_cast<unsigned char>(257 - n));
+          rle.push_back(samples[i]);
+        } else {
+          n = std::min<std::size_t>(row + row_bytes - i, 1 + random.below(4));
+          rle.push_back(static_cast<unsigned char>(n - 1));
+          rle.insert(rle.end(), samples.begin() + static_cast<std::ptrdiff_t>(i),
+                     samples.begin() + static_cast<std::ptrdiff_t>(i + n));
+        }
+        i += n;
+      }
+    }
+    Bytes expected(std::size_t{4} * w * h);
+    for (std::size_t p = 0; p < std::size_t{static_cast<unsigned>(w)} * h; ++p) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        expected[p * 4 + c] = samples[c * row_bytes * h + 2 * p];
+      }
+      expected[p * 4 + 3] = 255;
+    }
+    const std::string what = std::to_string(w) + "x" + std::to_string(h);
+    for (const Bytes *file : {&raw, &rle}) {
+      EXPECT_EQ(reference(*file).rgba, expected) << what << (file == &rle ? " rle" : " raw");
+      EXPECT_EQ(compare(tamsel::internal::psd::decode, *file, what, true), nullptr) << what;
+    }
+  }
+}
+
 // ---- Damaged copies
 
 TEST(RowFormatsDifferential, DamagedFilesAreDeclinedOrEqual) {

@@ -190,47 +190,56 @@ void row_finished(const RegionPixels &out, int r) noexcept {
   }
 }
 
-// Decodes the run-length planes that start at start, row by row so that
-// each read row is finished before the next (all planes are checked first,
-// as stb decodes them all before handing anything over).
+// Decodes the run-length planes that start at start, of samples of
+// sample_bytes (a pixel is its sample's first byte), row by row so that each
+// read row is finished before the next (all planes are checked first, as stb
+// decodes them all before handing anything over).
 FastDecodeResult decode_runs(const unsigned char *data, std::size_t size, std::uint64_t start,
-                             int channels, const ReadSet &set, const RegionPixels &out) noexcept {
+                             std::int64_t sample_bytes, int channels, const ReadSet &set,
+                             const RegionPixels &out) noexcept {
   const int planes = std::min(channels, kDecodedChannels);
   const std::int64_t w = set.picture_width;
-  const std::int64_t pixel_count = w * set.picture_height;
+  const std::int64_t row_bytes = w * sample_bytes;
+  const std::int64_t plane_bytes = row_bytes * set.picture_height;
   std::uint64_t plane_start[kDecodedChannels] = {};
   for (int channel = 0; channel < planes; ++channel) {
     plane_start[channel] = start;
-    PlaneCursor check(data, size, start, pixel_count);
-    if (!check.advance(pixel_count, ignore_pixels)) {
+    PlaneCursor check(data, size, start, plane_bytes);
+    if (!check.advance(plane_bytes, ignore_pixels)) {
       // By then stb has decoded the planes before into its whole picture.
       return {false, "run-length packet past the plane's end", "corrupt"};
     }
     start = check.position();
   }
   PlaneCursor cursor[kDecodedChannels] = {
-      {data, size, plane_start[0], pixel_count},
-      {data, size, plane_start[1], pixel_count},
-      {data, size, plane_start[2], pixel_count},
-      {data, size, plane_start[3], pixel_count},
+      {data, size, plane_start[0], plane_bytes},
+      {data, size, plane_start[1], plane_bytes},
+      {data, size, plane_start[2], plane_bytes},
+      {data, size, plane_start[3], plane_bytes},
   };
   for (int channel = 0; channel < planes; ++channel) {
-    cursor[channel].advance(std::int64_t{set.top} * w, ignore_pixels);
+    cursor[channel].advance(std::int64_t{set.top} * row_bytes, ignore_pixels);
   }
   for (int r = 0; r < set.rows; ++r) {
     const bool wanted = set.wants(r);
     for (int channel = 0; channel < planes; ++channel) {
       ZeroPadded in(data, size);
-      cursor[channel].advance(w, [&](std::int64_t first, std::int64_t count, bool run,
-                                     std::uint8_t value, std::uint64_t literal_at) {
-        if (!wanted) {
+      cursor[channel].advance(row_bytes, [&](std::int64_t first, std::int64_t count, bool run,
+                                             std::uint8_t value, std::uint64_t literal_at) {
+        // The pixels whose first byte is among plane bytes first ..
+        // first + count - 1.
+        const std::int64_t first_pixel = (first + sample_bytes - 1) / sample_bytes;
+        const std::int64_t end_pixel = (first + count + sample_bytes - 1) / sample_bytes;
+        if (!wanted || end_pixel <= first_pixel) {
           return;
         }
         if (run) {
-          put_pixels(set, out, channel, first, count, [value](std::int64_t) { return value; });
+          put_pixels(set, out, channel, first_pixel, end_pixel - first_pixel,
+                     [value](std::int64_t) { return value; });
         } else {
-          put_pixels(set, out, channel, first, count, [&](std::int64_t i) {
-            return in.at(literal_at + static_cast<std::uint64_t>(i));
+          put_pixels(set, out, channel, first_pixel, end_pixel - first_pixel, [&](std::int64_t i) {
+            const std::int64_t byte = (first_pixel + i) * sample_bytes - first;
+            return in.at(literal_at + static_cast<std::uint64_t>(byte));
           });
         }
       });
@@ -322,10 +331,10 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     return decline("larger than the reference decoder holds");
   }
   if (compression == 1) {
-    // The row byte counts go unread: stb decodes each plane as one run.
+    // The row byte counts go unread: stb decodes each plane as one stream.
     const std::uint64_t start =
         in.position() + static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(channels) * 2;
-    return decode_runs(data, size, start, channels, set, out);
+    return decode_runs(data, size, start, depth / 8, channels, set, out);
   }
   decode_raw(data, size, in.position(), depth / 8, channels, set, out);
   return {true, nullptr};

@@ -9,8 +9,8 @@
 // stored row byte counts): only packet headers are read for the pixels not
 // wanted, and every packet of the four planes stb decodes is checked, so a
 // file whose packets overrun a plane is refused as stb refuses it, without
-// its whole picture. A 16-bit run-length picture gives bytes, not samples,
-// one a pixel, as stb reads it. Missing channels are 0 (alpha 255); with four
+// its whole picture; a 16-bit run-length plane spells two bytes a sample
+// too. Missing channels are 0 (alpha 255); with four
 // channels or more, partly transparent pixels are un-matted in float exactly
 // as stb computes it. Cut files read zeros past their end, as there. It
 // declines what it cannot follow exactly (a section length of 2 GiB or more)
