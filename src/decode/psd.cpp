@@ -30,8 +30,8 @@ constexpr int kDecodedChannels = 4;
 constexpr unsigned char missing_channel(int channel) noexcept { return channel == 3 ? 255 : 0; }
 
 // A float that stb converts to a byte: the machine's truncating 32-bit
-// conversion, of which the byte store keeps the low eight bits (the values
-// lie within +-65025, so the conversion is defined).
+// conversion, of which the byte store keeps the low eight bits. The values
+// lie in -64770 .. 255, so the conversion to 32 bits is defined here.
 unsigned char float_to_byte(float value) noexcept {
   return static_cast<unsigned char>(static_cast<std::int32_t>(value));
 }
