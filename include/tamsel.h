@@ -71,7 +71,9 @@
  * a success it holds the empty string.
  *
  * Threads: the library starts none and keeps no state but the error slot,
- * which is one buffer for the whole process. A host that calls from several
+ * which is one buffer for the whole process, and the WebP, HEIF and TIFF
+ * libraries, each opened on the first file that needs it (from any thread)
+ * and kept open. A host that calls from several
  * threads serialises the calls and reads (or copies) the message before its
  * next call.
  *

@@ -147,13 +147,14 @@ int encode_failed(const char *path) {
 
 } // namespace
 
-int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context, int quality) {
+int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context, int quality,
+                 [[maybe_unused]] const char *destination) {
   if (format == OutputFormat::tga) {
     return encode_tga(img, sink, context);
   }
   if (format == OutputFormat::webp) {
 #if TAMSEL_WITH_WEBP
-    return encode_webp(img, sink, context, quality);
+    return encode_webp(img, sink, context, quality, destination);
 #else
     return 0; // a build without libwebp writes no WebP, nor PNG under its name
 #endif
@@ -199,7 +200,7 @@ int save_into(int dir_fd, const char *name, const char *path, const Image &img, 
   if (!opened) {
     return file.name_taken() ? kNameTaken : encode_failed(path);
   }
-  const int encoded = encode_image(img, format, write_to_file, &file, quality);
+  const int encoded = encode_image(img, format, write_to_file, &file, quality, path);
   if (encoded < 0) {
     return 0;
   }
@@ -321,7 +322,7 @@ private:
 int save_image_fd(int fd, const char *shown, const Image &img, OutputFormat format, int quality) {
   errno = 0;
   DescriptorWriter writer(fd);
-  const int encoded = encode_image(img, format, DescriptorWriter::append, &writer, quality);
+  const int encoded = encode_image(img, format, DescriptorWriter::append, &writer, quality, shown);
   if (encoded < 0) {
     return 0;
   }

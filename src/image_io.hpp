@@ -81,8 +81,10 @@ using ByteSink = bool (*)(void *context, const void *data, std::size_t size);
 
 // Encodes img exactly as save_image would write it and hands the bytes to
 // sink. Returns 1; -1 with "out of memory" when the flattening buffer cannot
-// be allocated; 0, writing no message, when the encoder or the sink fails.
+// be allocated, or with "cannot encode '<destination>': <why>" when the
+// WebP encoder's library cannot be loaded; 0, writing no message, when the
+// encoder or the sink fails.
 int encode_image(const Image &img, OutputFormat format, ByteSink sink, void *context,
-                 int quality = kJpegQuality);
+                 int quality = kJpegQuality, const char *destination = nullptr);
 
 } // namespace tamsel::internal

@@ -23,6 +23,11 @@ bool write_fails() noexcept;
 // The highest instruction set (as a cpu::Isa's number) a test allows;
 // INT_MAX when none is set.
 int isa_ceiling() noexcept;
+// The name to open for a library's SONAME: a test may name one that is
+// absent or lacks its functions.
+const char *library_to_open(const char *soname) noexcept;
+// Changes whenever a test names another library, so that each is opened again.
+int library_generation() noexcept;
 #else
 inline bool allocation_fails(std::size_t) noexcept { return false; }
 inline void block_acquired() noexcept {}
@@ -31,6 +36,8 @@ inline void image_acquired() noexcept {}
 inline void image_released() noexcept {}
 inline bool write_fails() noexcept { return false; }
 inline int isa_ceiling() noexcept { return INT_MAX; }
+inline const char *library_to_open(const char *soname) noexcept { return soname; }
+inline int library_generation() noexcept { return 0; }
 #endif
 
 } // namespace tamsel::internal::test_hooks

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# The shipped library carries nothing but itself, ISA-L (the PNG decoder's
-# inflater, a C library) and the format libraries it is built with (libwebp,
-# libheif, libtiff; named by the private libraries given): it needs no C++
-# runtime or unwinder of its own, holds no test machinery nor any code its
-# exports never reach, and keeps no writable global state besides the error
-# slots (its own and stb's) and stb's out-of-memory flag.
-#   check_release_so.sh LIBRARY [PRIVATE_LIB...]   (the names it links, e.g. m isal webp)
+# The shipped library carries nothing but itself and ISA-L (the PNG decoder's
+# inflater, a C library; named by the private libraries given): it needs no
+# C++ runtime or unwinder of its own, holds no test machinery nor any code
+# its exports never reach, and keeps no writable global state besides the
+# error slots (its own and stb's), stb's out-of-memory flag and, for each
+# format library it opens on first use (libwebp, libheif, libtiff; the
+# SONAMEs after --), that library's function table and loading state. None
+# of those is needed at start, directly or through another library, and
+# none of their functions is referred to but through its table.
+#   check_release_so.sh LIBRARY [PRIVATE_LIB...] [-- OPENED_SONAME...]
+#   (e.g. m isal -- libheif.so.1)
 set -euo pipefail
 lib=$1
 shift
-private=" $* "
+private=" "
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  private+="$1 "
+  shift
+done
+[ $# -gt 0 ] && shift
+opened=("$@")
 fail=0
 
 needed=$(readelf -d "$lib" | awk '/NEEDED/ { gsub(/[\[\]]/, "", $5); print $5 }' | sort | tr '\n' ' ')
@@ -24,6 +34,16 @@ for n in $needed; do
   *) echo "needs $n"; fail=1 ;;
   esac
 done
+
+# The opened libraries are nowhere in what the loader maps at start, and the
+# library names each (an absent name would be opened by no file).
+loaded=$(ldd "$lib" | awk '{ print $1 }')
+for soname in "${opened[@]}"; do
+  grep -qx -F "$soname" <<<"$loaded" && { echo "loads $soname at start"; fail=1; }
+  grep -qx -F "$soname" < <(strings -a "$lib") || { echo "never names $soname"; fail=1; }
+done
+bound=$(nm -D --undefined-only "$lib" | grep -E " (heif_|TIFF|_TIFF|WebP)" || true)
+[ -z "$bound" ] || { echo "refers to a format library's functions at link time:"; echo "$bound"; fail=1; }
 
 unwinding=$(nm -D "$lib" | grep -E "__gxx_personality|_Unwind_|__cxa_(throw|begin_catch|allocate)" || true)
 [ -z "$unwinding" ] || { echo "unwinding or C++ runtime symbols:"; echo "$unwinding"; fail=1; }
@@ -40,10 +60,19 @@ test_symbols=$(nm -C "$lib" | grep -E "test_hooks|countdown|isa_ceiling|live_(bl
 test_only=$(nm -C "$lib" | grep -E "tamsel::internal::(load_image(_at|_fd|_memory)?|sub_image|crop_and_release|resize_image|turn_upright|reference_thumbnail|square_at|square_thumbnail|jpeg::(avx2::)?idct_block_pair)\\(" || true)
 [ -z "$test_only" ] || { echo "code only the tests call:"; echo "$test_only"; fail=1; }
 
-# Writable objects (data, bss, thread-local) defined by the library's own code.
+# Writable objects (data, bss, thread-local) defined by the library's own code:
+# the error slot, and the table and loading state of each opened library
+# (libheif.so.1's are libheif and libheif_loading in the heif namespace).
+allowed=('::s_err$')
+for soname in "${opened[@]}"; do
+  table=${soname%%.so*}
+  format=${table#lib}
+  format=${format%demux}
+  allowed+=("^tamsel::internal::${format}::(\(anonymous namespace\)::)?${table}(_loading)?\$")
+done
 writable=$(nm -C --format=sysv --defined-only "$lib" |
   awk -F'|' '$7 ~ /^ *\.(data|bss|tdata|tbss) *$/ { sub(/ +$/, "", $1); print $1 }' |
-  grep '^tamsel::' | grep -v -e '::s_err$' || true)
+  grep '^tamsel::' | grep -v -E "${allowed[@]/#/-e}" || true)
 [ -z "$writable" ] || { echo "writable globals besides the error slot:"; echo "$writable"; fail=1; }
 
 # Nor does stb's, but per thread: its failure reason and the unknown
@@ -124,5 +153,5 @@ PYTHON
 )
 [ -z "$unreachable" ] || { echo "code the exports never reach:"; echo "$unreachable"; fail=1; }
 
-[ "$fail" = 0 ] && echo "ok: needs $needed; no test machinery or test-only code; nothing the exports never reach; no writable global but the error slots"
+[ "$fail" = 0 ] && echo "ok: needs $needed; opens ${opened[*]:-nothing} on first use; no test machinery or test-only code; nothing the exports never reach; no writable global but the error slots"
 exit "$fail"

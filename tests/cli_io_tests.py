@@ -1,10 +1,12 @@
 """Where a single thumbnail comes from and goes: standard input and output,
 names whose format the library would not write, the cause of a failed
-write, --no-clobber, and names shown with their control characters defused."""
+write, --no-clobber, names shown with their control characters defused, and
+format libraries that cannot be loaded."""
 import os
+import shutil
 import subprocess
 
-from cli_support import (TempDirTest, as_nobody, image_size, read, run, run_on_terminal,
+from cli_support import (CLI, TempDirTest, as_nobody, image_size, read, run, run_on_terminal,
                          write_png)
 
 
@@ -183,3 +185,81 @@ class SingleFileIoTest(TempDirTest):
 if __name__ == "__main__":
     import unittest
     unittest.main()
+
+
+class FormatLibraryTest(TempDirTest):
+    """The tool as shipped, run where one format library's file is unusable
+    (in a mount namespace of the run's own, /dev/null is bound over it):
+    only the files of that format, or WebP destinations, fail, each with one
+    line naming the library; the tool itself starts and every other format
+    works."""
+
+    def setUp(self):
+        super().setUp()
+        if os.getuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare")
+        self.sonames = os.environ.get("TAMSEL_OPENED_LIBRARIES", "").split(",")
+        self.png = self.path("photo.png")
+        write_png(self.png, 30, 20)
+        self.sources = {"heic": self.path("photo.heic"), "tiff": self.path("photo.tif"),
+                        "webp": self.path("photo.webp")}
+        for command in (["heif-enc", "-q", "60", self.png, "-o", self.sources["heic"]],
+                        ["convert", self.png, "-compress", "lzw", self.sources["tiff"]],
+                        ["cwebp", "-quiet", self.png, "-o", self.sources["webp"]]):
+            subprocess.run(command, check=True, capture_output=True)
+
+    def library_file(self, soname):
+        listing = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True,
+                                 check=True).stdout
+        for line in listing.splitlines():
+            if line.strip().startswith(soname + " ") and "x86-64" in line:
+                return os.path.realpath(line.split("=>")[1].strip())
+        self.fail(f"{soname} is not on the loader's search path")
+
+    def run_without(self, soname, *args):
+        script = 'mount --make-rprivate / && mount --bind /dev/null "$1" && shift && exec "$@"'
+        return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.library_file(soname),
+                               CLI, *args], capture_output=True, text=True, check=False,
+                              stdin=subprocess.DEVNULL)
+
+    def loads(self, library, soname):
+        """Whether opening library opens soname (itself or a dependency)."""
+        if library == soname:
+            return True
+        listing = subprocess.run(["ldd", self.library_file(library)],
+                                 capture_output=True, text=True, check=True).stdout
+        return any(line.split()[0] == soname for line in listing.splitlines() if line.strip())
+
+    def test_a_file_whose_library_cannot_be_loaded_fails_alone(self):
+        self.assertEqual(len(self.sonames), 4, self.sonames)
+        library_of = {"heic": "libheif", "tiff": "libtiff", "webp": "libwebp"}
+        for soname in self.sonames:
+            with self.subTest(soname=soname):
+                result = self.run_without(soname, "--version")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for name, source in [*self.sources.items(), ("png", self.png)]:
+                    out = self.path(f"{name}.png")
+                    result = self.run_without(soname, "square", source, out, "8")
+                    library = next((s for s in self.sonames
+                                    if s.split(".so")[0] == library_of.get(name)), None)
+                    if library is not None and self.loads(library, soname):
+                        self.assertEqual(result.returncode, 1)
+                        self.assertTrue(result.stderr.startswith(
+                            f"tamsel: cannot decode '{source}': {library} cannot be loaded ("),
+                            result.stderr)
+                        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                        self.assertFalse(os.path.exists(out))
+                    else:
+                        self.assertEqual((result.returncode, result.stderr), (0, ""), name)
+                        os.remove(out)
+                out = self.path("out.webp")
+                result = self.run_without(soname, "square", self.png, out, "8")
+                if soname.startswith("libwebp."):
+                    self.assertEqual(result.returncode, 1)
+                    self.assertTrue(result.stderr.startswith(
+                        f"tamsel: cannot encode '{out}': {soname} cannot be loaded ("),
+                        result.stderr)
+                    self.assertFalse(os.path.exists(out))
+                else:
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    os.remove(out)

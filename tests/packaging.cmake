@@ -16,13 +16,15 @@ endforeach()
 
 # The command-line tool, one CTest per group of its tests (cli_support.py
 # holds their fixtures).
+string(JOIN "," _opened ${TAMSEL_OPENED_LIBRARIES})
 foreach(_group cli_tests cli_orientation_tests cli_io_tests cli_many_tests cli_tree_tests
     cli_safety_tests cli_modes_tests)
   string(REPLACE "_tests" "" _name ${_group})
   add_test(NAME ${_name}
            COMMAND ${Python3_EXECUTABLE} -B -m unittest -v ${_group}
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(${_name} PROPERTIES ENVIRONMENT "TAMSEL_CLI=$<TARGET_FILE:tamsel_cli>")
+  set_tests_properties(${_name} PROPERTIES ENVIRONMENT
+                       "TAMSEL_CLI=$<TARGET_FILE:tamsel_cli>;TAMSEL_OPENED_LIBRARIES=${_opened}")
 endforeach()
 
 # The binding loads the freshly built library. A sanitized library needs its
@@ -48,8 +50,12 @@ set_tests_properties(install_consumers PROPERTIES TIMEOUT 300)
 if(NOT TAMSEL_SANITIZE)
   add_test(NAME release_library
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_release_so.sh $<TARGET_FILE:tamsel>
-                   ${TAMSEL_PRIVATE_LIBS})
+                   ${TAMSEL_PRIVATE_LIBS} -- ${TAMSEL_OPENED_LIBRARIES})
 endif()
+# Nor does the tool load the format libraries before it meets such a file.
+add_test(NAME tool_opens_format_libraries_on_use
+         COMMAND bash -c "ldd \"$1\" | awk '{ print $1 }' | grep -x -F -f <(printf '%s\\n' \"\${@:2}\") && exit 1; exit 0"
+                 check $<TARGET_FILE:tamsel_cli> ${TAMSEL_OPENED_LIBRARIES})
 add_executable(host_square ${CMAKE_CURRENT_LIST_DIR}/host_square.c)
 target_link_libraries(host_square PRIVATE tamsel tamsel_build_flags)
 target_compile_options(host_square PRIVATE ${TAMSEL_WARNINGS})

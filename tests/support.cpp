@@ -5,12 +5,14 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "heap.hpp"
 
@@ -243,6 +245,30 @@ const char *isa_name(internal::cpu::Isa isa) {
     return "AVX2";
   }
   return "?";
+}
+
+std::string captured_streams(const std::function<void()> &body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE *sink = std::tmpfile();
+  const int saved_out = dup(1);
+  const int saved_err = dup(2);
+  dup2(fileno(sink), 1);
+  dup2(fileno(sink), 2);
+  body();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  std::string text;
+  std::rewind(sink);
+  for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
+    text += static_cast<char>(c);
+  }
+  std::fclose(sink);
+  return text;
 }
 
 } // namespace tamsel::test

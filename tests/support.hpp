@@ -1,6 +1,7 @@
 // Fixtures for the tests: temporary folders and small generated image files.
 #pragma once
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,5 +76,9 @@ std::string signature(const std::string &path);
 // each kernel family on each; and a set's name for a failure message.
 std::vector<internal::cpu::Isa> every_isa();
 const char *isa_name(internal::cpu::Isa isa);
+
+// Runs body with the standard streams sent to a file; returns what reached
+// them.
+std::string captured_streams(const std::function<void()> &body);
 
 } // namespace tamsel::test

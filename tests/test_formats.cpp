@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <tiffio.h>
@@ -115,32 +114,6 @@ Rgba reference_of(const Variant &v) {
   return v.reference.ends_with(".tif") ? read_tiff2rgba(v.reference) : read_png(v.reference);
 }
 
-// Runs body with the standard streams sent to a file; returns what reached
-// them.
-template <typename Body> std::string captured_streams(Body body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  FILE *sink = std::tmpfile();
-  const int saved_out = dup(1);
-  const int saved_err = dup(2);
-  dup2(fileno(sink), 1);
-  dup2(fileno(sink), 2);
-  body();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  std::string text;
-  std::rewind(sink);
-  for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
-    text += static_cast<char>(c);
-  }
-  std::fclose(sink);
-  return text;
-}
-
 TEST(Formats, EveryVariantDecodesAsItsReferenceDecoderDecodesIt) {
   const std::vector<Variant> list = variants();
   ASSERT_GE(list.size(), 25U) << "the fixtures were not made";
@@ -223,7 +196,7 @@ TEST(Formats, CutAndDamagedFilesFailWithAMessageAndNothingOnTheStreams) {
       flipped[at + 1 < file.size() ? at + 1 : at] ^= 0xFF;
       damaged.push_back(flipped);
     }
-    const std::string streams = captured_streams([&] {
+    const std::string streams = tamsel::test::captured_streams([&] {
       for (const Bytes &bytes : damaged) {
         Image out;
         const EncodedSource source{bytes.data(), bytes.size(), "x"};

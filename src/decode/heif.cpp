@@ -1,7 +1,8 @@
 // HEIF and AVIF through libheif: the primary image with its alpha, turned
 // and mirrored as its irot and imir properties say (libheif applies them;
 // the header's size is the one after them). libheif decodes the whole
-// picture, from which the read set is copied.
+// picture, from which the read set is copied. libheif is opened on the
+// first such file (loaded_library.hpp).
 #include "decode/adapter.hpp"
 
 #include <algorithm>
@@ -11,9 +12,47 @@
 
 #include <libheif/heif.h>
 
+#include "loaded_library.hpp"
+
 namespace tamsel::internal::heif {
 
 namespace {
+
+#define TAMSEL_LIBHEIF_FUNCTIONS(F)                                                                \
+  F(heif_context_alloc)                                                                            \
+  F(heif_context_free)                                                                             \
+  F(heif_context_set_maximum_image_size_limit)                                                     \
+  F(heif_context_set_max_decoding_threads)                                                         \
+  F(heif_context_read_from_memory_without_copy)                                                    \
+  F(heif_context_get_primary_image_handle)                                                         \
+  F(heif_image_handle_get_width)                                                                   \
+  F(heif_image_handle_get_height)                                                                  \
+  F(heif_image_handle_get_luma_bits_per_pixel)                                                     \
+  F(heif_image_handle_release)                                                                     \
+  F(heif_decoding_options_alloc)                                                                   \
+  F(heif_decoding_options_free)                                                                    \
+  F(heif_decode_image)                                                                             \
+  F(heif_image_get_width)                                                                          \
+  F(heif_image_get_height)                                                                         \
+  F(heif_image_get_plane_readonly)                                                                 \
+  F(heif_image_get_bits_per_pixel_range)                                                           \
+  F(heif_image_release)
+
+// The functions of libheif this adapter calls, usable once
+// library_ready(libheif_loading) has said so.
+struct Functions {
+  TAMSEL_LIBHEIF_FUNCTIONS(TAMSEL_FUNCTION_SLOT)
+};
+constinit Functions libheif;
+
+const char *resolve(void *handle) {
+  Functions found;
+  TAMSEL_LIBHEIF_FUNCTIONS(TAMSEL_FIND_FUNCTION)
+  libheif = found;
+  return nullptr;
+}
+
+constinit LoadedLibrary libheif_loading{TAMSEL_LIBHEIF_SONAME, resolve};
 
 // An ISO media file whose ftyp box names a HEIF or AVIF brand, as its major
 // brand or among the first compatible ones.
@@ -49,24 +88,29 @@ struct Decoding {
   Decoding(const Decoding &) = delete;
   Decoding &operator=(const Decoding &) = delete;
   ~Decoding() {
-    heif_image_release(image);
-    heif_image_handle_release(handle);
-    heif_context_free(context);
+    if (context != nullptr) {
+      libheif.heif_image_release(image);
+      libheif.heif_image_handle_release(handle);
+      libheif.heif_context_free(context);
+    }
   }
 
   // Reads the file and finds its primary image; false with the message.
   bool open(const EncodedSource &source) {
-    context = heif_context_alloc();
+    if (!library_ready(libheif_loading)) {
+      return adapter_failed(source, library_failure(libheif_loading)) != 0;
+    }
+    context = libheif.heif_context_alloc();
     if (context == nullptr) {
       return adapter_failed(source, "outofmem") != 0;
     }
-    heif_context_set_maximum_image_size_limit(context, kMaxSourceSide);
+    libheif.heif_context_set_maximum_image_size_limit(context, kMaxSourceSide);
     // The library starts no threads: a grid's tiles are decoded in turn.
-    heif_context_set_max_decoding_threads(context, 0);
-    heif_error error =
-        heif_context_read_from_memory_without_copy(context, source.bytes, source.size, nullptr);
+    libheif.heif_context_set_max_decoding_threads(context, 0);
+    heif_error error = libheif.heif_context_read_from_memory_without_copy(context, source.bytes,
+                                                                          source.size, nullptr);
     if (error.code == heif_error_Ok) {
-      error = heif_context_get_primary_image_handle(context, &handle);
+      error = libheif.heif_context_get_primary_image_handle(context, &handle);
     }
     if (error.code != heif_error_Ok) {
       return adapter_failed(source, error.message) != 0;
@@ -80,8 +124,8 @@ bool header(const EncodedSource &source, AdapterHeader &out) {
   if (!decoding.open(source)) {
     return false;
   }
-  out.width = heif_image_handle_get_width(decoding.handle);
-  out.height = heif_image_handle_get_height(decoding.handle);
+  out.width = libheif.heif_image_handle_get_width(decoding.handle);
+  out.height = libheif.heif_image_handle_get_height(decoding.handle);
   // HEVC and AV1 code a block that repeats its neighbour in a fraction of a
   // bit, and a grid may repeat one tile's data: no floor of their own.
   out.fewest_bytes = fewest_bytes_unfloored(std::int64_t{out.width} * out.height);
@@ -104,9 +148,9 @@ int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &
   if (!decoding.open(source)) {
     return 0;
   }
-  const int bits = heif_image_handle_get_luma_bits_per_pixel(decoding.handle);
+  const int bits = libheif.heif_image_handle_get_luma_bits_per_pixel(decoding.handle);
   const bool deep = bits > 8;
-  heif_decoding_options *options = heif_decoding_options_alloc();
+  heif_decoding_options *options = libheif.heif_decoding_options_alloc();
   if (options == nullptr) {
     return adapter_failed(source, "outofmem");
   }
@@ -117,30 +161,31 @@ int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &
   const heif_chroma chroma =
       deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
   options->decoder_id = "aom";
-  heif_error error =
-      heif_decode_image(decoding.handle, &decoding.image, heif_colorspace_RGB, chroma, options);
+  heif_error error = libheif.heif_decode_image(decoding.handle, &decoding.image,
+                                               heif_colorspace_RGB, chroma, options);
   if (error.code == heif_error_Unsupported_feature &&
       error.subcode == heif_suberror_Unsupported_codec) {
     options->decoder_id = nullptr;
-    error =
-        heif_decode_image(decoding.handle, &decoding.image, heif_colorspace_RGB, chroma, options);
+    error = libheif.heif_decode_image(decoding.handle, &decoding.image, heif_colorspace_RGB, chroma,
+                                      options);
   }
-  heif_decoding_options_free(options);
+  libheif.heif_decoding_options_free(options);
   if (error.code != heif_error_Ok) {
     return adapter_failed(source, error.message);
   }
-  const int width = heif_image_get_width(decoding.image, heif_channel_interleaved);
-  const int height = heif_image_get_height(decoding.image, heif_channel_interleaved);
+  const int width = libheif.heif_image_get_width(decoding.image, heif_channel_interleaved);
+  const int height = libheif.heif_image_get_height(decoding.image, heif_channel_interleaved);
   if (width != set.picture_width || height != set.picture_height) {
     return adapter_failed(source, "picture size differs from its header");
   }
   int stride = 0;
   const std::uint8_t *plane =
-      heif_image_get_plane_readonly(decoding.image, heif_channel_interleaved, &stride);
+      libheif.heif_image_get_plane_readonly(decoding.image, heif_channel_interleaved, &stride);
   if (plane == nullptr) {
     return adapter_failed(source, "no decoded pixels");
   }
-  const int depth = heif_image_get_bits_per_pixel_range(decoding.image, heif_channel_interleaved);
+  const int depth =
+      libheif.heif_image_get_bits_per_pixel_range(decoding.image, heif_channel_interleaved);
   if (!deep) {
     pack_band(DecodedBand{plane, stride, 0, 0, width, height}, set, out);
     return 1;

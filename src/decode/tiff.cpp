@@ -3,7 +3,8 @@
 // no picture; the tool applies the Orientation tag as it does a JPEG's), in
 // bands of strips or tiles, only those holding the read set's rows. libtiff
 // hands back colour multiplied by alpha; it is divided out again, the
-// library's pictures carrying straight alpha.
+// library's pictures carrying straight alpha. libtiff is opened on the
+// first such file (loaded_library.hpp).
 #include "decode/adapter.hpp"
 
 #include <algorithm>
@@ -14,10 +15,42 @@
 #include <tiffio.h>
 
 #include "heap.hpp"
+#include "loaded_library.hpp"
 
 namespace tamsel::internal::tiff {
 
 namespace {
+
+#define TAMSEL_LIBTIFF_FUNCTIONS(F)                                                                \
+  F(TIFFOpenOptionsAlloc)                                                                          \
+  F(TIFFOpenOptionsSetErrorHandlerExtR)                                                            \
+  F(TIFFOpenOptionsSetWarningHandlerExtR)                                                          \
+  F(TIFFOpenOptionsFree)                                                                           \
+  F(TIFFClientOpenExt)                                                                             \
+  F(TIFFClose)                                                                                     \
+  F(TIFFGetField)                                                                                  \
+  F(TIFFGetFieldDefaulted)                                                                         \
+  F(TIFFIsTiled)                                                                                   \
+  F(TIFFRGBAImageOK)                                                                               \
+  F(TIFFRGBAImageBegin)                                                                            \
+  F(TIFFRGBAImageGet)                                                                              \
+  F(TIFFRGBAImageEnd)
+
+// The functions of libtiff this adapter calls, usable once
+// library_ready(libtiff_loading) has said so.
+struct Functions {
+  TAMSEL_LIBTIFF_FUNCTIONS(TAMSEL_FUNCTION_SLOT)
+};
+constinit Functions libtiff;
+
+const char *resolve(void *handle) {
+  Functions found;
+  TAMSEL_LIBTIFF_FUNCTIONS(TAMSEL_FIND_FUNCTION)
+  libtiff = found;
+  return nullptr;
+}
+
+constinit LoadedLibrary libtiff_loading{TAMSEL_LIBTIFF_SONAME, resolve};
 
 bool claims(const unsigned char *bytes, std::size_t size) noexcept {
   return size >= 4 && (std::memcmp(bytes, "II*\0", 4) == 0 || std::memcmp(bytes, "MM\0*", 4) == 0 ||
@@ -96,7 +129,7 @@ struct OpenTiff {
   OpenTiff &operator=(const OpenTiff &) = delete;
   ~OpenTiff() {
     if (tiff != nullptr) {
-      TIFFClose(tiff);
+      libtiff.TIFFClose(tiff);
     }
   }
 
@@ -105,15 +138,19 @@ struct OpenTiff {
   }
 
   bool open(const EncodedSource &source) {
-    TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
+    if (!library_ready(libtiff_loading)) {
+      return adapter_failed(source, library_failure(libtiff_loading)) != 0;
+    }
+    TIFFOpenOptions *options = libtiff.TIFFOpenOptionsAlloc();
     if (options == nullptr) {
       return adapter_failed(source, "outofmem") != 0;
     }
-    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_message, &client);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_warning, &client);
-    tiff = TIFFClientOpenExt(source.name, "rm", &client, client_read, client_write, client_seek,
-                             client_close, client_size, client_map, client_unmap, options);
-    TIFFOpenOptionsFree(options);
+    libtiff.TIFFOpenOptionsSetErrorHandlerExtR(options, keep_message, &client);
+    libtiff.TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_warning, &client);
+    tiff = libtiff.TIFFClientOpenExt(source.name, "rm", &client, client_read, client_write,
+                                     client_seek, client_close, client_size, client_map,
+                                     client_unmap, options);
+    libtiff.TIFFOpenOptionsFree(options);
     if (tiff == nullptr) {
       return adapter_failed(source, reason("not a readable TIFF")) != 0;
     }
@@ -132,10 +169,10 @@ std::int64_t fewest_bytes(TIFF *tiff, std::int64_t width, std::int64_t height) {
   std::uint16_t samples = 1;
   std::uint16_t compression = COMPRESSION_NONE;
   std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  libtiff.TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
   // Subsampled chroma may leave one sample a pixel.
   if (photometric == PHOTOMETRIC_YCBCR) {
     samples = 1;
@@ -165,10 +202,10 @@ bool header(const EncodedSource &source, AdapterHeader &out) {
   }
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  TIFFGetField(file.tiff, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(file.tiff, TIFFTAG_IMAGELENGTH, &height);
+  libtiff.TIFFGetField(file.tiff, TIFFTAG_IMAGEWIDTH, &width);
+  libtiff.TIFFGetField(file.tiff, TIFFTAG_IMAGELENGTH, &height);
   char why[1024] = {};
-  if (TIFFRGBAImageOK(file.tiff, why) == 0) {
+  if (libtiff.TIFFRGBAImageOK(file.tiff, why) == 0) {
     return adapter_failed(source, why[0] != '\0' ? why : "unsupported TIFF") != 0;
   }
   // Sides beyond an int are as refused as any beyond the side limit.
@@ -213,7 +250,7 @@ struct RgbaReader {
   RgbaReader &operator=(const RgbaReader &) = delete;
   ~RgbaReader() {
     if (begun) {
-      TIFFRGBAImageEnd(&image);
+      libtiff.TIFFRGBAImageEnd(&image);
     }
   }
 };
@@ -224,12 +261,12 @@ struct RgbaReader {
 int read_bands(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
                const RegionPixels &out) {
   TIFF *tiff = file.tiff;
-  const bool tiled = TIFFIsTiled(tiff) != 0;
+  const bool tiled = libtiff.TIFFIsTiled(tiff) != 0;
   std::uint32_t tile_width = 0;
   std::uint32_t band_rows = 0;
   if (tiled) {
-    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
-    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &band_rows);
+    libtiff.TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
+    libtiff.TIFFGetField(tiff, TIFFTAG_TILELENGTH, &band_rows);
     // libtiff reads a tile whole: one far larger than its picture would
     // cost gigabytes for a few pixels. Writers pad small pictures to tiles
     // of a few hundred pixels.
@@ -238,7 +275,7 @@ int read_bands(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
       return adapter_failed(source, "tile larger than its picture");
     }
   } else {
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &band_rows);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &band_rows);
   }
   band_rows = std::min<std::uint32_t>(band_rows, static_cast<std::uint32_t>(set.picture_height));
   if (band_rows == 0 || (tiled && tile_width == 0)) {
@@ -246,7 +283,7 @@ int read_bands(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
   }
   RgbaReader reader;
   char why[1024] = {};
-  if (TIFFRGBAImageBegin(&reader.image, tiff, 1, why) == 0) {
+  if (libtiff.TIFFRGBAImageBegin(&reader.image, tiff, 1, why) == 0) {
     return adapter_failed(source, why[0] != '\0' ? why : file.reason("unsupported TIFF"));
   }
   reader.begun = true;
@@ -271,7 +308,8 @@ int read_bands(OpenTiff &file, const EncodedSource &source, const ReadSet &set,
     const std::uint32_t rows = std::min(band_rows, height - y);
     reader.image.row_offset = static_cast<int>(y);
     reader.image.col_offset = left;
-    if (TIFFRGBAImageGet(&reader.image, band, static_cast<std::uint32_t>(band_width), rows) == 0) {
+    if (libtiff.TIFFRGBAImageGet(&reader.image, band, static_cast<std::uint32_t>(band_width),
+                                 rows) == 0) {
       result = adapter_failed(source, file.reason("cannot read the picture's data"));
       break;
     }
@@ -291,8 +329,8 @@ int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &
   }
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  TIFFGetField(file.tiff, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(file.tiff, TIFFTAG_IMAGELENGTH, &height);
+  libtiff.TIFFGetField(file.tiff, TIFFTAG_IMAGEWIDTH, &width);
+  libtiff.TIFFGetField(file.tiff, TIFFTAG_IMAGELENGTH, &height);
   if (width != static_cast<std::uint32_t>(set.picture_width) ||
       height != static_cast<std::uint32_t>(set.picture_height)) {
     return adapter_failed(source, "picture size differs from its header");

@@ -1,15 +1,14 @@
 // WebP through libwebp: lossy, lossless and alpha decoded with libwebp's
 // crop, so that only the read set's rectangle is produced; an animation
 // gives its first frame, composed on its canvas by libwebp's demuxer.
+// Both libraries are opened on first use (webp_library.hpp).
 #include "decode/adapter.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include <webp/decode.h>
-#include <webp/demux.h>
-
 #include "heap.hpp"
+#include "webp_library.hpp"
 
 namespace tamsel::internal::webp {
 
@@ -43,9 +42,23 @@ const char *reason_of(VP8StatusCode status) noexcept {
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) noexcept { return (a + b - 1) / b; }
 
+// Whether the table of loading can be used; false with "cannot decode
+// '<name>': <why>".
+bool ready(const EncodedSource &source, LoadedLibrary &loading) {
+  return library_ready(loading) || adapter_failed(source, library_failure(loading)) != 0;
+}
+
+VP8StatusCode get_features(const EncodedSource &source, WebPBitstreamFeatures &features) {
+  return libwebp.WebPGetFeaturesInternal(source.bytes, source.size, &features,
+                                         WEBP_DECODER_ABI_VERSION);
+}
+
 bool header(const EncodedSource &source, AdapterHeader &out) {
+  if (!ready(source, libwebp_loading)) {
+    return false;
+  }
   WebPBitstreamFeatures features;
-  const VP8StatusCode status = WebPGetFeatures(source.bytes, source.size, &features);
+  const VP8StatusCode status = get_features(source, features);
   if (status != VP8_STATUS_OK) {
     return adapter_failed(source, reason_of(status)) != 0;
   }
@@ -64,14 +77,18 @@ bool header(const EncodedSource &source, AdapterHeader &out) {
 
 // The first frame of an animation, on its canvas.
 int decode_animation(const EncodedSource &source, const ReadSet &set, const RegionPixels &out) {
+  if (!ready(source, libwebpdemux_loading)) {
+    return 0;
+  }
   WebPAnimDecoderOptions options;
-  if (WebPAnimDecoderOptionsInit(&options) == 0) {
+  if (libwebpdemux.WebPAnimDecoderOptionsInitInternal(&options, WEBP_DEMUX_ABI_VERSION) == 0) {
     return adapter_failed(source, "incompatible libwebp");
   }
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
   const WebPData data{source.bytes, source.size};
-  WebPAnimDecoder *decoder = WebPAnimDecoderNew(&data, &options);
+  WebPAnimDecoder *decoder =
+      libwebpdemux.WebPAnimDecoderNewInternal(&data, &options, WEBP_DEMUX_ABI_VERSION);
   if (decoder == nullptr) {
     return adapter_failed(source, "bitstream error");
   }
@@ -79,8 +96,8 @@ int decode_animation(const EncodedSource &source, const ReadSet &set, const Regi
   std::uint8_t *canvas = nullptr;
   int timestamp = 0;
   int result = 1;
-  if (WebPAnimDecoderGetInfo(decoder, &info) == 0 ||
-      WebPAnimDecoderGetNext(decoder, &canvas, &timestamp) == 0) {
+  if (libwebpdemux.WebPAnimDecoderGetInfo(decoder, &info) == 0 ||
+      libwebpdemux.WebPAnimDecoderGetNext(decoder, &canvas, &timestamp) == 0) {
     result = adapter_failed(source, "bitstream error");
   } else if (static_cast<int>(info.canvas_width) != set.picture_width ||
              static_cast<int>(info.canvas_height) != set.picture_height) {
@@ -90,7 +107,7 @@ int decode_animation(const EncodedSource &source, const ReadSet &set, const Regi
                           set.picture_height},
               set, out);
   }
-  WebPAnimDecoderDelete(decoder);
+  libwebpdemux.WebPAnimDecoderDelete(decoder);
   return result;
 }
 
@@ -100,11 +117,14 @@ int decode_animation(const EncodedSource &source, const ReadSet &set, const Regi
 constexpr int kCropMargin = 4;
 
 int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &out) {
+  if (!ready(source, libwebp_loading)) {
+    return 0;
+  }
   WebPDecoderConfig config;
-  if (WebPInitDecoderConfig(&config) == 0) {
+  if (libwebp.WebPInitDecoderConfigInternal(&config, WEBP_DECODER_ABI_VERSION) == 0) {
     return adapter_failed(source, "incompatible libwebp");
   }
-  VP8StatusCode status = WebPGetFeatures(source.bytes, source.size, &config.input);
+  VP8StatusCode status = get_features(source, config.input);
   if (status != VP8_STATUS_OK) {
     return adapter_failed(source, reason_of(status));
   }
@@ -138,8 +158,8 @@ int decode(const EncodedSource &source, const ReadSet &set, const RegionPixels &
   config.output.u.RGBA.rgba = pixels;
   config.output.u.RGBA.stride = static_cast<int>(stride);
   config.output.u.RGBA.size = static_cast<std::size_t>(bytes);
-  status = WebPDecode(source.bytes, source.size, &config);
-  WebPFreeDecBuffer(&config.output);
+  status = libwebp.WebPDecode(source.bytes, source.size, &config);
+  libwebp.WebPFreeDecBuffer(&config.output);
   int result = 1;
   if (status != VP8_STATUS_OK) {
     result = adapter_failed(source, reason_of(status));

@@ -9,8 +9,11 @@
 namespace tamsel::internal {
 
 // WebP at quality (1..100; by default 90, the JPEG quality); a picture with
-// transparent pixels keeps them in WebP's lossless alpha plane.
-int encode_webp(const Image &img, ByteSink sink, void *context, int quality = kJpegQuality);
+// transparent pixels keeps them in WebP's lossless alpha plane. Without a
+// usable libwebp: -1 with "cannot encode '<destination>': <why>" ("cannot
+// encode WebP: <why>" when destination is null).
+int encode_webp(const Image &img, ByteSink sink, void *context, int quality = kJpegQuality,
+                const char *destination = nullptr);
 
 // TGA with 8-bit RGBA pixels, run-length coded.
 int encode_tga(const Image &img, ByteSink sink, void *context);

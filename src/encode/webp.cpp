@@ -1,7 +1,6 @@
-#include <webp/encode.h>
-
 #include "encode/encoders.hpp"
 #include "error.hpp"
+#include "webp_library.hpp"
 
 namespace tamsel::internal {
 
@@ -19,27 +18,42 @@ int write_to_sink(const std::uint8_t *data, std::size_t size, const WebPPicture 
 
 } // namespace
 
-int encode_webp(const Image &img, ByteSink sink, void *context, int quality) {
+int encode_webp(const Image &img, ByteSink sink, void *context, int quality,
+                const char *destination) {
+  using webp::libwebp;
+  if (!library_ready(webp::libwebp_loading)) {
+    const char *why = library_failure(webp::libwebp_loading);
+    if (destination != nullptr) {
+      set_err("cannot encode '%s': %s", destination, why);
+    } else {
+      set_err("cannot encode WebP: %s", why);
+    }
+    return -1;
+  }
   WebPConfig config;
   WebPPicture picture;
-  if (WebPConfigInit(&config) == 0 || WebPPictureInit(&picture) == 0) {
+  // The preset and quality of libwebp's own default configuration; the
+  // quality is set below.
+  if (libwebp.WebPConfigInitInternal(&config, WEBP_PRESET_DEFAULT, 75.F,
+                                     WEBP_ENCODER_ABI_VERSION) == 0 ||
+      libwebp.WebPPictureInitInternal(&picture, WEBP_ENCODER_ABI_VERSION) == 0) {
     return 0;
   }
   config.quality = static_cast<float>(quality);
   picture.use_argb = 0;
   picture.width = img.width();
   picture.height = img.height();
-  if (WebPPictureImportRGBA(&picture, img.pixels(), img.width() * 4) == 0) {
-    WebPPictureFree(&picture);
+  if (libwebp.WebPPictureImportRGBA(&picture, img.pixels(), img.width() * 4) == 0) {
+    libwebp.WebPPictureFree(&picture);
     set_err("out of memory");
     return -1;
   }
   WebpSink state{sink, context};
   picture.writer = write_to_sink;
   picture.custom_ptr = &state;
-  const int encoded = WebPEncode(&config, &picture);
+  const int encoded = libwebp.WebPEncode(&config, &picture);
   const bool out_of_memory = encoded == 0 && picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY;
-  WebPPictureFree(&picture);
+  libwebp.WebPPictureFree(&picture);
   if (out_of_memory) {
     set_err("out of memory");
     return -1;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 
 #include "test_hooks.hpp"
 
@@ -15,6 +16,9 @@ std::atomic<long> g_live_images{0};
 std::atomic<long> g_peak_images{0};
 std::atomic<std::size_t> g_max_block{0};
 std::atomic<int> g_isa_ceiling{INT_MAX};
+std::atomic<int> g_library_generation{0};
+const char *g_replaced_library = nullptr;
+const char *g_library_substitute = nullptr;
 
 // True exactly once: for the call that takes a positive countdown to zero.
 bool countdown_hits(std::atomic<long> &countdown) noexcept {
@@ -42,6 +46,12 @@ void image_acquired() noexcept {
 void image_released() noexcept { --g_live_images; }
 bool write_fails() noexcept { return countdown_hits(g_write_countdown); }
 int isa_ceiling() noexcept { return g_isa_ceiling.load(); }
+const char *library_to_open(const char *soname) noexcept {
+  return g_replaced_library != nullptr && std::strcmp(soname, g_replaced_library) == 0
+             ? g_library_substitute
+             : soname;
+}
+int library_generation() noexcept { return g_library_generation.load(); }
 
 void fail_allocation(long nth) noexcept { g_alloc_countdown = nth; }
 void fail_write(long nth) noexcept { g_write_countdown = nth; }
@@ -60,5 +70,11 @@ long peak_images() noexcept { return g_peak_images; }
 
 void limit_isa(cpu::Isa highest) noexcept { g_isa_ceiling = static_cast<int>(highest); }
 void allow_every_isa() noexcept { g_isa_ceiling = INT_MAX; }
+
+void open_library_instead(const char *soname, const char *substitute) noexcept {
+  g_replaced_library = substitute != nullptr ? soname : nullptr;
+  g_library_substitute = substitute;
+  ++g_library_generation;
+}
 
 } // namespace tamsel::internal::test_hooks

@@ -35,4 +35,10 @@ long peak_images() noexcept;
 void limit_isa(cpu::Isa highest) noexcept;
 void allow_every_isa() noexcept;
 
+// Makes the library open substitute (a SONAME or a path) where it would open
+// soname, from its next use of that library on; a null substitute restores
+// soname. Meant for one thread at a time: a library in use on another thread
+// is opened again under it.
+void open_library_instead(const char *soname, const char *substitute) noexcept;
+
 } // namespace tamsel::internal::test_hooks
