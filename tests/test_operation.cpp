@@ -58,7 +58,7 @@ Bytes psd_rle(int w, int h, const Bytes &rgba) {
   put(f, static_cast<std::uint32_t>(w), 4);
   put(f, 8, 2);
   put(f, 3, 2);
-  put(f, 0, 12); // no sections
+  f.insert(f.end(), 12, 0); // no sections
   put(f, 1, 2);
   f.insert(f.end(), std::size_t{4} * 2 * static_cast<std::size_t>(h), 0);
   for (int channel = 0; channel < 4; ++channel) {
