@@ -224,6 +224,8 @@ CASES = [
     ("PSD RLE RGBA 23170² cut to 17 MB", "b.psd", lambda p: write_psd_rle(p, BIG, 4, 17 << 20)),
     ("PSD RLE grey 23170², runs across rows", "c.psd",
      lambda p: write_psd_runs_across_rows(p, BIG, 1)),
+    ("PSD RLE grey 32768², runs across rows", "f.psd",
+     lambda p: write_psd_runs_across_rows(p, 32768, 1)),
     ("PSD RGB 23170² cut to 17 MB", "d.psd", lambda p: write_psd_raw_cut(p, BIG, 3, 8, 17 << 20)),
     ("PSD 16-bit RGBA 23170² cut to 17 MB", "e.psd",
      lambda p: write_psd_raw_cut(p, BIG, 4, 16, 17 << 20)),
