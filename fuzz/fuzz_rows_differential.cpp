@@ -1,20 +1,27 @@
 // Differential harness for the library's row-ordered decoders (BMP, TGA, PNM,
-// GIF, PSD): the input is a file of one of those formats. Whenever a decoder says
-// it decoded, the reference decoder (through the reader the library gives
-// it) must decode the file too, with the same size and every RGBA byte
-// equal; the harness aborts otherwise. Each input is decoded twice: the
-// whole picture, and a region chosen from the input's last bytes (a run of
-// rows, some wanted, and up to three spans), which must equal those bytes of
-// the reference's picture and leave the rows not wanted untouched.
+// GIF, PIC, PSD): the input is a file of one of those formats. Whenever a
+// decoder says it decoded, the reference decoder (through the reader the
+// library gives it) must decode the file too, with the same size and every
+// RGBA byte equal; whenever it foresees the reference's refusal, the
+// reference must refuse the file with that message; the harness aborts
+// otherwise. Each input is decoded three times: the whole picture; the whole
+// picture with its rows asked one at a time into one buffer, which must come
+// in order and equal the reference's, and none of them before a decline; and
+// a region chosen from the input's last bytes (a run of rows, some wanted,
+// and up to three spans), which must equal those bytes of the reference's
+// picture and leave the rows not wanted untouched.
 //
-// TAMSEL_FUZZ_FORMAT (bmp, tga, pnm, gif or psd) limits a run to one decoder.
+// TAMSEL_FUZZ_FORMAT (bmp, tga, pnm, gif, pic or psd) limits a run to one
+// decoder.
 #include "decode/bmp.hpp"
 #include "decode/decode.hpp"
 #include "decode/gif.hpp"
+#include "decode/pic.hpp"
 #include "decode/pnm.hpp"
 #include "decode/psd.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
+#include "error.hpp"
 #include "image.hpp"
 #include "testing/test_hooks.hpp"
 
@@ -58,6 +65,10 @@ Decoder decoder_for(const std::uint8_t *data, std::size_t size, const char *&nam
     name = "psd";
     return psd::decode;
   }
+  if (pic::claims(data, size)) {
+    name = "pic";
+    return pic::decode;
+  }
   if (tga::claims(data, size)) {
     name = "tga";
     return tga::decode;
@@ -71,14 +82,77 @@ struct Reference {
   const EncodedSource &source;
   bool tried = false;
   Image picture;
+  char message[256] = {};
   const Image &get() {
     if (!tried) {
       tried = true;
-      stb::decode(source, picture);
+      if (stb::decode(source, picture) == 0) {
+        std::snprintf(message, sizeof message, "%s", err_text());
+      }
     }
     return picture;
   }
 };
+
+// A refusal foreseen must be the reference's, message and all.
+void check_refusal(const FastDecodeResult &result, Reference &lazy) {
+  if (result.refusal == nullptr) {
+    return;
+  }
+  if (lazy.get().pixels() != nullptr) {
+    mismatch("refused a file the reference decodes");
+  }
+  char expected[256];
+  std::snprintf(expected, sizeof expected, "cannot decode 'fuzz': %s", result.refusal);
+  if (std::strcmp(lazy.message, expected) != 0) {
+    mismatch("refused with another message than the reference's");
+  }
+}
+
+// Rows asked one at a time, all into one buffer.
+struct RowsInTurn {
+  const unsigned char *buffer;
+  int w;
+  int next = 0;
+  std::vector<unsigned char> pixels;
+
+  static void done(void *self, int r) {
+    auto &rows = *static_cast<RowsInTurn *>(self);
+    if (r != rows.next) {
+      mismatch("a row out of turn");
+    }
+    ++rows.next;
+    rows.pixels.insert(rows.pixels.end(), rows.buffer,
+                       rows.buffer + static_cast<std::size_t>(rows.w) * 4);
+  }
+};
+
+void check_rows_in_turn(Decoder decode, const std::uint8_t *data, std::size_t size, int w, int h,
+                        Reference &lazy) {
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(w) * 4);
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(h), buffer.data());
+  const ColumnSpan whole_row{0, w};
+  std::int64_t offset = 0;
+  const ReadSet whole{w, h, 0, h, nullptr, &whole_row, 1, w};
+  RowsInTurn turn{buffer.data(), w, 0, {}};
+  const FastDecodeResult result =
+      decode(data, size, whole, RegionPixels{rows.data(), &offset, RowsInTurn::done, &turn});
+  check_refusal(result, lazy);
+  if (!result.decoded) {
+    if (turn.next != 0) {
+      mismatch("rows handed on before a decline");
+    }
+    return;
+  }
+  const Image &reference = lazy.get();
+  if (reference.pixels() == nullptr) {
+    mismatch("rows decoded where the reference refuses the file");
+  }
+  if (turn.next != h ||
+      std::memcmp(reference.pixels(), turn.pixels.data(), turn.pixels.size()) != 0) {
+    mismatch("rows in turn differ");
+  }
+}
 
 void check_region(Decoder decode, const std::uint8_t *data, std::size_t size, int w, int h,
                   Reference &lazy) {
@@ -162,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (static_cast<long>(w) * h > kMaxPixels) {
     return 0;
   }
-  Reference lazy{source, false, Image{}};
+  Reference lazy{source, false, Image{}, {}};
   const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
   std::vector<unsigned char> pixels(bytes);
   std::vector<unsigned char *> rows(static_cast<std::size_t>(h));
@@ -172,7 +246,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const ColumnSpan whole_row{0, w};
   std::int64_t offset = 0;
   const ReadSet whole{w, h, 0, h, nullptr, &whole_row, 1, w};
-  if (decode(data, size, whole, RegionPixels{rows.data(), &offset}).decoded) {
+  const FastDecodeResult result = decode(data, size, whole, RegionPixels{rows.data(), &offset});
+  check_refusal(result, lazy);
+  if (result.decoded) {
     const Image &reference = lazy.get();
     if (reference.pixels() == nullptr) {
       mismatch("decoded where the reference refuses the file");
@@ -184,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       mismatch("pixels differ");
     }
   }
+  check_rows_in_turn(decode, data, size, w, h, lazy);
   check_region(decode, data, size, w, h, lazy);
   return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seeds of fuzz_rows_differential: small BMP, TGA, PNM, GIF and PSD
-files of every kind the library's row-ordered decoders take.
+"""Writes the seeds of fuzz_rows_differential: small BMP, TGA, PNM, GIF, PIC
+and PSD files of every kind the library's row-ordered decoders take.
 
 usage: make_row_seeds.py DIR
 """
@@ -150,6 +150,33 @@ def psd(w, h, channels, depth=8, rle=False, section=0, across_rows=False,
     return head + bytes(data)
 
 
+def pic(w, h, packets, rng=random.Random(5)):
+    """packets: (type, channel mask) each; type 0 plain, 1 runs, 2 runs and literals."""
+    out = b"\x53\x80\xf6\x34" + bytes(84) + b"PICT" + struct.pack(">HHfHH", w, h, 1.0, 3, 0)
+    for i, (kind, channel) in enumerate(packets):
+        out += bytes([1 if i + 1 < len(packets) else 0, 8, kind, channel])
+    lanes = [bin(channel & 0xF0).count("1") for _, channel in packets]
+    value = lambda n: bytes(rng.randrange(256) for _ in range(n))
+    for _ in range(h):
+        for (kind, _), n in zip(packets, lanes):
+            left = w
+            if kind == 0:
+                out += value(w * n)
+                continue
+            while left:
+                run = rng.randrange(1, min(left, 128) + 1)
+                if kind == 1:
+                    out += bytes([run]) + value(n)
+                elif rng.randrange(3) == 0:
+                    out += bytes([run - 1]) + value(run * n)
+                elif run >= 2 and rng.randrange(2):
+                    out += bytes([127 + run]) + value(n)
+                else:
+                    out += bytes([128]) + struct.pack(">H", run) + value(n)
+                left -= run
+    return out
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -201,6 +228,12 @@ def main():
         "psd_rle_rgb16": psd(4, 3, 3, depth=16, rle=True),
         "psd_rle_none": psd(3, 3, 0, rle=True),
         "psd_rle_large": psd(200, 60, 4, rle=True),
+        "pic_rgb": pic(5, 3, [(0, 0xE0)]),
+        "pic_rgba_runs": pic(7, 4, [(1, 0xF0)]),
+        "pic_rgb_mixed": pic(9, 5, [(2, 0xE0)]),
+        "pic_rgb_alpha": pic(6, 3, [(2, 0xE0), (1, 0x10)]),
+        "pic_channels": pic(4, 4, [(0, 0x80), (1, 0x40), (2, 0x20), (2, 0x10)]),
+        "pic_wide_mixed": pic(300, 2, [(2, 0xF0)]),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:

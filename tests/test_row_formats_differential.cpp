@@ -6,11 +6,13 @@
 #include "decode/bmp.hpp"
 #include "decode/decode.hpp"
 #include "decode/gif.hpp"
+#include "decode/pic.hpp"
 #include "decode/pnm.hpp"
 #include "decode/psd.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
 #include "tamsel.h"
+#include "testing/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -171,6 +173,13 @@ const char *compare(Decoder decode, const Bytes &file, const std::string &what,
   int h = 0;
   probed_size(file, w, h);
   const Fast fast = fast_whole(decode, file, w, h);
+  if (fast.result.refusal != nullptr) {
+    // A refusal foreseen must be the reference's own, message and all.
+    EXPECT_FALSE(reference(file).ok) << what << ": refused a file the reference decodes";
+    EXPECT_EQ(std::string(tamsel_last_error()),
+              std::string("cannot decode 'file': ") + fast.result.refusal)
+        << what;
+  }
   if (!fast.result.decoded) {
     return fast.result.decline_reason != nullptr ? fast.result.decline_reason : "(no reason)";
   }
@@ -1482,6 +1491,473 @@ TEST(RowFormatsDifferential, DeclinesEveryFileTheReferenceRefuses) {
     EXPECT_FALSE(reference(c.file).ok) << c.name << ": the reference decodes it";
     EXPECT_STREQ(compare(c.decode, c.file, c.name), c.reason) << c.name;
   }
+}
+
+} // namespace
+
+// ---- PIC
+
+namespace {
+
+using tamsel::internal::pic::decode;
+
+struct PicPacket {
+  int type;    // 0 uncompressed, 1 runs of one value, 2 runs and literals
+  int channel; // red 0x80, green 0x40, blue 0x20, alpha 0x10 (low bits unused)
+};
+
+struct PicVariant {
+  const char *name;
+  int count;
+  PicPacket packets[10];
+};
+
+int pic_lanes(int channel) {
+  int n = 0;
+  for (int mask = 0x80; mask >= 0x10; mask >>= 1) {
+    n += (channel & mask) != 0;
+  }
+  return n;
+}
+
+// The header, size and packet list of a PIC; chained packets are marked
+// by varied non-zero bytes.
+Bytes pic_header(int w, int h, const PicPacket *packets, int count, Random &random) {
+  Bytes f = {0x53, 0x80, 0xF6, 0x34};
+  for (int i = 0; i < 84; ++i) {
+    f.push_back(random.byte());
+  }
+  f.insert(f.end(), {'P', 'I', 'C', 'T'});
+  put16be(f, w);
+  put16be(f, h);
+  for (int i = 0; i < 8; ++i) {
+    f.push_back(random.byte());
+  }
+  for (int p = 0; p < count; ++p) {
+    f.push_back(p + 1 < count ? static_cast<unsigned char>(1 + random.below(255)) : 0);
+    f.insert(f.end(), {8, static_cast<unsigned char>(packets[p].type),
+                       static_cast<unsigned char>(packets[p].channel)});
+  }
+  return f;
+}
+
+// One packet's part of a row of w pixels: every form of run and literal
+// its type has, with lengths on each side of the short forms' limits.
+void pic_packet_row(Bytes &f, const PicPacket &packet, int w, Random &random) {
+  const int lanes = pic_lanes(packet.channel);
+  const auto value = [&] {
+    for (int j = 0; j < lanes; ++j) {
+      f.push_back(random.byte());
+    }
+  };
+  int left = w;
+  switch (packet.type) {
+  case 0:
+    for (int x = 0; x < w; ++x) {
+      value();
+    }
+    break;
+  case 1:
+    while (left > 0) {
+      const int pick = random.below(10);
+      // A zero run, one cut at the row's end, or one that fits.
+      const int n = pick == 0 ? 0 : pick == 1 ? 255 : 1 + random.below(std::min(left, 255));
+      f.push_back(static_cast<unsigned char>(n));
+      value();
+      left -= std::min(n, left);
+    }
+    break;
+  default:
+    while (left > 0) {
+      const int pick = random.below(8);
+      if (pick < 3) {
+        const int n = 1 + random.below(std::min(left, 128));
+        f.push_back(static_cast<unsigned char>(n - 1));
+        for (int i = 0; i < n; ++i) {
+          value();
+        }
+        left -= n;
+      } else if (pick < 5 && left >= 2) {
+        const int n = 2 + random.below(std::min(left, 128) - 1);
+        f.push_back(static_cast<unsigned char>(127 + n));
+        value();
+        left -= n;
+      } else {
+        // The long form, its length 0 now and then.
+        const int n = pick == 7 ? 0 : 1 + random.below(left);
+        f.push_back(128);
+        put16be(f, n);
+        value();
+        left -= n;
+      }
+    }
+    break;
+  }
+}
+
+Bytes make_pic(const PicVariant &v, int w, int h, std::uint32_t seed) {
+  Random random(seed);
+  Bytes f = pic_header(w, h, v.packets, v.count, random);
+  for (int y = 0; y < h; ++y) {
+    for (int p = 0; p < v.count; ++p) {
+      pic_packet_row(f, v.packets[p], w, random);
+    }
+  }
+  return f;
+}
+
+const PicVariant kPicVariants[] = {
+    {"rgb", 1, {{0, 0xE0}}},
+    {"rgb runs", 1, {{1, 0xE0}}},
+    {"rgb mixed", 1, {{2, 0xE0}}},
+    {"rgba", 1, {{0, 0xF0}}},
+    {"rgba runs", 1, {{1, 0xF0}}},
+    {"rgba mixed", 1, {{2, 0xF0}}},
+    {"rgb mixed, alpha runs", 2, {{2, 0xE0}, {1, 0x10}}},
+    {"rgb, alpha mixed", 2, {{0, 0xE0}, {2, 0x10}}},
+    {"rgb runs, alpha", 2, {{1, 0xE0}, {0, 0x10}}},
+    {"a packet a channel", 4, {{0, 0x80}, {1, 0x40}, {2, 0x20}, {2, 0x10}}},
+    {"alpha alone", 1, {{2, 0x10}}},
+    {"red and blue", 1, {{1, 0xA0}}},
+    {"green alone", 1, {{0, 0x40}}},
+    {"no channel", 1, {{0, 0x00}}},
+    {"no channel runs", 1, {{1, 0x0F}}},
+    {"no channel mixed", 2, {{2, 0x00}, {2, 0x20}}},
+    {"low mask bits", 1, {{0, 0xEF}}},
+    {"green written twice", 2, {{0, 0xE0}, {1, 0x40}}},
+    {"ten packets",
+     10,
+     {{0, 0x80},
+      {1, 0x40},
+      {2, 0x20},
+      {0, 0x10},
+      {2, 0xF0},
+      {1, 0x00},
+      {0, 0x90},
+      {2, 0x60},
+      {1, 0x30},
+      {2, 0x80}}},
+};
+
+const int kPicSizes[][2] = {{1, 1}, {2, 1},  {1, 3},  {3, 2},   {7, 5},  {8, 8},
+                            {9, 4}, {17, 6}, {33, 3}, {129, 2}, {300, 2}};
+
+// The decoder's refusal of a file, or null.
+const char *pic_refusal(const Bytes &file) {
+  int w = 0;
+  int h = 0;
+  probed_size(file, w, h);
+  return fast_whole(decode, file, w, h).result.refusal;
+}
+
+TEST(RowFormatsDifferential, EveryPicVariantIsTakenAndEqualsTheReference) {
+  int files = 0;
+  int decoded = 0;
+  std::map<std::string, int> declined;
+  std::uint32_t seed = 1;
+  for (const PicVariant &v : kPicVariants) {
+    for (const auto &size : kPicSizes) {
+      for (int copy = 0; copy < 3; ++copy) {
+        Bytes file = make_pic(v, size[0], size[1], seed++);
+        if (copy == 1) {
+          // Cut short, stb refuses it after setting the picture aside: so
+          // must the decoder, with its message.
+          file.resize(file.size() - 3);
+        } else if (copy == 2) {
+          file.insert(file.end(), 7, 0x6b); // trailing bytes
+        }
+        const char *copies[] = {"", " cut", " with trailing bytes"};
+        const std::string what = std::string("pic ") + v.name + " " + std::to_string(size[0]) +
+                                 "x" + std::to_string(size[1]) + copies[copy];
+        const char *reason = compare(decode, file, what, true);
+        if (copy == 1) {
+          EXPECT_NE(reason, nullptr) << what << ": taken though cut";
+        }
+        // A refusal counts as taken: compare has checked it is stb's own.
+        if (reason != nullptr && pic_refusal(file) == nullptr) {
+          ++declined[what + ": " + reason];
+        }
+        decoded += reason == nullptr;
+        ++files;
+      }
+    }
+  }
+  expect_all_taken(declined, files, 600);
+  // stb tests for the end of the file right after the packet list and
+  // after each run's count, so it takes a complete file that ends in
+  // either for one cut short: those of no channel bytes, plain or in runs
+  // (with trailing bytes they are decoded).
+  EXPECT_EQ(decoded, files * 2 / 3 - 2 * static_cast<int>(std::size(kPicSizes)));
+}
+
+// stb reads in blocks of 128 bytes, and its end test holds only after a
+// short block: a file of whole blocks gives one zero byte past its end, and
+// may end on a run's count or on its packet list, where any other size is
+// taken for a file cut short.
+TEST(RowFormatsDifferential, APicCutAtAWholeBlockReadsOneZeroPastItsEnd) {
+  const PicPacket alpha{0, 0x10};
+  const PicPacket counts_only{1, 0x00};
+  const PicPacket nothing{0, 0x00};
+  const struct {
+    const char *kind;
+    const PicPacket *packet;
+    int packets; // after 104 bytes of header, 4 bytes each
+    int pixels;  // in one row: a byte each
+    std::size_t cut;
+    bool decoded;
+  } cases[] = {
+      {"alpha", &alpha, 1, 148, 0, true},        {"alpha", &alpha, 1, 148, 1, false},
+      {"alpha", &alpha, 1, 149, 1, true},        {"alpha", &alpha, 1, 149, 2, false},
+      {"alpha", &alpha, 1, 277, 1, true},        {"alpha", &alpha, 1, 276, 1, false},
+      {"counts", &counts_only, 1, 148, 0, true}, {"counts", &counts_only, 1, 149, 0, false},
+      {"packets", &nothing, 6, 5, 0, true},      {"packets", &nothing, 5, 5, 0, false},
+  };
+  for (const auto &c : cases) {
+    Random random(static_cast<std::uint32_t>(c.pixels));
+    std::vector<PicPacket> packets(static_cast<std::size_t>(c.packets), *c.packet);
+    Bytes file = pic_header(c.pixels, 1, packets.data(), c.packets, random);
+    if (c.packet != &nothing) {
+      for (int i = 0; i < c.pixels; ++i) {
+        // A run of one pixel, or an alpha value that is never zero.
+        file.push_back(c.packet == &alpha ? static_cast<unsigned char>(1 + random.below(255)) : 1);
+      }
+    }
+    file.resize(file.size() - c.cut);
+    const std::string what = std::string(c.kind) + " " + std::to_string(c.pixels) + " in " +
+                             std::to_string(file.size()) + " bytes";
+    const char *reason = compare(decode, file, what);
+    EXPECT_EQ(reason == nullptr, c.decoded) << what << ": " << (reason ? reason : "taken");
+    if (c.decoded && c.cut == 1) {
+      const Reference ref = reference(file);
+      ASSERT_TRUE(ref.ok) << what;
+      EXPECT_EQ(ref.rgba.back(), 0) << what << ": the byte past the end";
+    } else if (!c.decoded) {
+      EXPECT_STREQ(pic_refusal(file), "bad file") << what;
+    }
+  }
+}
+
+// Cut at every length and bytes changed: refused with stb's message,
+// declined, or equal; most copies are decided without stb.
+TEST(RowFormatsDifferential, DamagedPicsAreRefusedDeclinedOrEqual) {
+  const struct {
+    const char *variant;
+    int w, h;
+  } cases[] = {{"rgb mixed, alpha runs", 5, 3}, {"a packet a channel", 3, 3}, {"rgba", 4, 2}};
+  for (const auto &c : cases) {
+    const Bytes good = make_pic(named(kPicVariants, c.variant), c.w, c.h, 31);
+    const int taken = damage(decode, good, c.variant);
+    int refused = 0;
+    for (std::size_t cut = 104; cut < good.size(); ++cut) {
+      refused += pic_refusal(Bytes(good.begin(),
+                                   good.begin() + static_cast<std::ptrdiff_t>(cut))) != nullptr;
+    }
+    EXPECT_GT(taken, static_cast<int>(good.size())) << c.variant;
+    EXPECT_EQ(refused, static_cast<int>(good.size()) - 104) << c.variant;
+  }
+}
+
+// Rows asked one at a time come in order, each final; a file stb refuses
+// hands on none.
+TEST(RowFormatsDifferential, PicRowsComeOneAtATimeOnlyFromAFileStbTakes) {
+  struct Taken {
+    Bytes rows;
+    int next = 0;
+    int w = 0;
+    unsigned char *buffer = nullptr;
+    static void done(void *self, int r) {
+      auto &t = *static_cast<Taken *>(self);
+      EXPECT_EQ(r, t.next);
+      t.next = r + 1;
+      t.rows.insert(t.rows.end(), t.buffer, t.buffer + std::size_t{4} * t.w);
+    }
+  };
+  for (const PicVariant &v : kPicVariants) {
+    const int w = 9;
+    const int h = 7;
+    for (const bool cut : {false, true}) {
+      Bytes file = make_pic(v, w, h, 41);
+      if (cut) {
+        file.pop_back();
+      }
+      Bytes buffer(std::size_t{4} * w, 0xcd);
+      std::vector<unsigned char *> rows(h, buffer.data());
+      const ColumnSpan span{0, w};
+      std::int64_t offset = 0;
+      const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
+      Taken taken;
+      taken.w = w;
+      taken.buffer = buffer.data();
+      const auto result = decode(file.data(), file.size(), set,
+                                 RegionPixels{rows.data(), &offset, Taken::done, &taken});
+      const Reference ref = reference(file);
+      EXPECT_EQ(result.decoded, ref.ok) << v.name << (cut ? " cut" : "");
+      if (ref.ok) {
+        EXPECT_EQ(taken.next, h) << v.name;
+        EXPECT_TRUE(taken.rows == ref.rgba) << v.name;
+      } else {
+        EXPECT_EQ(taken.next, 0) << v.name << ": a row of a refused file was handed on";
+        EXPECT_STREQ(result.refusal, "bad file") << v.name;
+      }
+    }
+  }
+}
+
+// Files stb refuses, one rule each: declined before a pixel, with the
+// reason named, or refused with stb's message where it refuses only after
+// setting the picture aside.
+TEST(RowFormatsDifferential, DeclinesOrRefusesEveryPicTheReferenceRefuses) {
+  const PicPacket rgb_mixed{2, 0xE0};
+  const auto with = [](Bytes f, std::size_t at, std::initializer_list<unsigned char> bytes) {
+    std::copy(bytes.begin(), bytes.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+    return f;
+  };
+  const auto header_of = [](const PicPacket *packets, int count) {
+    Random random(5);
+    return pic_header(2, 2, packets, count, random);
+  };
+  const Bytes good = make_pic(named(kPicVariants, "rgb mixed"), 2, 2, 51);
+  PicPacket eleven[11];
+  std::fill(eleven, eleven + 11, PicPacket{0, 0x80});
+  Bytes too_many = header_of(eleven, 11);
+  too_many.insert(too_many.end(), 64, 1);
+  Bytes bad_type = header_of(&rgb_mixed, 1);
+  bad_type[106] = 3;
+  bad_type.insert(bad_type.end(), 64, 1);
+  Bytes not_8_bits = header_of(&rgb_mixed, 1);
+  not_8_bits[105] = 16;
+  not_8_bits.insert(not_8_bits.end(), 64, 1);
+  Bytes packets_cut = header_of(eleven, 2);
+  packets_cut.resize(packets_cut.size() - 1);
+  // Rows of 2 pixels: a run of 3, literals of 3, a long run of 3.
+  Bytes run_overrun = with(header_of(&rgb_mixed, 1), 0, {});
+  run_overrun.insert(run_overrun.end(), {130, 1, 2, 3});
+  Bytes literal_overrun = header_of(&rgb_mixed, 1);
+  literal_overrun.insert(literal_overrun.end(), {2, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  Bytes long_overrun = header_of(&rgb_mixed, 1);
+  long_overrun.insert(long_overrun.end(), {128, 0, 3, 1, 2, 3});
+  const PicPacket runs{1, 0xE0};
+  Bytes runs_cut = header_of(&runs, 1);
+  runs_cut.insert(runs_cut.end(), {2, 1, 2, 3, 2, 4, 5});
+  Bytes mixed_count_cut = header_of(&rgb_mixed, 1);
+  mixed_count_cut.insert(mixed_count_cut.end(), {129, 1, 2, 3, 129});
+  const PicPacket plain{0, 0xF0};
+  Bytes pixels_cut = header_of(&plain, 1);
+  pixels_cut.insert(pixels_cut.end(), 15, 9);
+  const struct {
+    const char *name;
+    Bytes file;
+    const char *reason;
+    const char *refusal;
+  } cases[] = {
+      {"header cut in its size", Bytes(good.begin(), good.begin() + 95), "header cut short",
+       nullptr},
+      {"header ends at its size", Bytes(good.begin(), good.begin() + 96), "header cut short",
+       nullptr},
+      {"not a PIC", with(good, 89, {'J'}), "not a PIC", nullptr},
+      {"eleven packets", too_many, "more than ten packets", "bad format"},
+      {"packet list cut", packets_cut, "packets cut short", "bad file"},
+      {"16-bit packet", not_8_bits, "packet not of 8 bits", "bad format"},
+      {"packet type 3", bad_type, "unknown packet type", "bad format"},
+      {"run past the row", run_overrun, "run past the row's end", "bad file"},
+      {"literals past the row", literal_overrun, "run past the row's end", "bad file"},
+      {"long run past the row", long_overrun, "run past the row's end", "bad file"},
+      {"runs cut", runs_cut, "pixels cut short", "bad file"},
+      {"mixed count cut", mixed_count_cut, "pixels cut short", "bad file"},
+      {"pixels cut", pixels_cut, "pixels cut short", "bad file"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(reference(c.file).ok) << c.name << ": the reference decodes it";
+    EXPECT_STREQ(compare(decode, c.file, c.name), c.reason) << c.name;
+    EXPECT_STREQ(pic_refusal(c.file), c.refusal) << c.name;
+  }
+}
+
+// The largest picture stb holds as RGBA is taken; one more column and it
+// refuses before allocating, so the decoder declines.
+TEST(RowFormatsDifferential, APicAtTheReferencesSizeLimitIsTakenAndOnePastItDeclined) {
+  const PicPacket rgb_mixed{2, 0xE0};
+  for (const int w : {23170, 23171}) {
+    const int h = 23170;
+    Random random(7);
+    Bytes file = pic_header(w, h, &rgb_mixed, 1, random);
+    for (int y = 0; y < h; ++y) {
+      file.insert(file.end(),
+                  {128, static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w & 0xff),
+                   static_cast<unsigned char>(y), 7, 9});
+    }
+    const ColumnSpan span{w - 2, 2};
+    std::int64_t offset = 0;
+    unsigned char pixels[8] = {};
+    unsigned char *row = pixels;
+    const ReadSet set{w, h, h - 1, 1, nullptr, &span, 1, 2};
+    const auto result = decode(file.data(), file.size(), set, RegionPixels{&row, &offset});
+    EXPECT_EQ(result.decoded, w == 23170) << w;
+    if (w == 23170) {
+      const unsigned char expected[8] = {(h - 1) & 0xff, 7, 9, 255, (h - 1) & 0xff, 7, 9, 255};
+      EXPECT_EQ(0, std::memcmp(pixels, expected, 8));
+    } else {
+      EXPECT_STREQ(result.decline_reason, "larger than the reference decoder holds");
+      EXPECT_EQ(result.refusal, nullptr);
+    }
+  }
+}
+
+// A region too large to write while the file is checked is written only
+// after the whole file has passed: a file cut short leaves it untouched.
+TEST(RowFormatsDifferential, ALargePicRegionIsWrittenOnlyOnceTheFileHasPassed) {
+  const PicPacket rgb_mixed{2, 0xE0};
+  const int w = 2048;
+  // 16 MiB of RGBA rows and one more: the smallest region written last.
+  const int h = 2049;
+  for (const bool cut : {false, true}) {
+    Random random(11);
+    Bytes file = pic_header(w, h, &rgb_mixed, 1, random);
+    for (int y = 0; y < (cut ? h - 1 : h); ++y) {
+      file.insert(file.end(), {128, w >> 8, 0, static_cast<unsigned char>(y), 5, 6});
+    }
+    Fast fast = fast_whole(decode, file, w, h);
+    EXPECT_EQ(fast.result.decoded, !cut);
+    if (cut) {
+      EXPECT_STREQ(fast.result.refusal, "bad file");
+      EXPECT_TRUE(std::all_of(fast.rgba.begin(), fast.rgba.end(), [](unsigned char b) {
+        return b == 0xcd;
+      })) << "the region of a refused file was written";
+    } else {
+      const unsigned char last[4] = {(h - 1) & 0xff, 5, 6, 255};
+      EXPECT_EQ(0, std::memcmp(fast.rgba.data() + fast.rgba.size() - 4, last, 4));
+    }
+  }
+}
+
+// Through the decode stage: a large PIC cut short fails with stb's
+// message without the whole picture (which the memory bound would refuse
+// with another message).
+TEST(RowFormatsDifferential, TheDecodeStageRefusesACutPicWithoutThePicture) {
+  const PicPacket rgb_mixed{2, 0xE0};
+  const int w = 16384;
+  const int h = 16384;
+  Random random(9);
+  Bytes file = pic_header(w, h, &rgb_mixed, 1, random);
+  for (int y = 0; y < h / 2; ++y) {
+    file.insert(file.end(), {128, w >> 8, 0, 1, 2, 3});
+  }
+  const EncodedSource source{file.data(), file.size(), "big.pic"};
+  int pw = 0;
+  int ph = 0;
+  ASSERT_EQ(tamsel::internal::probe_header(source, pw, ph), tamsel::internal::HeaderSize::known);
+  const ColumnSpan span{0, 1};
+  std::int64_t offset = 0;
+  unsigned char *row = nullptr;
+  const ReadSet set{pw, ph, 0, 1, nullptr, &span, 1, 1};
+  tamsel::internal::DecodedRegion region;
+  tamsel::internal::test_hooks::limit_allocation(std::size_t{64} << 20);
+  EXPECT_EQ(tamsel::internal::decode_region(source, set, 1,
+                                            tamsel::internal::RegionPixels{&row, &offset}, region),
+            tamsel::internal::RegionDelivery::failed);
+  tamsel::internal::test_hooks::reset();
+  EXPECT_STREQ(tamsel_last_error(), "cannot decode 'big.pic': bad file");
+  EXPECT_EQ(region.picture.pixels(), nullptr);
 }
 
 } // namespace

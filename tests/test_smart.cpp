@@ -296,5 +296,41 @@ TEST(Smart, TheWholePictureIsHeldOnlyWhereStbDecodesIt) {
   EXPECT_EQ(test::read_file(dir.file("from_png.png")), test::read_file(dir.file("out.png")));
 }
 
+// A PIC's rows are summed as they are decoded, as a PNG's are: the smart
+// thumbnail needs no block of the whole picture, and it is the PNG's.
+TEST(Smart, APicIsSummedFromItsRowsWithoutTheWholePicture) {
+  TempDir dir;
+  constexpr int kW = 1200;
+  constexpr int kH = 900;
+  const std::size_t decoded_bytes = std::size_t{kW} * kH * 4;
+  const test::Bytes pixels = test::distinct_pixels(kW, kH);
+  const std::string png = dir.file("in.png");
+  test::write_png(png, kW, kH, pixels);
+  // One uncompressed RGB packet (the alpha no packet carries is opaque):
+  // three bytes a pixel, so the file's own block is smaller than the
+  // picture's.
+  test::Bytes file = {0x53, 0x80, 0xF6, 0x34};
+  file.resize(88, 0);
+  file.insert(file.end(), {'P', 'I', 'C', 'T', kW >> 8, kW & 0xff, kH >> 8, kH & 0xff});
+  file.resize(104, 0);
+  file.insert(file.end(), {0, 8, 0, 0xE0});
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    file.insert(file.end(), pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                pixels.begin() + static_cast<std::ptrdiff_t>(i) + 3);
+  }
+  const std::string pic = dir.file("in.pic");
+  test::write_file(pic, file);
+  const long images = test_hooks::live_images();
+
+  test_hooks::reset();
+  test_hooks::limit_allocation(decoded_bytes - 1);
+  EXPECT_EQ(tamsel_smart(pic.c_str(), dir.file("from_pic.png").c_str(), 48, 32), 1)
+      << tamsel_last_error();
+  EXPECT_EQ(test_hooks::peak_images(), images + 1);
+  test_hooks::reset();
+  ASSERT_EQ(tamsel_smart(png.c_str(), dir.file("from_png.png").c_str(), 48, 32), 1);
+  EXPECT_EQ(test::read_file(dir.file("from_pic.png")), test::read_file(dir.file("from_png.png")));
+}
+
 } // namespace
 } // namespace tamsel::internal

@@ -8,6 +8,7 @@
 #include "decode/bmp.hpp"
 #include "decode/gif.hpp"
 #include "decode/jpeg.hpp"
+#include "decode/pic.hpp"
 #include "decode/plausible.hpp"
 #include "decode/png.hpp"
 #include "decode/pnm.hpp"
@@ -55,12 +56,13 @@ bool claims_pnm(const unsigned char *bytes, std::size_t size) noexcept {
   return size >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6');
 }
 
-constexpr std::array<FastPath, 7> kFastPaths{{{"png", claims_png, png::decode},
+constexpr std::array<FastPath, 8> kFastPaths{{{"png", claims_png, png::decode},
                                               {"jpeg", claims_jpeg, jpeg::decode},
                                               {"bmp", claims_bmp, bmp::decode},
                                               {"gif", claims_gif, gif::decode},
                                               {"pnm", claims_pnm, pnm::decode},
                                               {"psd", psd::claims, psd::decode},
+                                              {"pic", pic::claims, pic::decode},
                                               {"tga", tga::claims, tga::decode}}};
 
 const FastPath *claiming_path(const EncodedSource &source) noexcept {
