@@ -80,6 +80,7 @@ enum Field {
   kCropH,
   kFloorWrite,
   kHeldPixels,
+  kFirstPass,
   kFieldCount
 };
 
@@ -89,7 +90,7 @@ const char *const kFieldNames[kFieldCount] = {
     "floor_encode", "faults_decode", "faults_crop",  "faults_resample", "rss_after_decode",
     "rss_peak",     "floor_decode",  "floor_faults", "floor_rss",       "call",
     "call_rss",     "decoded_w",     "decoded_h",    "crop_w",          "crop_h",
-    "floor_write",  "held_pixels"};
+    "floor_write",  "held_pixels",   "first_pass"};
 
 double now_ms() {
   timespec ts{};
@@ -176,10 +177,11 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     faults = next;
   };
 
-  // Decode = reading the file, probing its header and decoding (for square
-  // and aspect only the region the resampler reads, where a fast path takes
-  // the file); search = choosing the crop and planning the resampler; crop =
-  // pointing the plan at the pixels where they lie (no copy).
+  // Decode = reading the file, probing its header and decoding (only the
+  // region the resampler reads, where a fast path takes the file; for smart
+  // both passes, the first one also in first_pass); search = choosing the
+  // crop and planning the resampler; crop = pointing the plan at the pixels
+  // where they lie (no copy), where the whole picture is decoded.
   int width = 0;
   int height = 0;
   thumbnail_size(job, width, height);
@@ -193,49 +195,110 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
   CropRect rect{};
   double decode_ms = 0.0;
   double search_ms = 0.0;
+  // Smart's first pass: the analysis sums, and the pixels kept for the
+  // second (read by the resampler, so they live as long as the plan).
+  struct FirstPass {
+    AnalysisSums sums;
+    HeldPixels held;
+  } pass;
+  int picture_w = 0;
+  int picture_h = 0;
+  if (probe_header(source, picture_w, picture_h) != HeaderSize::known) {
+    return false;
+  }
+  lap(decode_ms);
+  bool whole_picture = false;
+  f[kFirstPass] = 0.0;
   if (job.op == "smart") {
-    if (decode_picture(source, region.picture) == 0) {
-      return false;
-    }
-    lap(decode_ms);
-    fault_lap(f[kFaultsDecode]);
-    f[kRssAfterDecode] = peak_rss_kib();
-    Image &picture = region.picture;
+    // As the library runs it: the window known from the sizes where the
+    // search has one place to try; else the rows streamed into the
+    // analysis sums (first pass, part of decode), the search, and the
+    // window's read set from the pixels the first pass kept or decoded from
+    // the file's start (second pass); else, where no fast path streams the
+    // file, the whole picture for both.
     SalientWindow window{};
-    if (find_salient_window(picture, width, height, window) == 0) {
-      return false;
+    if (!whole_analysis_window(picture_w, picture_h, width, height, window)) {
+      if (pass.sums.start(picture_w, picture_h, 1) == 0) {
+        return false;
+      }
+      // Every row and column the window can read wherever the search puts
+      // it: the read sets of the window moved along each axis from the
+      // centre.
+      const AnalysisSize size = analysis_size(picture_w, picture_h);
+      const SalientWindow centred{(size.w - std::min(width, size.w)) / 2,
+                                  (size.h - std::min(height, size.h)) / 2,
+                                  std::min(width, size.w),
+                                  std::min(height, size.h),
+                                  size.w,
+                                  size.h};
+      if (pass.held.start(picture_w, picture_h)) {
+        for (int axis = 0; axis < 2; ++axis) {
+          const int places = axis == 0 ? size.w - centred.w : size.h - centred.h;
+          for (int at = 0; at <= places; ++at) {
+            SalientWindow moved = centred;
+            (axis == 0 ? moved.x : moved.y) = at;
+            ResizePlan candidate;
+            if (candidate.make(crop_for_window(moved, picture_w, picture_h), picture_w, picture_h,
+                               width, height) == 1) {
+              pass.held.add(candidate.read_set());
+            }
+          }
+        }
+        pass.held.hold();
+      }
+      const bool streamed = stream_rows(
+          source, picture_w, picture_h,
+          [](void *context, int y, const unsigned char *pixels) {
+            auto *into = static_cast<FirstPass *>(context);
+            into->sums.add_row(y, pixels);
+            into->held.add_row(y, pixels);
+          },
+          &pass);
+      if (streamed) {
+        lap(f[kFirstPass]);
+        decode_ms += f[kFirstPass];
+        if (find_salient_window_in(pass.sums.picture(), width, height, window) == 0) {
+          return false;
+        }
+      } else {
+        whole_picture = true;
+        if (decode_picture(source, region.picture) == 0) {
+          return false;
+        }
+        double whole_ms = 0.0;
+        lap(whole_ms);
+        decode_ms += whole_ms;
+        fault_lap(f[kFaultsDecode]);
+        faults = minor_faults();
+        if (find_salient_window(region.picture, width, height, window) == 0) {
+          return false;
+        }
+      }
     }
-    rect = crop_for_window(window, picture.width(), picture.height());
-    if (plan.make(rect, picture.width(), picture.height(), width, height) == 0) {
-      return false;
-    }
-    lap(search_ms);
-    f[kDecodedW] = picture.width();
-    f[kDecodedH] = picture.height();
-    f[kHeldPixels] = static_cast<double>(picture.width()) * picture.height();
-    faults = minor_faults();
-    t = now_ms();
-    describe_in_place(picture.pixels(), plan.read_set(), plan.row(), plan.span_offset());
-    lap(f[kCrop]);
-    fault_lap(f[kFaultsCrop]);
+    rect = crop_for_window(window, picture_w, picture_h);
   } else {
-    int picture_w = 0;
-    int picture_h = 0;
-    if (probe_header(source, picture_w, picture_h) != HeaderSize::known) {
-      return false;
-    }
-    lap(decode_ms);
     const int num = job.op == "aspect" ? kAspectNum[job.b] : 1;
     const int den = job.op == "aspect" ? kAspectDen[job.b] : 1;
     rect = centred_crop(picture_w, picture_h, num, den);
-    if (plan.make(rect, picture_w, picture_h, width, height) == 0) {
-      return false;
-    }
-    lap(search_ms);
+  }
+  if (plan.make(rect, picture_w, picture_h, width, height) == 0) {
+    return false;
+  }
+  lap(search_ms);
+  if (whole_picture) {
     faults = minor_faults();
-    if (decode_region(source, plan.read_set(), rect.width,
-                      RegionPixels{plan.row(), plan.span_offset()},
-                      region) != RegionDelivery::delivered) {
+    describe_in_place(region.picture.pixels(), plan.read_set(), plan.row(), plan.span_offset());
+    lap(f[kCrop]);
+    fault_lap(f[kFaultsCrop]);
+    f[kRssAfterDecode] = peak_rss_kib();
+  } else {
+    if (job.op != "smart") {
+      faults = minor_faults();
+    }
+    const RegionPixels where{plan.row(), plan.span_offset()};
+    if (!pass.held.describe(plan.read_set(), where) &&
+        decode_region(source, plan.read_set(), rect.width, where, region) !=
+            RegionDelivery::delivered) {
       return false;
     }
     double region_ms = 0.0;
@@ -243,15 +306,14 @@ bool measure_stages(const Job &job, const std::string &output, double *f) {
     decode_ms += region_ms;
     fault_lap(f[kFaultsDecode]);
     f[kRssAfterDecode] = peak_rss_kib();
-    f[kDecodedW] = picture_w;
-    f[kDecodedH] = picture_h;
-    f[kHeldPixels] = region.picture.valid()
-                         ? static_cast<double>(picture_w) * picture_h
-                         : static_cast<double>(wanted_row_count(plan.read_set())) *
-                               static_cast<double>(plan.read_set().packed_width);
     f[kCrop] = 0.0;
     f[kFaultsCrop] = 0.0;
   }
+  f[kDecodedW] = picture_w;
+  f[kDecodedH] = picture_h;
+  f[kHeldPixels] = region.picture.valid() ? static_cast<double>(picture_w) * picture_h
+                                          : static_cast<double>(wanted_row_count(plan.read_set())) *
+                                                static_cast<double>(plan.read_set().packed_width);
   f[kDecode] = decode_ms;
   f[kSearch] = search_ms;
   f[kCropW] = rect.width;
@@ -468,9 +530,9 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::printf("%-24s %8s %8s | %7s %7s %7s %7s %7s %7s %7s | %7s %7s %7s | %6s\n", "job", "call",
-              "stages", "decode", "search", "crop", "free", "resamp", "encode", "flatten", "fl.dec",
-              "fl.enc", "own", "own%");
+  std::printf("%-24s %8s %8s | %7s %7s %7s %7s %7s %7s %7s %7s | %7s %7s %7s | %6s\n", "job",
+              "call", "stages", "decode", "pass1", "search", "crop", "free", "resamp", "encode",
+              "flatten", "fl.dec", "fl.enc", "own", "own%");
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     double m[kFieldCount];
     for (int i = 0; i < kFieldCount; ++i) {
@@ -478,11 +540,11 @@ int main(int argc, char **argv) {
     }
     const double frees = m[kFreeDecoded] + m[kFreeCrop] + m[kFreeThumb];
     const double own = m[kStagesTotal] - m[kFloorDecode] - m[kFloorEncode] - m[kFloorWrite];
-    std::printf("%-24s %8.1f %8.1f | %7.1f %7.2f %7.2f %7.2f %7.2f %7.2f %7.3f | %7.1f %7.2f "
-                "%7.2f | %5.1f%%\n",
-                jobs[j].label.c_str(), m[kCall], m[kStagesTotal], m[kDecode], m[kSearch], m[kCrop],
-                frees, m[kResample], m[kSave], m[kFlatten], m[kFloorDecode], m[kFloorEncode], own,
-                100.0 * own / m[kStagesTotal]);
+    std::printf("%-24s %8.1f %8.1f | %7.1f %7.1f %7.2f %7.2f %7.2f %7.2f %7.2f %7.3f | %7.1f "
+                "%7.2f %7.2f | %5.1f%%\n",
+                jobs[j].label.c_str(), m[kCall], m[kStagesTotal], m[kDecode], m[kFirstPass],
+                m[kSearch], m[kCrop], frees, m[kResample], m[kSave], m[kFlatten], m[kFloorDecode],
+                m[kFloorEncode], own, 100.0 * own / m[kStagesTotal]);
   }
   std::printf("\nfields\tlabel");
   for (const char *name : kFieldNames) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The one operation's targets side by side in one run, on one core,
 interleaved: a photo tagged with each EXIF orientation against the same photo
-untagged and against vipsthumbnail; smart 200x120 against vipsthumbnail's
-attention crop; `--format jpg` and standard output against a file
+untagged and against vipsthumbnail; smart 200x120 (and sizes whose window
+is searched) against vipsthumbnail's attention crop; `--format jpg` and standard output against a file
 destination. Prints Markdown tables of median wall time, the others as
 multiples of the row's reference, and peak RSS.
 
 usage: pipeline_targets.py --tamsel BIN [--before BIN] [--runs N] [--work DIR] [--core C]
+                           [--tables tagged,smart,destinations] [--smart-sizes WxH,...]
 (--before: an earlier build of the tool, for the smart table)
 """
 import argparse
@@ -70,6 +71,7 @@ def main():
     parser.add_argument("--work", default="/tmp/tamsel-pipeline-targets")
     parser.add_argument("--core", default="2")
     parser.add_argument("--tables", default="tagged,smart,destinations")
+    parser.add_argument("--smart-sizes", default="200x120,100x100,64x64")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     env = dict(os.environ, VIPS_CONCURRENCY="1", OMP_NUM_THREADS="1")
@@ -109,19 +111,23 @@ def tagged_table(args, pin, env):
 
 def smart_table(args, pin, env):
     t, w = args.tamsel, args.work
-    print("\nSmart 200x120 to PNG against vipsthumbnail -m attention:\n")
-    print("| photo | tamsel ms | RSS MiB | vipsthumbnail ms | RSS | vips / tamsel | before ms | RSS |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("\nSmart to PNG against vipsthumbnail -m attention (200x120: the window is the whole "
+          "160x90 analysis picture; the other sizes search it):\n")
+    print("| photo | size | tamsel ms | RSS MiB | vipsthumbnail ms | RSS | vips / tamsel "
+          "| before ms | RSS |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for name, src in (("jpeg-15mp", JPEG), ("png-15mp-alpha", PNG)):
-        cmds = {"tamsel": pin + [t, "smart", src, os.path.join(w, "s.png"), "200x120"],
-                "vips": pin + ["vipsthumbnail", src, "-s", "200x120", "-m", "attention", "-o",
-                               os.path.join(w, "sv.png")]}
-        if args.before:
-            cmds["before"] = pin + [args.before, "smart", src, os.path.join(w, "sb.png"), "200x120"]
-        m = measure(cmds, args.runs, env, w)
-        before = f"{m['before'][0]:.0f} | {m['before'][1]:.0f}" if args.before else " | "
-        print(f"| {name} | {m['tamsel'][0]:.0f} | {m['tamsel'][1]:.0f} | {m['vips'][0]:.0f} | "
-              f"{m['vips'][1]:.0f} | {m['vips'][0] / m['tamsel'][0]:.2f}x | {before} |", flush=True)
+        for size in args.smart_sizes.split(","):
+            cmds = {"tamsel": pin + [t, "smart", src, os.path.join(w, "s.png"), size],
+                    "vips": pin + ["vipsthumbnail", src, "-s", size, "-m", "attention", "-o",
+                                   os.path.join(w, "sv.png")]}
+            if args.before:
+                cmds["before"] = pin + [args.before, "smart", src, os.path.join(w, "sb.png"), size]
+            m = measure(cmds, args.runs, env, w)
+            before = f"{m['before'][0]:.0f} | {m['before'][1]:.0f}" if args.before else " | "
+            print(f"| {name} | {size} | {m['tamsel'][0]:.0f} | {m['tamsel'][1]:.0f} | "
+                  f"{m['vips'][0]:.0f} | {m['vips'][1]:.0f} | {m['vips'][0] / m['tamsel'][0]:.2f}x "
+                  f"| {before} |", flush=True)
 
 
 

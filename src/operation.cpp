@@ -12,6 +12,7 @@
 #include "pixels_antialias.hpp"
 #include "salient.hpp"
 #include "source_file.hpp"
+#include "test_hooks.hpp"
 #include "upright.hpp"
 
 namespace tamsel::internal {
@@ -113,6 +114,18 @@ int search_window(const Job &job, const Image &analysis, SalientWindow &window) 
   }
   const CropRect largest = centred_crop(analysis.width(), analysis.height(), job.width, job.height);
   return find_salient_window_in(analysis, largest.width, largest.height, window);
+}
+
+// The search's outcome when it has a single place to try, known from the
+// sizes of the viewed picture and of the rule's window alone; false when the
+// search must run.
+bool whole_analysis_window(const Job &job, int viewed_w, int viewed_h, SalientWindow &window) {
+  if (job.rule != RegionRule::detailed) {
+    return whole_analysis_window(viewed_w, viewed_h, job.width, job.height, window);
+  }
+  const AnalysisSize size = analysis_size(viewed_w, viewed_h);
+  const CropRect largest = centred_crop(size.w, size.h, job.width, job.height);
+  return whole_analysis_window(viewed_w, viewed_h, largest.width, largest.height, window);
 }
 
 // Where the window leaves the picture's region: its slack in analysis pixels
@@ -301,12 +314,25 @@ int plan_window(const SalientWindow &window, const Job &job, int viewed_w, int v
   return resampling.plan(rect, viewed_w, viewed_h, job.width, job.height);
 }
 
-// The smart thumbnail on a whole decoded (stored) picture: the search on the
+// The window of a whole decoded (stored) picture: the search on the
+// picture as viewed, unless it has a single place to try.
+int window_in_picture(const Image &picture, const Job &job, int orientation,
+                      SalientWindow &window) {
+  int viewed_w = 0;
+  int viewed_h = 0;
+  viewed_size(orientation, picture.width(), picture.height(), viewed_w, viewed_h);
+  if (whole_analysis_window(job, viewed_w, viewed_h, window)) {
+    return 1;
+  }
+  return search_window(job, make_analysis_picture(picture, orientation), window);
+}
+
+// The smart thumbnail on a whole decoded (stored) picture: the window on the
 // picture as viewed, then the window's crop read in place.
 Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation) {
   Image &picture = region.picture;
   SalientWindow window{};
-  if (search_window(job, make_analysis_picture(picture, orientation), window) == 0) {
+  if (window_in_picture(picture, job, orientation, window) == 0) {
     return Image{};
   }
   int viewed_w = 0;
@@ -320,14 +346,87 @@ Image salient_in_picture(DecodedRegion &region, const Job &job, int orientation)
   return resampling.run(region);
 }
 
-void add_streamed_row(void *sums, int y, const unsigned char *pixels) {
-  static_cast<AnalysisSums *>(sums)->add_row(y, pixels);
+// The window the search would choose if every place scored the same: the
+// centred one, of the rule's size in the analysis picture of the viewed
+// picture.
+SalientWindow centred_window(const Job &job, int viewed_w, int viewed_h) {
+  const AnalysisSize size = analysis_size(viewed_w, viewed_h);
+  int w = job.width < size.w ? job.width : size.w;
+  int h = job.height < size.h ? job.height : size.h;
+  if (job.rule == RegionRule::detailed) {
+    const CropRect largest = centred_crop(size.w, size.h, job.width, job.height);
+    w = largest.width;
+    h = largest.height;
+  }
+  return SalientWindow{(size.w - w) / 2, (size.h - h) / 2, w, h, size.w, size.h};
 }
 
-// The smart thumbnail. Where a fast path takes the file, the analysis
-// picture is summed from the rows as they are decoded, and the window's read
-// set is decoded in a second pass from the start of the file: the whole
-// picture is never held. Otherwise the whole picture serves both.
+// Starts holding, for the second pass of smart, every row and column that
+// the window's read set can take wherever the search puts it. A crop's
+// rows follow from the window's place down the viewed picture alone, its
+// columns from its place across it alone: the read sets of the window
+// moved along each axis from the centre, in the stored frame, cover those
+// of every place. The window keeps its size in analysis pixels, so each of
+// its places reads the rows (columns) around the same lattice of centres,
+// one per analysis pixel: a small part of the picture when it is reduced
+// much. Nothing is held where that part is too large.
+void hold_for_windows(const Job &job, int orientation, int stored_w, int stored_h, int viewed_w,
+                      int viewed_h, HeldPixels &held) {
+  const SalientWindow centred = centred_window(job, viewed_w, viewed_h);
+  if (test_hooks::holding_refused() || !held.start(stored_w, stored_h)) {
+    return;
+  }
+  for (int axis = 0; axis < 2; ++axis) {
+    const int places = axis == 0 ? centred.analysis_w - centred.w : centred.analysis_h - centred.h;
+    for (int at = 0; at <= places; ++at) {
+      SalientWindow window = centred;
+      (axis == 0 ? window.x : window.y) = at;
+      Resampling candidate(orientation);
+      if (plan_window(window, job, viewed_w, viewed_h, candidate) == 0) {
+        // Nothing held: the window is decoded again. (Its message stays
+        // only until a later stage's, or the job's success, replaces it.)
+        held.reset();
+        return;
+      }
+      held.add(candidate.stored_set());
+    }
+  }
+  held.hold();
+}
+
+// What the first pass of smart feeds: the analysis sums, and the pixels
+// the window's read set can take wherever the search puts it, so that it
+// need not be decoded again. What to keep is planned once the first row
+// arrives: never for a file no fast path streams.
+struct FirstPass {
+  const Job &job;
+  int orientation;
+  int stored_w, stored_h;
+  int viewed_w, viewed_h;
+  bool planned = false;
+  AnalysisSums sums;
+  HeldPixels held;
+};
+
+void add_streamed_row(void *context, int y, const unsigned char *pixels) {
+  auto *pass = static_cast<FirstPass *>(context);
+  if (!pass->planned) {
+    pass->planned = true;
+    hold_for_windows(pass->job, pass->orientation, pass->stored_w, pass->stored_h, pass->viewed_w,
+                     pass->viewed_h, pass->held);
+  }
+  pass->sums.add_row(y, pixels);
+  pass->held.add_row(y, pixels);
+}
+
+// The smart thumbnail. When the header's size leaves the search a single
+// place to try, its window is known at once and the job is one read-set
+// pass, as a centred one is. Otherwise, where a fast path takes the file,
+// the analysis picture is summed from the rows as they are decoded, beside
+// the pixels the window can read wherever it lies; the window's read set is
+// read from those, or, where they would be too many, decoded in a second
+// pass from the start of the file: the whole picture is never held.
+// Otherwise the whole picture serves both.
 Image salient_thumbnail(const EncodedSource &source, const Job &job, int orientation) {
   int stored_w = 0;
   int stored_h = 0;
@@ -337,28 +436,32 @@ Image salient_thumbnail(const EncodedSource &source, const Job &job, int orienta
   }
   DecodedRegion region;
   if (size == HeaderSize::known) {
+    int viewed_w = 0;
+    int viewed_h = 0;
+    viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
     SalientWindow window{};
-    bool found = false;
-    {
-      AnalysisSums sums;
-      if (sums.start(stored_w, stored_h, orientation) == 0) {
+    FirstPass pass{job, orientation, stored_w, stored_h, viewed_w, viewed_h, false, {}, {}};
+    bool found = whole_analysis_window(job, viewed_w, viewed_h, window);
+    if (!found) {
+      if (pass.sums.start(stored_w, stored_h, orientation) == 0) {
         set_err("out of memory");
         return Image{};
       }
-      if (stream_rows(source, stored_w, stored_h, add_streamed_row, &sums)) {
-        if (search_window(job, sums.picture(), window) == 0) {
+      if (stream_rows(source, stored_w, stored_h, add_streamed_row, &pass)) {
+        if (search_window(job, pass.sums.picture(), window) == 0) {
           return Image{};
         }
         found = true;
       }
     }
     if (found) {
-      int viewed_w = 0;
-      int viewed_h = 0;
-      viewed_size(orientation, stored_w, stored_h, viewed_w, viewed_h);
       Resampling resampling(orientation);
       if (plan_window(window, job, viewed_w, viewed_h, resampling) == 0) {
         return Image{};
+      }
+      if (pass.held.describe(resampling.stored_set(), resampling.stored_pixels())) {
+        test_hooks::held_pass_used();
+        return resampling.run(region);
       }
       const RegionDelivery delivery = resampling.decode(source, region);
       if (delivery == RegionDelivery::failed) {
@@ -416,7 +519,7 @@ Image antialiased_thumbnail(const EncodedSource &source, const Job &job, int ori
   int height = job.height;
   if (job.rule == RegionRule::salient || job.rule == RegionRule::detailed) {
     SalientWindow window{};
-    if (search_window(job, make_analysis_picture(picture, orientation), window) == 0) {
+    if (window_in_picture(picture, job, orientation, window) == 0) {
       return Image{};
     }
     rect = window_rect(job, window, viewed_w, viewed_h);

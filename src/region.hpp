@@ -86,4 +86,55 @@ std::int64_t wanted_row_count(const ReadSet &set) noexcept;
 void describe_packed(unsigned char *block, const ReadSet &set, unsigned char **row,
                      std::int64_t *span_offset) noexcept;
 
+// Most bytes a HeldPixels block may take.
+inline constexpr std::int64_t kHeldBytesLimit = std::int64_t{32} << 20;
+
+// Pixels kept from a streamed picture so that a read set known only later
+// can be described in them instead of decoded again: the rows and columns
+// of any number of read sets (every row of one across every column of
+// another). A read set that reads only held pixels is described as a
+// decoder would describe it. Owns its blocks.
+class HeldPixels {
+public:
+  HeldPixels() noexcept = default;
+  ~HeldPixels() { release(); }
+  HeldPixels(const HeldPixels &) = delete;
+  HeldPixels &operator=(const HeldPixels &) = delete;
+
+  // Begins gathering what to hold of a width x height picture. False, with
+  // nothing held, when its bookkeeping cannot be allocated (no message).
+  bool start(int width, int height);
+  // Adds the rows and columns that set (of the same picture) reads.
+  void add(const ReadSet &set) noexcept;
+  // Allocates the block for every row added across every column added.
+  // False, holding nothing, when that is more than kHeldBytesLimit bytes or
+  // cannot be allocated (no message).
+  bool hold();
+
+  [[nodiscard]] bool holding() const noexcept { return block_ != nullptr; }
+  // Holds nothing any more.
+  void reset() noexcept { release(); }
+
+  // Keeps what is held of picture row y (width pixels).
+  void add_row(int y, const unsigned char *pixels) noexcept;
+
+  // Fills where (set.rows row entries, set.span_count span offsets) with the
+  // place of set in the held pixels. False, with the row entries null, when
+  // set reads a pixel that is not held or nothing is held.
+  bool describe(const ReadSet &set, const RegionPixels &where) const noexcept;
+
+private:
+  bool place_spans(const ReadSet &set, std::int64_t *span_offset) const noexcept;
+  void release() noexcept;
+
+  int width_ = 0;
+  int height_ = 0;
+  std::int64_t held_width_ = 0;       // pixels of a held row
+  std::int32_t *row_index_ = nullptr; // a picture row's place in block_, or -1
+  std::uint8_t *column_added_ = nullptr;
+  ColumnSpan *spans_ = nullptr; // the held columns, ascending
+  int span_count_ = 0;
+  unsigned char *block_ = nullptr;
+};
+
 } // namespace tamsel::internal

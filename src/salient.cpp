@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "heap.hpp"
+#include "test_hooks.hpp"
 #include "upright.hpp"
 
 namespace tamsel::internal {
@@ -194,6 +195,7 @@ AnalysisSize analysis_size(int w, int h) noexcept {
 Image make_analysis_picture(const Image &decoded) { return make_analysis_picture(decoded, 1); }
 
 Image make_analysis_picture(const Image &decoded, int orientation) {
+  test_hooks::analysis_begun();
   if (orientation >= 2 && orientation <= 8) {
     const bool swap = swaps_sides(orientation);
     const AnalysisSize size = analysis_size(swap ? decoded.height() : decoded.width(),
@@ -242,6 +244,7 @@ void AnalysisSums::release() noexcept {
 }
 
 int AnalysisSums::start(int stored_w, int stored_h, int orientation) {
+  test_hooks::analysis_begun();
   release();
   swap_ = swaps_sides(orientation);
   const int viewed_w = swap_ ? stored_h : stored_w;
@@ -397,6 +400,16 @@ int find_salient_window_in(const Image &analysis, int width, int height, Salient
   }
   window = SalientWindow{best_x, best_y, w, h, aw, ah};
   return 1;
+}
+
+bool whole_analysis_window(int picture_w, int picture_h, int window_w, int window_h,
+                           SalientWindow &window) noexcept {
+  const AnalysisSize size = analysis_size(picture_w, picture_h);
+  if (window_w < size.w || window_h < size.h) {
+    return false;
+  }
+  window = SalientWindow{0, 0, size.w, size.h, size.w, size.h};
+  return true;
 }
 
 CropRect crop_for_window(const SalientWindow &window, int decoded_w, int decoded_h) noexcept {

@@ -88,6 +88,14 @@ private:
   std::uint64_t *box_area_ = nullptr; // pixels per box
 };
 
+// The search's outcome where it has a single place to try: a window_w x
+// window_h window (each side >= 1) at least as large on both sides as the
+// analysis picture of a picture_w x picture_h picture can only be the whole
+// analysis picture, whatever the pixels. Returns true with window filled in
+// as find_salient_window would fill it, or false when the search must run.
+bool whole_analysis_window(int picture_w, int picture_h, int window_w, int window_h,
+                           SalientWindow &window) noexcept;
+
 // find_salient_window on an analysis picture already made.
 int find_salient_window_in(const Image &analysis, int width, int height, SalientWindow &window);
 

@@ -20,6 +20,13 @@ void image_acquired() noexcept;
 void image_released() noexcept;
 // True when this write of an output file is to fail.
 bool write_fails() noexcept;
+// Counts an analysis picture begun for the salient search.
+void analysis_begun() noexcept;
+// Counts a smart window read from the pixels its first pass kept.
+void held_pass_used() noexcept;
+// True when the first pass of smart is to keep no pixels, so that its
+// window is decoded again.
+bool holding_refused() noexcept;
 // The highest instruction set (as a cpu::Isa's number) a test allows;
 // INT_MAX when none is set.
 int isa_ceiling() noexcept;
@@ -35,6 +42,9 @@ inline void block_released() noexcept {}
 inline void image_acquired() noexcept {}
 inline void image_released() noexcept {}
 inline bool write_fails() noexcept { return false; }
+inline void analysis_begun() noexcept {}
+inline void held_pass_used() noexcept {}
+inline bool holding_refused() noexcept { return false; }
 inline int isa_ceiling() noexcept { return INT_MAX; }
 inline const char *library_to_open(const char *soname) noexcept { return soname; }
 inline int library_generation() noexcept { return 0; }

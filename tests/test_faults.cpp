@@ -145,11 +145,12 @@ const FaultCase kCases[] = {
     {"smart_png_to_png",
      "source.png",
      "thumb.png",
-     // The PNG decoder streams the rows into the search's sums, then fills
-     // the window's crop block.
+     // The PNG decoder streams the rows into the search's sums and into
+     // the block of the pixels any window reads, in which the window's
+     // crop is then read (a refused block: the crop is decoded again).
      [](const Paths &p) { return tamsel_smart(p.source.c_str(), p.destination.c_str(), 5, 3); },
-     {kRead, kScratch, resize_stage("5x3"), {"out of memory for 5x3 crop"}, kEncodePng},
-     3,
+     {kRead, kScratch, resize_stage("5x3"), kEncodePng},
+     1,
      1},
     // The formats other libraries decode: the crop's block, then the
     // adapter's own (libwebp's crop, libtiff's strip; libheif allocates

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "error.hpp"
 #include "jpeg_encoder.hpp"
 #include "operation.hpp"
+#include "pixels_antialias.hpp"
 #include "reference_pipeline.hpp"
+#include "salient.hpp"
 #include "support.hpp"
 #include "testing/test_hooks.hpp"
 
@@ -235,6 +238,286 @@ TEST(Operation, SmartOnTurnedPicturesLargerThanTheAnalysisPicture) {
       ASSERT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
                               static_cast<std::size_t>(expected.byte_count())) == 0);
     }
+  }
+}
+
+// The analysis picture of the picture a job views, by the same rule the
+// search applies (its longer side 160, the other rounded).
+struct ViewedAnalysis {
+  int w, h;
+};
+
+ViewedAnalysis viewed_analysis(const Bytes &bytes, int orientation) {
+  int w = 0;
+  int h = 0;
+  const EncodedSource source{bytes.data(), bytes.size(), "probe"};
+  if (probe_header(source, w, h) != HeaderSize::known) {
+    return {0, 0};
+  }
+  const bool swap = orientation >= 5;
+  const AnalysisSize size = analysis_size(swap ? h : w, swap ? w : h);
+  return {size.w, size.h};
+}
+
+// Where the smart window covers the whole analysis picture, the search has
+// one place to try and is skipped: no analysis picture is begun, and the
+// thumbnail is still the one of the whole-picture path that searches. One
+// pixel less on either side and the search runs again.
+TEST(Operation, SmartWindowCoveringTheAnalysisPictureSkipsTheSearch) {
+  TempDir dir;
+  struct Size {
+    int w, h;
+  };
+  // Larger than the analysis picture (boxes of many pixels), and within it.
+  const Size sizes[] = {{347, 171}, {61, 37}};
+  struct Offset {
+    int dw, dh;
+    bool skipped;
+  };
+  const Offset offsets[] = {{0, 0, true},   {1, 0, true},   {0, 1, true},   {23, 40, true},
+                            {-1, 0, false}, {0, -1, false}, {-1, -1, false}};
+  for (const char *format : {"png", "jpeg", "bmp", "hdr"}) {
+    for (const Size &size : sizes) {
+      const Encoded file = encode(format, size.w, size.h, dir);
+      for (int orientation = 1; orientation <= 8; ++orientation) {
+        const ViewedAnalysis analysis = viewed_analysis(file.bytes, orientation);
+        ASSERT_GT(analysis.w, 0);
+        for (const Offset &offset : offsets) {
+          const Rule rule{"smart", true, 1, 1, analysis.w + offset.dw, analysis.h + offset.dh};
+          SCOPED_TRACE(std::string(format) + " " + std::to_string(size.w) + "x" +
+                       std::to_string(size.h) + " orientation " + std::to_string(orientation) +
+                       " smart " + std::to_string(rule.width) + "x" + std::to_string(rule.height));
+          Image expected;
+          ASSERT_EQ(reference_thumbnail(file.bytes.data(), file.bytes.size(), orientation, true, 1,
+                                        1, rule.width, rule.height, expected),
+                    1)
+              << err_text();
+          std::string message;
+          test_hooks::reset();
+          const test::Picture got =
+              operation_thumbnail(file.bytes, orientation, rule, dir, message);
+          const long analyses = test_hooks::analyses();
+          ASSERT_EQ(got.w, expected.width()) << message;
+          ASSERT_EQ(got.h, expected.height());
+          ASSERT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                                  static_cast<std::size_t>(expected.byte_count())) == 0);
+          // Searched: summed from streamed rows, from the whole picture, or
+          // both where streaming declined.
+          if (offset.skipped) {
+            EXPECT_EQ(analyses, 0);
+          } else {
+            EXPECT_GE(analyses, 1);
+          }
+        }
+      }
+    }
+  }
+}
+
+void ignore_row(void *, int, const unsigned char *) {}
+
+// Whether a fast path streams the file's rows (the first pass of smart).
+bool streams_rows(const Bytes &bytes) {
+  const EncodedSource source{bytes.data(), bytes.size(), "probe"};
+  int w = 0;
+  int h = 0;
+  return probe_header(source, w, h) == HeaderSize::known &&
+         stream_rows(source, w, h, ignore_row, nullptr);
+}
+
+// Wherever the search puts the window, its read set lies in the rows and
+// columns the first pass kept: it is described in them instead of decoded
+// again, for every orientation, with the bytes of the whole-picture path.
+// Where the kept block cannot be had the window is decoded again, to the
+// same bytes.
+TEST(Operation, SmartWindowIsReadFromThePixelsTheFirstPassKept) {
+  TempDir dir;
+  const Rule rules[] = {
+      {"smart 40x79 (rows fixed)", true, 1, 1, 40, 79},
+      {"smart 160x30 (columns fixed)", true, 1, 1, 160, 30},
+      {"smart 7x200", true, 1, 1, 7, 200},
+      {"smart 300x50", true, 1, 1, 300, 50},
+      {"smart 40x30 (both free)", true, 1, 1, 40, 30},
+      {"smart 1x1", true, 1, 1, 1, 1},
+  };
+  for (const char *format : {"png", "jpeg", "bmp", "hdr"}) {
+    const Encoded file = encode(format, 347, 171, dir); // analysed at 160 x 79
+    const bool streamed = streams_rows(file.bytes);
+    EXPECT_EQ(streamed,
+              std::strcmp(format, "png") == 0 || std::strcmp(format, "jpeg") == 0 || streamed);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      for (const Rule &given : rules) {
+        // The same window in the picture as viewed.
+        Rule rule = given;
+        if (orientation >= 5) {
+          std::swap(rule.width, rule.height);
+        }
+        SCOPED_TRACE(std::string(format) + " orientation " + std::to_string(orientation) + " " +
+                     given.name);
+        Image expected;
+        ASSERT_EQ(reference_thumbnail(file.bytes.data(), file.bytes.size(), orientation, true, 1, 1,
+                                      rule.width, rule.height, expected),
+                  1);
+        std::string message;
+        test_hooks::reset();
+        const test::Picture got = operation_thumbnail(file.bytes, orientation, rule, dir, message);
+        const long held = test_hooks::held_passes();
+        ASSERT_EQ(got.w, expected.width()) << message;
+        ASSERT_EQ(got.h, expected.height());
+        ASSERT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                                static_cast<std::size_t>(expected.byte_count())) == 0);
+        EXPECT_EQ(held, streamed ? 1 : 0);
+      }
+    }
+  }
+  // Each allocation failing in turn: a job fails with a message, or makes
+  // the same thumbnail, the window decoded again where the kept block was
+  // refused; nothing is left behind. (To BMP: its encoder allocates once.)
+  const Encoded png = encode("png", 347, 171, dir);
+  const std::string out = dir.file("thumbnail.bmp");
+  for (const Rule &rule : {rules[0], rules[4]}) {
+    SCOPED_TRACE(std::string("allocations failing, ") + rule.name);
+    const Job job = job_for(png.bytes, 1, rule, out);
+    ASSERT_EQ(run_operation(job), 1) << err_text();
+    const Bytes expected = test::read_file(out);
+    bool decoded_again = false;
+    for (long nth = 1;; ++nth) {
+      std::remove(out.c_str());
+      const long live = test_hooks::live_blocks();
+      test_hooks::reset();
+      test_hooks::fail_allocation(nth);
+      const int made = run_operation(job);
+      const long allocations = test_hooks::allocations();
+      const long held = test_hooks::held_passes();
+      test_hooks::reset();
+      EXPECT_EQ(test_hooks::live_blocks(), live) << "allocation " << nth;
+      if (allocations < nth) {
+        break;
+      }
+      if (made == 1) {
+        EXPECT_EQ(test::read_file(out), expected) << "allocation " << nth;
+        decoded_again = decoded_again || held == 0;
+      } else {
+        EXPECT_STRNE(err_text(), "") << "allocation " << nth;
+      }
+    }
+    EXPECT_TRUE(decoded_again);
+  }
+}
+
+// The window read from the kept pixels and the window decoded again give
+// the same bytes, for both rules that search, every orientation and both
+// decoders that stream.
+TEST(Operation, KeptPixelsAndASecondDecodeGiveTheSameThumbnail) {
+  TempDir dir;
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{40, 30}, {160, 30}, {25, 79}, {3, 2}, {300, 20}, {9, 16}};
+  const std::string out = dir.file("thumbnail.bmp");
+  for (const char *format : {"png", "jpeg"}) {
+    const Encoded file = encode(format, 347, 171, dir);
+    for (const RegionRule rule_kind : {RegionRule::salient, RegionRule::detailed}) {
+      for (int orientation = 1; orientation <= 8; ++orientation) {
+        for (const Size &size : sizes) {
+          SCOPED_TRACE(std::string(format) +
+                       (rule_kind == RegionRule::salient ? " smart " : " detailed ") +
+                       std::to_string(size.width) + "x" + std::to_string(size.height) +
+                       " orientation " + std::to_string(orientation));
+          Job job =
+              job_for(file.bytes, orientation, Rule{"", true, 1, 1, size.width, size.height}, out);
+          job.rule = rule_kind;
+          Bytes made[2];
+          for (const bool refused : {false, true}) {
+            test_hooks::reset();
+            if (refused) {
+              test_hooks::refuse_holding();
+            }
+            ASSERT_EQ(run_operation(job), 1) << err_text();
+            EXPECT_EQ(test_hooks::held_passes(), refused ? 0 : 1);
+            EXPECT_EQ(test_hooks::analyses(), 1);
+            made[refused ? 1 : 0] = test::read_file(out);
+          }
+          test_hooks::reset();
+          ASSERT_FALSE(made[0].empty());
+          EXPECT_EQ(made[0], made[1]);
+        }
+      }
+    }
+  }
+}
+
+// The detailed rule's window is the largest of the thumbnail's ratio inside
+// the analysis picture; where that is the analysis picture itself the
+// search is skipped and the window is centred, as the search would centre a
+// window with no room to move: the centred crop of that ratio.
+TEST(Operation, DetailedWindowCoveringTheAnalysisPictureIsTheCentredCrop) {
+  TempDir dir;
+  const Encoded file = encode("jpeg", 347, 171, dir); // analysed at 160 x 79
+  struct Case {
+    int width, height;
+    bool skipped;
+  };
+  const Case cases[] = {{160, 79, true}, {320, 158, true}, {160, 78, false}, {159, 79, false}};
+  for (int orientation : {1, 6}) {
+    for (const Case &c : cases) {
+      const bool swap = orientation >= 5;
+      const int width = swap ? c.height : c.width;
+      const int height = swap ? c.width : c.height;
+      SCOPED_TRACE("orientation " + std::to_string(orientation) + " " + std::to_string(width) +
+                   "x" + std::to_string(height));
+      const std::string out = dir.file("detailed.png");
+      Job job = job_for(file.bytes, orientation, Rule{"detailed", true, 1, 1, width, height}, out);
+      job.rule = RegionRule::detailed;
+      test_hooks::reset();
+      ASSERT_EQ(run_operation(job), 1) << err_text();
+      EXPECT_EQ(test_hooks::analyses(), c.skipped ? 0 : 1);
+      if (c.skipped) {
+        Image expected;
+        ASSERT_EQ(reference_thumbnail(file.bytes.data(), file.bytes.size(), orientation, false,
+                                      width, height, width, height, expected),
+                  1);
+        const test::Picture got = test::decode(out);
+        ASSERT_EQ(got.w, expected.width());
+        ASSERT_EQ(got.h, expected.height());
+        EXPECT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                                static_cast<std::size_t>(expected.byte_count())) == 0);
+      }
+    }
+  }
+}
+
+// With the widened kernel the whole picture is decoded; a window covering
+// its analysis picture still needs no search, and the thumbnail is the
+// widened kernel over the crop the search's window stands for.
+TEST(Operation, AntialiasedSmartWindowCoveringTheAnalysisPictureSkipsTheSearch) {
+  TempDir dir;
+  const Encoded file = encode("png", 347, 171, dir); // analysed at 160 x 79
+  Image picture;
+  ASSERT_EQ(decode_picture(EncodedSource{file.bytes.data(), file.bytes.size(), "source"}, picture),
+            1);
+  struct Case {
+    int width, height;
+    bool skipped;
+  };
+  for (const Case &c : {Case{160, 79, true}, Case{200, 100, true}, Case{159, 79, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    SalientWindow window{};
+    ASSERT_EQ(find_salient_window(picture, c.width, c.height, window), 1);
+    const Image expected = resize_antialiased(
+        picture, crop_for_window(window, picture.width(), picture.height()), c.width, c.height);
+    ASSERT_TRUE(expected.valid());
+    const std::string out = dir.file("antialiased.png");
+    Job job = job_for(file.bytes, 1, Rule{"smart", true, 1, 1, c.width, c.height}, out);
+    job.antialias = true;
+    test_hooks::reset();
+    ASSERT_EQ(run_operation(job), 1) << err_text();
+    EXPECT_EQ(test_hooks::analyses(), c.skipped ? 0 : 1);
+    const test::Picture got = test::decode(out);
+    ASSERT_EQ(got.w, c.width);
+    ASSERT_EQ(got.h, c.height);
+    EXPECT_TRUE(std::memcmp(got.rgba.data(), expected.pixels(),
+                            static_cast<std::size_t>(expected.byte_count())) == 0);
   }
 }
 

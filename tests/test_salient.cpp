@@ -191,6 +191,35 @@ TEST(SalientWindow, WholePictureIsTheOnlyCandidateWhateverTheContent) {
   expect_window(search(decoded, 4096, 4096), {0, 0, 160, 120, 160, 120});
 }
 
+// Known from the sizes: the window the search would return when it has one
+// place to try, and no answer when a side leaves it room to move (one pixel
+// less on either side of the analysis picture), on pictures whose search
+// would not centre a window by itself.
+TEST(SalientWindow, WholeAnalysisWindowIsTheSearchsOnlyCandidate) {
+  struct Case {
+    int w, h;   // the picture
+    int aw, ah; // its analysis picture
+  };
+  const Case cases[] = {{347, 171, 160, 79}, {171, 347, 79, 160}, {61, 37, 61, 37}, {1, 9, 1, 9}};
+  for (const Case &c : cases) {
+    const Image decoded = make_image(c.w, c.h, test::distinct_pixels(c.w, c.h));
+    for (const int dw : {-1, 0, 1, 4000}) {
+      for (const int dh : {-1, 0, 1, 4000}) {
+        const int width = c.aw + dw < 1 ? 1 : c.aw + dw;
+        const int height = c.ah + dh < 1 ? 1 : c.ah + dh;
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " for " << width << "x" << height);
+        SalientWindow known{-1, -1, -1, -1, -1, -1};
+        const bool single = whole_analysis_window(c.w, c.h, width, height, known);
+        EXPECT_EQ(single, width >= c.aw && height >= c.ah);
+        if (single) {
+          expect_window(known, search(decoded, width, height));
+          expect_window(known, {0, 0, c.aw, c.ah, c.aw, c.ah});
+        }
+      }
+    }
+  }
+}
+
 TEST(SalientWindow, WhiteSquareTieGoesToTheWindowNearestTheCentre) {
   const Image decoded = white_square_picture();
   expect_window(search(decoded, 20, 20), {60, 9, 20, 20, 100, 100});

@@ -14,6 +14,9 @@ std::atomic<long> g_allocations{0};
 std::atomic<long> g_live_blocks{0};
 std::atomic<long> g_live_images{0};
 std::atomic<long> g_peak_images{0};
+std::atomic<long> g_analyses{0};
+std::atomic<long> g_held_passes{0};
+std::atomic<bool> g_holding_refused{false};
 std::atomic<std::size_t> g_max_block{0};
 std::atomic<int> g_isa_ceiling{INT_MAX};
 std::atomic<int> g_library_generation{0};
@@ -45,6 +48,9 @@ void image_acquired() noexcept {
 }
 void image_released() noexcept { --g_live_images; }
 bool write_fails() noexcept { return countdown_hits(g_write_countdown); }
+void analysis_begun() noexcept { ++g_analyses; }
+void held_pass_used() noexcept { ++g_held_passes; }
+bool holding_refused() noexcept { return g_holding_refused; }
 int isa_ceiling() noexcept { return g_isa_ceiling.load(); }
 const char *library_to_open(const char *soname) noexcept {
   return g_replaced_library != nullptr && std::strcmp(soname, g_replaced_library) == 0
@@ -61,12 +67,18 @@ void reset() noexcept {
   g_max_block = 0;
   g_write_countdown = 0;
   g_allocations = 0;
+  g_analyses = 0;
+  g_held_passes = 0;
+  g_holding_refused = false;
   g_peak_images = g_live_images.load();
 }
 long allocations() noexcept { return g_allocations; }
 long live_blocks() noexcept { return g_live_blocks; }
 long live_images() noexcept { return g_live_images; }
 long peak_images() noexcept { return g_peak_images; }
+long analyses() noexcept { return g_analyses; }
+long held_passes() noexcept { return g_held_passes; }
+void refuse_holding() noexcept { g_holding_refused = true; }
 
 void limit_isa(cpu::Isa highest) noexcept { g_isa_ceiling = static_cast<int>(highest); }
 void allow_every_isa() noexcept { g_isa_ceiling = INT_MAX; }

@@ -28,6 +28,15 @@ long live_blocks() noexcept;
 // Pixel buffers owned by an Image right now, and the most at once since reset.
 long live_images() noexcept;
 long peak_images() noexcept;
+// Analysis pictures the salient search began (from streamed rows or a whole
+// picture) since the last reset.
+long analyses() noexcept;
+// Smart windows read from the pixels the first pass kept, since the last
+// reset.
+long held_passes() noexcept;
+// Makes the first pass of smart keep no pixels (until reset), so that the
+// window is decoded again as where they would be too many.
+void refuse_holding() noexcept;
 
 // Makes cpu::best_isa() answer at most `highest`, so that a test reaches the
 // kernels of every set this CPU has through the library's own entry points
