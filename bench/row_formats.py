@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Square 128 of large BMP, TGA, PNM, GIF, PIC and PSD files: peak RSS and
-wall time of one call of the tool, this build beside an earlier one
-(optional), runs interleaved. Prints a Markdown table with the peak RSS less
-the source file's own bytes (the tool holds them). --only keeps the files
-whose label holds the text.
+"""Square 128 of large BMP, TGA, PNM, GIF, PIC and PSD files (and with
+--smart, smart 200x120 and 64x64 too): peak RSS and wall time of one call of
+the tool, this build beside an earlier one (optional), runs interleaved.
+Prints a Markdown table with the peak RSS less the source file's own bytes
+(the tool holds them). --only keeps the files whose label holds the text.
 
-usage: row_formats.py --tamsel BIN [--before BIN] [--runs N] [--work DIR] [--only TEXT]
+usage: row_formats.py --tamsel BIN [--before BIN] [--runs N] [--work DIR] [--smart]
+                      [--only TEXT]
 """
 import argparse
 import os
@@ -127,7 +128,7 @@ def pack_codes(codes, min_size):
     return bytes(out)
 
 
-def write_gif(path, side, frame, pad_to=0):
+def write_gif(path, side, frame, pad_to=0, bad_code=False):
     with open(path, "wb") as f:
         f.write(b"GIF89a" + struct.pack("<HHBBB", side, side, 0x80, 1, 0))
         f.write(bytes([10, 20, 30, 200, 100, 50]))
@@ -140,7 +141,11 @@ def write_gif(path, side, frame, pad_to=0):
                 left -= n + 4
         f.write(b"," + struct.pack("<HHHHB", (side - frame) // 2, (side - frame) // 2, frame,
                                    frame, 0))
-        data = pack_codes(solid_lzw_codes(frame * frame, 2), 2)
+        codes = solid_lzw_codes(frame * frame, 2)
+        if bad_code:
+            # A code past the table's end, after the first pixel.
+            codes = codes[:2] + [7] + codes[2:]
+        data = pack_codes(codes, 2)
         f.write(b"\x02")
         for i in range(0, len(data), 255):
             block = data[i:i + 255]
@@ -263,6 +268,8 @@ CASES = [
     ("PSD RGB 23170² cut to 17 MB", "d.psd", lambda p: write_psd_raw_cut(p, BIG, 3, 8, 17 << 20)),
     ("PSD 16-bit RGBA 23170² cut to 17 MB", "e.psd",
      lambda p: write_psd_raw_cut(p, BIG, 4, 16, 17 << 20)),
+    ("GIF 3×3 frame on 23170² with a bad code (49 KB)", "d.gif",
+     lambda p: write_gif(p, BIG, 3, 49152, bad_code=True)),
     ("PIC RGB runs 23170²", "a.pic", lambda p: write_pic(p, BIG, [(2, 0xE0)])),
     ("PIC RGB runs, alpha runs 23170²", "b.pic",
      lambda p: write_pic(p, BIG, [(2, 0xE0), (2, 0x10)])),
@@ -273,10 +280,15 @@ CASES = [
 ]
 
 
-def run_once(tool, src, dst, rss_file):
+SQUARE = ("square 128", ["square", "128"])
+SMART = [("smart 200x120", ["smart", "200x120"]), ("smart 64x64", ["smart", "64x64"])]
+
+
+def run_once(tool, operation, src, dst, rss_file):
     start = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-v", "-o", rss_file, "taskset", "-c", "13", tool,
-                           "square", src, dst, "128"], capture_output=True, text=True)
+    command = [tool, operation[0], src, dst] + operation[1:]
+    proc = subprocess.run(["/usr/bin/time", "-v", "-o", rss_file, "taskset", "-c", "13"] + command,
+                          capture_output=True, text=True)
     wall = time.monotonic() - start
     with open(rss_file) as f:
         rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
@@ -289,39 +301,43 @@ def main():
     parser.add_argument("--before")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--work", default="/tmp/tamsel-row-formats")
+    parser.add_argument("--smart", action="store_true", help="smart rows beside square 128")
     parser.add_argument("--only", default="")
     args = parser.parse_args()
+    operations = [SQUARE] + (SMART if args.smart else [])
     cases = [c for c in CASES if args.only in c[0]]
     os.makedirs(args.work, exist_ok=True)
     rss_file = os.path.join(args.work, "time-v.txt")
     tools = [("tamsel", args.tamsel)] + ([("before", args.before)] if args.before else [])
-    print("| file | size MiB | tool | wall s | peak RSS MiB | beyond the file MiB | result |")
-    print("| --- | ---: | --- | ---: | ---: | ---: | --- |")
+    print("| file | size MiB | operation | tool | wall s | peak RSS MiB | beyond the file MiB | result |")
+    print("| --- | ---: | --- | --- | ---: | ---: | ---: | --- |")
     for label, name, make in cases:
         path = os.path.join(args.work, name)
         if not os.path.exists(path):
             make(path)
         size = os.path.getsize(path)
-        results = {t: [] for t, _ in tools}
-        outputs = {}
-        for _ in range(args.runs):
-            for tool, binary in tools:
-                dst = os.path.join(args.work, "out-%s.png" % tool)
-                results[tool].append(run_once(binary, path, dst, rss_file))
-                outputs[tool] = open(dst, "rb").read() if os.path.exists(dst) else None
-                if os.path.exists(dst):
-                    os.remove(dst)
-        for tool, _ in tools:
-            runs = results[tool]
-            wall = sorted(r[0] for r in runs)[len(runs) // 2]
-            rss = max(r[1] for r in runs)
-            code, message = runs[-1][2], runs[-1][3]
-            same = "" if tool == "tamsel" or outputs.get("tamsel") == outputs.get(tool) else " (bytes differ)"
-            result = ("ok" if code == 0 else "fails: " + message[:60]) + same
-            print("| %s | %.1f | %s | %.2f | %.0f | %.0f | %s |" % (
-                label, size / 2**20, tool, wall, rss / 2**20, (rss - size) / 2**20, result))
-    for _, name, _ in cases:
-        os.remove(os.path.join(args.work, name))
+        for operation_label, operation in operations:
+            results = {t: [] for t, _ in tools}
+            outputs = {}
+            for _ in range(args.runs):
+                for tool, binary in tools:
+                    dst = os.path.join(args.work, "out-%s.png" % tool)
+                    results[tool].append(run_once(binary, operation, path, dst, rss_file))
+                    outputs[tool] = open(dst, "rb").read() if os.path.exists(dst) else None
+                    if os.path.exists(dst):
+                        os.remove(dst)
+            for tool, _ in tools:
+                runs = results[tool]
+                wall = sorted(r[0] for r in runs)[len(runs) // 2]
+                rss = max(r[1] for r in runs)
+                code, message = runs[-1][2], runs[-1][3]
+                same = ("" if tool == "tamsel" or outputs.get("tamsel") == outputs.get(tool)
+                        else " (bytes differ)")
+                result = ("ok" if code == 0 else "fails: " + message[:60]) + same
+                print("| %s | %.1f | %s | %s | %.2f | %.0f | %.0f | %s |" % (
+                    label, size / 2**20, operation_label, tool, wall, rss / 2**20,
+                    (rss - size) / 2**20, result), flush=True)
+        os.remove(path)
 
 
 if __name__ == "__main__":

@@ -5,15 +5,26 @@
 // resampler plans for a thumbnail of a crop drawn from it, must be taken
 // exactly where the whole picture is (never where stb refuses the file) and
 // then give stb's pixels; and the fast path must
-// release every block it took. Anything else aborts, so libFuzzer keeps the
+// release every block it took. That read set, taken through the decode stage
+// from a file the library reads itself (whose pages the decoder gives back
+// as it goes, and which are read again when stb takes over), must give what
+// the caller's bytes give. Anything else aborts, so libFuzzer keeps the
 // input.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "../tests/jpeg_oracle.hpp"
+#include "decode/decode.hpp"
+#include "error.hpp"
 #include "pixels.hpp"
+#include "source_file.hpp"
 #include "testing/test_hooks.hpp"
 
 namespace {
@@ -73,6 +84,67 @@ void check_region(const std::uint8_t *data, std::size_t size, const jt::Picture 
   }
 }
 
+// What the decode stage delivers of plan's read set: the pixels, or the
+// failure's message.
+std::string stage_result(const tamsel::internal::EncodedSource &source,
+                         tamsel::internal::ResizePlan &plan, int crop_width) {
+  namespace ti = tamsel::internal;
+  const ti::ReadSet &set = plan.read_set();
+  ti::DecodedRegion region;
+  const ti::RegionDelivery delivery =
+      ti::decode_region(source, set, crop_width, {plan.row(), plan.span_offset()}, region);
+  if (delivery == ti::RegionDelivery::failed) {
+    return std::string("failed: ") + ti::err_text();
+  }
+  if (delivery == ti::RegionDelivery::other_size) {
+    return "other size";
+  }
+  std::string pixels;
+  for (int r = 0; r < set.rows; ++r) {
+    if (!set.wants(r)) {
+      continue;
+    }
+    for (int s = 0; s < set.span_count; ++s) {
+      const unsigned char *at = plan.row()[r] + plan.span_offset()[s] * 4;
+      pixels.append(reinterpret_cast<const char *>(at),
+                    static_cast<std::size_t>(set.spans[s].count) * 4);
+    }
+  }
+  return pixels;
+}
+
+void check_held_source(const std::uint8_t *data, std::size_t size,
+                       tamsel::internal::ResizePlan &plan, int crop_width) {
+  namespace ti = tamsel::internal;
+  const int fd = memfd_create("jpeg", MFD_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ti::SourceBytes bytes;
+  const bool read = bytes.read_all(fd);
+  ::close(fd);
+  if (!read || bytes.size() != size) {
+    return;
+  }
+  const std::string from_bytes = stage_result({data, size, "in"}, plan, crop_width);
+  const std::string from_file = stage_result({bytes.data(), size, "in", &bytes}, plan, crop_width);
+  if (from_bytes != from_file) {
+    fail("read set from a file the library holds", "differs from the caller's bytes");
+  }
+  if (!bytes.restore() || std::memcmp(bytes.data(), data, size) != 0) {
+    fail("read set from a file the library holds", "bytes not put back");
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -107,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 declared.width, declared.height, 1 + static_cast<int>((h >> 40) % 48),
                 1 + static_cast<int>((h >> 48) % 48)) == 1) {
     check_region(data, size, reference, whole, jt::Region(plan.read_set()));
+    check_held_source(data, size, plan, crop_w);
   }
   return 0;
 }

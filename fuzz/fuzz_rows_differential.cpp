@@ -5,11 +5,12 @@
 // RGBA byte equal; whenever it foresees the reference's refusal, the
 // reference must refuse the file with that message; the harness aborts
 // otherwise. Each input is decoded three times: the whole picture; the whole
-// picture with its rows asked one at a time into one buffer, which must come
-// in order and equal the reference's, and none of them before a decline; and
-// a region chosen from the input's last bytes (a run of rows, some wanted,
-// and up to three spans), which must equal those bytes of the reference's
-// picture and leave the rows not wanted untouched.
+// picture with its rows asked one at a time into one buffer, which must be
+// taken exactly when the whole picture is, hand every row on once and equal
+// it (see check_streamed for the order); and a region chosen from the
+// input's last bytes (a run of rows, some wanted, and up to three spans),
+// which must equal those bytes of the reference's picture and leave the rows
+// not wanted untouched.
 //
 // TAMSEL_FUZZ_FORMAT (bmp, tga, pnm, gif, pic or psd) limits a run to one
 // decoder.
@@ -109,48 +110,64 @@ void check_refusal(const FastDecodeResult &result, Reference &lazy) {
   }
 }
 
-// Rows asked one at a time, all into one buffer.
-struct RowsInTurn {
-  const unsigned char *buffer;
-  int w;
-  int next = 0;
-  std::vector<unsigned char> pixels;
-
-  static void done(void *self, int r) {
-    auto &rows = *static_cast<RowsInTurn *>(self);
-    if (r != rows.next) {
-      mismatch("a row out of turn");
-    }
-    ++rows.next;
-    rows.pixels.insert(rows.pixels.end(), rows.buffer,
-                       rows.buffer + static_cast<std::size_t>(rows.w) * 4);
+// Rows asked one at a time, all into one buffer: each copied into its place
+// as it comes.
+struct Streamed {
+  std::vector<unsigned char> row;
+  std::vector<unsigned char> picture;
+  std::vector<int> times;
+  int handed = 0;
+  bool in_order = true;
+  static void row_done(void *self, int r) {
+    auto &s = *static_cast<Streamed *>(self);
+    s.in_order = s.in_order && r == s.handed;
+    ++s.handed;
+    ++s.times[static_cast<std::size_t>(r)];
+    std::memcpy(s.picture.data() + static_cast<std::size_t>(r) * s.row.size(), s.row.data(),
+                s.row.size());
   }
 };
 
-void check_rows_in_turn(Decoder decode, const std::uint8_t *data, std::size_t size, int w, int h,
-                        Reference &lazy) {
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(w) * 4);
-  std::vector<unsigned char *> rows(static_cast<std::size_t>(h), buffer.data());
+// Streamed, a file is taken exactly when it is taken whole, every row is
+// handed on once and the bytes are the whole picture's. Rows come top first
+// and never before a decline, except where the file stores them bottom up (a
+// run-length or colour-mapped TGA) or the frame draws them out of order and
+// may yet turn out refused (GIF).
+void check_streamed(Decoder decode, const char *name, const std::uint8_t *data, std::size_t size,
+                    int w, int h, Reference &lazy, const FastDecodeResult &whole_result,
+                    const std::vector<unsigned char> &whole) {
+  Streamed s;
+  s.row.assign(static_cast<std::size_t>(w) * 4, 0xcd);
+  s.picture.assign(whole.size(), 0xcd);
+  s.times.assign(static_cast<std::size_t>(h), 0);
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(h), s.row.data());
   const ColumnSpan whole_row{0, w};
   std::int64_t offset = 0;
-  const ReadSet whole{w, h, 0, h, nullptr, &whole_row, 1, w};
-  RowsInTurn turn{buffer.data(), w, 0, {}};
+  const ReadSet set{w, h, 0, h, nullptr, &whole_row, 1, w};
   const FastDecodeResult result =
-      decode(data, size, whole, RegionPixels{rows.data(), &offset, RowsInTurn::done, &turn});
+      decode(data, size, set, RegionPixels{rows.data(), &offset, Streamed::row_done, &s});
   check_refusal(result, lazy);
+  const bool ordered = std::strcmp(name, "tga") != 0 && std::strcmp(name, "gif") != 0;
+  if (result.decoded != whole_result.decoded) {
+    mismatch(result.decoded ? "streamed rows decoded where the whole picture is declined"
+                            : "streamed rows declined where the whole picture is decoded");
+  }
   if (!result.decoded) {
-    if (turn.next != 0) {
+    if (ordered && s.handed != 0) {
       mismatch("rows handed on before a decline");
     }
     return;
   }
-  const Image &reference = lazy.get();
-  if (reference.pixels() == nullptr) {
-    mismatch("rows decoded where the reference refuses the file");
+  if (ordered && !s.in_order) {
+    mismatch("a row out of turn");
   }
-  if (turn.next != h ||
-      std::memcmp(reference.pixels(), turn.pixels.data(), turn.pixels.size()) != 0) {
-    mismatch("rows in turn differ");
+  for (const int times : s.times) {
+    if (times != 1) {
+      mismatch("a streamed row not handed on exactly once");
+    }
+  }
+  if (s.picture != whole) {
+    mismatch("streamed pixels differ");
   }
 }
 
@@ -260,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       mismatch("pixels differ");
     }
   }
-  check_rows_in_turn(decode, data, size, w, h, lazy);
+  check_streamed(decode, name, data, size, w, h, lazy, result, pixels);
   check_region(decode, data, size, w, h, lazy);
   return 0;
 }

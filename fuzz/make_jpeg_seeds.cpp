@@ -31,6 +31,43 @@ int main(int argc, char **argv) {
                                 jt::Script::SpectralSplit,     jt::Script::DcOnly};
   const jt::Pattern patterns[] = {jt::Pattern::Gradient, jt::Pattern::Noise, jt::Pattern::Edges};
   int written = 0;
+  auto write = [&](const jt::Recipe &recipe) {
+    const jt::Bytes file = jt::encode(recipe);
+    if (file.empty()) {
+      return true;
+    }
+    std::string name = jt::describe(recipe);
+    for (char &c : name) {
+      c = c == ' ' || c == ',' ? '_' : c;
+    }
+    std::FILE *out = std::fopen((folder + "/" + name + ".jpg").c_str(), "wb");
+    if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() ||
+        std::fclose(out) != 0) {
+      std::fprintf(stderr, "cannot write %s\n", name.c_str());
+      return false;
+    }
+    ++written;
+    return true;
+  };
+  // Progressive files of high quality, whose coefficients pass the edges of
+  // a byte, first passes and refinements alike.
+  for (jt::Script script : {jt::Script::SimpleProgression, jt::Script::SuccessiveApproximation,
+                            jt::Script::SpectralSplit}) {
+    for (jt::Pattern pattern : {jt::Pattern::Noise, jt::Pattern::Edges}) {
+      for (int quality : {92, 100}) {
+        jt::Recipe recipe;
+        recipe.sampling = samplings[2];
+        recipe.script = script;
+        recipe.width = 24;
+        recipe.height = 16;
+        recipe.quality = quality;
+        recipe.pattern = pattern;
+        if (!write(recipe)) {
+          return 1;
+        }
+      }
+    }
+  }
   unsigned turn = 0;
   for (jt::Colour colour : colours) {
     for (const jt::Sampling &sampling : samplings) {
@@ -49,21 +86,9 @@ int main(int argc, char **argv) {
         recipe.quality = turn % 2 != 0 ? 75 : 30;
         recipe.pattern = patterns[turn % 3];
         ++turn;
-        const jt::Bytes file = jt::encode(recipe);
-        if (file.empty()) {
-          continue;
-        }
-        std::string name = jt::describe(recipe);
-        for (char &c : name) {
-          c = c == ' ' || c == ',' ? '_' : c;
-        }
-        std::FILE *out = std::fopen((folder + "/" + name + ".jpg").c_str(), "wb");
-        if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() ||
-            std::fclose(out) != 0) {
-          std::fprintf(stderr, "cannot write %s\n", name.c_str());
+        if (!write(recipe)) {
           return 1;
         }
-        ++written;
       }
     }
   }

@@ -150,6 +150,14 @@ def psd(w, h, channels, depth=8, rle=False, section=0, across_rows=False,
     return head + bytes(data)
 
 
+def gif_with_bad_code():
+    """A 2 x 2 frame of 3-bit codes: the clear code (4), then 7, past the
+    table's end."""
+    out = b"GIF89a" + struct.pack("<HHBBB", 2, 2, 0x80, 0, 0) + bytes([0, 0, 0, 255, 255, 255])
+    out += b"," + struct.pack("<HHHHB", 0, 0, 2, 2, 0)
+    return out + bytes([2, 1, 0x3C, 0]) + b";"
+
+
 def pic(w, h, packets, rng=random.Random(5)):
     """packets: (type, channel mask) each; type 0 plain, 1 runs, 2 runs and literals."""
     out = b"\x53\x80\xf6\x34" + bytes(84) + b"PICT" + struct.pack(">HHfHH", w, h, 1.0, 3, 0)
@@ -228,6 +236,10 @@ def main():
         "psd_rle_rgb16": psd(4, 3, 3, depth=16, rle=True),
         "psd_rle_none": psd(3, 3, 0, rle=True),
         "psd_rle_large": psd(200, 60, 4, rle=True),
+        # Files stb refuses late, which the decoders refuse with its reason:
+        # samples cut short, a code the table does not hold yet.
+        "pnm_ppm_cut": pnm(4, 3, "6", 255)[:-5],
+        "gif_bad_code": gif_with_bad_code(),
         "pic_rgb": pic(5, 3, [(0, 0xE0)]),
         "pic_rgba_runs": pic(7, 4, [(1, 0xF0)]),
         "pic_rgb_mixed": pic(9, 5, [(2, 0xE0)]),

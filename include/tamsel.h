@@ -26,7 +26,11 @@
  * - The source is opened once (without blocking, so a named pipe cannot hang
  *   the call) and must be a regular file on that descriptor; its bytes are
  *   read whole and decoded from memory. A pipe, socket or device fails with
- *   "cannot decode '<input>': not a regular file".
+ *   "cannot decode '<input>': not a regular file". The memory of a JPEG's
+ *   bytes already decoded may be given back during the call and, should the
+ *   file need decoding again, read again through the same descriptor; a
+ *   file cut short meanwhile then fails with
+ *   "cannot decode '<input>': changed while read".
  * - Before decoding, a picture whose declared size no file of its length
  *   could encode (more than four times what the format's densest coding puts
  *   in that many bytes) is refused with

@@ -170,7 +170,7 @@ struct ReadSource {
     if (read == 0) {
       return 0;
     }
-    source = EncodedSource{bytes.data(), bytes.size(), from.name};
+    source = EncodedSource{bytes.data(), bytes.size(), from.name, &bytes};
     return 1;
   }
 };

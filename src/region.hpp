@@ -50,20 +50,27 @@ struct ReadSet {
 // pixels are final, before it writes any other row, and writes each row once:
 // a caller may then point every row at one buffer and take each row as it
 // comes. A decoder that cannot keep that promise for a file declines it.
+//
+// When input_done is set, the decoder may call it with n once it will read
+// none of its input's first n bytes again, so that their memory can be
+// given back; whoever reads them later has them put back first.
 struct RegionPixels {
   unsigned char **row;
   std::int64_t *span_offset;
   void (*row_done)(void *context, int r) = nullptr;
   void *context = nullptr;
+  void (*input_done)(void *input, std::size_t n) = nullptr;
+  void *input = nullptr;
 };
 
 // What a fast decoder did. A declined decode may have written into the
 // region's rows, but its caller ignores them and decodes the file
 // with stb; decline_reason is a short static text that tests count.
-// A decoder that knows stb fails on the file, whatever the
-// machine, after first spending the whole picture's memory, declines with
-// refusal set to the reason stb gives; its caller then reports
-// that failure without running it.
+// A decoder that knows stb fails on the file only after first spending the
+// whole picture's memory declines with refusal set to the reason stb gives
+// (where that depends on whether stb's blocks can be had, the decoder asks
+// the heap for the same blocks and gives them back untouched); its caller
+// then reports that failure without running it.
 struct FastDecodeResult {
   bool decoded;
   const char *decline_reason;

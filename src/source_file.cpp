@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ bool SourceBytes::read_all(int fd) noexcept {
     }
     size_ += static_cast<std::size_t>(got);
   }
+  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   return true;
 }
 
@@ -58,6 +60,57 @@ void SourceBytes::reset() noexcept {
   heap_free(data_);
   data_ = nullptr;
   size_ = 0;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  released_from_ = 0;
+  released_end_ = 0;
+}
+
+void SourceBytes::release_before(std::size_t offset) noexcept {
+  if (fd_ < 0 || data_ == nullptr) {
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data_);
+  const std::uintptr_t first_page = (start + page - 1) / page * page;
+  const std::uintptr_t end_page = (start + (offset < size_ ? offset : size_)) / page * page;
+  const std::size_t from = first_page - start;
+  const std::size_t end = end_page - start;
+  // Only whole pages of the block, so that what the allocator keeps beside
+  // it is untouched; and one range, grown forward.
+  if (end_page <= first_page || end <= released_end_) {
+    return;
+  }
+  const std::size_t begin = released_end_ > from ? released_end_ : from;
+  if (::madvise(data_ + begin, end - begin, MADV_DONTNEED) != 0) {
+    return;
+  }
+  if (released_end_ == released_from_) {
+    released_from_ = begin;
+  }
+  released_end_ = end;
+}
+
+bool SourceBytes::restore() noexcept {
+  std::size_t at = released_from_;
+  while (at < released_end_) {
+    const ssize_t got = ::pread(fd_, data_ + at, released_end_ - at, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    at += static_cast<std::size_t>(got);
+  }
+  if (at < released_end_) {
+    return false; // still given back: a later call tries again
+  }
+  released_from_ = 0;
+  released_end_ = 0;
+  return true;
 }
 
 } // namespace tamsel::internal

@@ -36,12 +36,28 @@ public:
   bool read_all(int fd) noexcept;
   void reset() noexcept;
 
+  // A reader done with the bytes before offset gives their memory back:
+  // the whole pages among them read as zeros until restore() reads them
+  // again, through a duplicate of the descriptor they were read from (no
+  // second open). Nothing is given back when that duplicate cannot be made.
+  void release_before(std::size_t offset) noexcept;
+  // Puts back what was given back; false when the file no longer gives
+  // those bytes, which then stay given back.
+  bool restore() noexcept;
+  [[nodiscard]] std::size_t released_bytes() const noexcept {
+    return released_end_ - released_from_;
+  }
+
   [[nodiscard]] const unsigned char *data() const noexcept { return data_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
 private:
   unsigned char *data_ = nullptr;
   std::size_t size_ = 0;
+  int fd_ = -1;
+  // The page-aligned offsets of the range given back.
+  std::size_t released_from_ = 0;
+  std::size_t released_end_ = 0;
 };
 
 } // namespace tamsel::internal

@@ -466,3 +466,37 @@ TEST(DecodeStage, ATopDownBmpIsPlannedFromItsHeader) {
 }
 
 } // namespace
+
+namespace {
+
+// A 16-bit PSD through stb: the 8-bit load keeps each sample's high byte as
+// it reads it, into the one RGBA block whose size it checks, so no 16-bit
+// picture (whose byte count would pass INT_MAX at 2^28 pixels) is formed.
+TEST(DecodeStage, ASixteenBitPsdGivesEachSamplesHighByte) {
+  constexpr int kW = 3;
+  constexpr int kH = 2;
+  Bytes file = {'8', 'B', 'P', 'S', 0,  1, 0, 0, 0,  0, 0,  0, 0,
+                3,   0,   0,   0,   kH, 0, 0, 0, kW, 0, 16, 0, 3};
+  file.insert(file.end(), 14, 0); // three empty sections, no compression
+  // Planes of red, green and blue, two bytes a sample, high byte first.
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int i = 0; i < kW * kH; ++i) {
+      file.push_back(static_cast<unsigned char>(40 * channel + i));
+      file.push_back(static_cast<unsigned char>(0xFF - i));
+    }
+  }
+  Image picture;
+  const EncodedSource source{file.data(), file.size(), "16.psd"};
+  ASSERT_EQ(decode_picture(source, picture), 1) << tamsel_last_error();
+  ASSERT_EQ(picture.width(), kW);
+  ASSERT_EQ(picture.height(), kH);
+  for (int i = 0; i < kW * kH; ++i) {
+    const unsigned char *p = picture.pixels() + std::size_t{4} * i;
+    EXPECT_EQ(p[0], i) << i;
+    EXPECT_EQ(p[1], 40 + i) << i;
+    EXPECT_EQ(p[2], 80 + i) << i;
+    EXPECT_EQ(p[3], 255) << i;
+  }
+}
+
+} // namespace

@@ -6,8 +6,11 @@
 // lengths and a progressive pass kept as a map of nonzero coefficients must
 // succeed or fail where the full decode does, leave the same DC predictor,
 // end-of-band run, bit position and stb's bit count, and (for the map) mark
-// exactly the coefficients the full decode leaves nonzero. The full paths
-// themselves are held to stb by the differential test.
+// exactly the coefficients the full decode leaves nonzero. The compact
+// layout of the read set's blocks (a byte a coefficient, widened to shorts
+// when a value needs it) must leave the same values as the 16-bit one,
+// wrap-around included. The full paths themselves are held to stb by the
+// differential test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,6 +277,178 @@ TEST(JpegSkip, PassesOnTheNonzeroMapReadAsOnCoefficients) {
   EXPECT_GT(failures_seen, 300);
   EXPECT_GT(far_blocks, 20000);
   EXPECT_GT(runs_seen, 5000);
+}
+
+// A block in the compact layout with its own slots, narrow or widened.
+struct CompactHolder {
+  std::int16_t dc = 0;
+  std::int8_t narrow[64]{};
+  alignas(16) std::int16_t slots[64]{};
+  ij::CompactBlock block{&dc, narrow, nullptr, slots};
+
+  // Holds values (zigzag order), narrow when every AC value fits a byte
+  // unless told to start wide.
+  void hold(const std::int16_t values[64], bool start_wide) {
+    dc = values[0];
+    bool fits = true;
+    for (int k = 1; k < 64; ++k) {
+      fits = fits && values[k] == static_cast<std::int8_t>(values[k]);
+    }
+    block = ij::CompactBlock{&dc, narrow, nullptr, slots};
+    if (fits && !start_wide) {
+      for (int k = 0; k < 64; ++k) {
+        narrow[k] = static_cast<std::int8_t>(k == 0 ? 0 : values[k]);
+      }
+    } else {
+      block.wide = slots;
+      std::copy(values, values + 64, slots);
+    }
+  }
+  [[nodiscard]] std::int16_t value(int k) const {
+    if (k == 0) {
+      return dc;
+    }
+    return block.wide != nullptr ? block.wide[k] : std::int16_t{narrow[k]};
+  }
+};
+
+// Coefficients an earlier pass could have left, leaning to the edges of a
+// byte and of a short.
+std::int16_t edge_leaning_value(Random &random) {
+  const std::uint32_t kind = random.below(10);
+  const int sign = random.below(2) == 0 ? 1 : -1;
+  if (kind < 4) {
+    return 0;
+  }
+  if (kind < 6) {
+    return static_cast<std::int16_t>(static_cast<int>(random.below(9)) - 4);
+  }
+  if (kind < 8) {
+    return static_cast<std::int16_t>(sign * (120 + static_cast<int>(random.below(16))));
+  }
+  if (kind < 9) {
+    return static_cast<std::int16_t>(sign * (32768 - static_cast<int>(random.below(300))));
+  }
+  return static_cast<std::int16_t>(static_cast<int>(random.below(65536)) - 32768);
+}
+
+TEST(JpegSkip, PassesOnTheCompactLayoutLeaveTheShortsValues) {
+  Random random(13);
+  int blocks = 0, widened = 0, wrapped = 0, failures_seen = 0, far_blocks = 0, narrow_kept = 0;
+  for (int round = 0; round < 2500; ++round) {
+    const Tables t = random_tables(random);
+    bool marker = false;
+    const Bytes data = random_data(random, marker);
+    const ij::EntropySegment segment = ij::find_segment(data.data(), data.data() + data.size());
+    ij::BitReader full, compact;
+    full.start(segment, data.data() + data.size());
+    compact.start(segment, data.data() + data.size());
+    ij::ProgressiveScan scan = random_scan(random);
+    // Large shifts now and then, so that refinements cross a byte and wrap.
+    if (random.below(3) == 0) {
+      scan.succ_low = 6 + static_cast<int>(random.below(8));
+    }
+    ij::ProgressiveScan compact_scan = scan;
+    int full_pred = 0, compact_pred = 0;
+    const bool near_bytes = random.below(2) == 0;
+    const int count = 20 + static_cast<int>(data.size() / 3);
+    for (int b = 0; b < count; ++b) {
+      alignas(16) std::int16_t coefficients[64];
+      for (std::int16_t &c : coefficients) {
+        c = near_bytes ? static_cast<std::int16_t>(static_cast<int>(random.below(257)) - 128)
+                       : edge_leaning_value(random);
+      }
+      CompactHolder holder;
+      holder.hold(coefficients, random.below(5) == 0);
+      const bool started_narrow = holder.block.wide == nullptr;
+      std::int16_t before[64];
+      std::copy(coefficients, coefficients + 64, before);
+      far_blocks += full.far() ? 1 : 0;
+      const bool dc = scan.spec_start == 0;
+      const bool full_ok =
+          dc ? ij::decode_block_dc(full, coefficients, t.dc, scan, full_pred)
+             : ij::decode_block_ac(full, coefficients, t.ac, t.fast_ac, t.wide_ac, scan);
+      const bool compact_ok =
+          dc ? ij::decode_block_dc(compact, holder.block, t.dc, compact_scan, compact_pred)
+             : ij::decode_block_ac(compact, holder.block, t.ac, t.fast_ac, t.wide_ac, compact_scan);
+      ++blocks;
+      ASSERT_EQ(full_ok, compact_ok) << "round " << round << ", block " << b;
+      if (!full_ok) {
+        ++failures_seen;
+        break;
+      }
+      for (int k = 0; k < 64; ++k) {
+        ASSERT_EQ(coefficients[k], holder.value(k))
+            << "round " << round << ", block " << b << ", slot " << k;
+        // A refinement moves a value away from zero: a changed sign is a wrap.
+        wrapped +=
+            scan.succ_high != 0 && before[k] != 0 && (before[k] < 0) != (coefficients[k] < 0);
+      }
+      if (started_narrow) {
+        widened += holder.block.wide != nullptr ? 1 : 0;
+        narrow_kept += holder.block.wide == nullptr ? 1 : 0;
+        // A block widens only into the slots it was given.
+        ASSERT_TRUE(holder.block.wide == nullptr || holder.block.wide == holder.slots);
+      }
+      ASSERT_EQ(scan.eob_run, compact_scan.eob_run) << "round " << round << ", block " << b;
+      ASSERT_EQ(full_pred, compact_pred) << "round " << round << ", block " << b;
+      const std::string difference = reader_difference(full, compact, 1);
+      ASSERT_EQ(difference, "") << "round " << round << ", block " << b;
+    }
+  }
+  std::printf("%d blocks on the compact layout as on shorts, %d widened, %d kept narrow, %d "
+              "values wrapped, %d far from the end, %d failures alike\n",
+              blocks, widened, narrow_kept, wrapped, far_blocks, failures_seen);
+  EXPECT_GT(widened, 2000);
+  EXPECT_GT(narrow_kept, 20000);
+  EXPECT_GT(wrapped, 100);
+  EXPECT_GT(failures_seen, 300);
+  EXPECT_GT(far_blocks, 20000);
+}
+
+// One correction bit on one coefficient, at each edge of a byte: the value
+// and whether the block had to widen.
+TEST(JpegSkip, RefinementAtTheEdgesOfAByte) {
+  struct Case {
+    int before;
+    int succ_low;
+    int after;
+    bool wide;
+  };
+  // A correction applies where the value's bit is clear (two's complement
+  // for negative values).
+  const Case cases[] = {
+      {126, 0, 127, false},     {127, 0, 127, false},       {1, 7, 129, true},
+      {127, 7, 255, true},      {-126, 0, -127, false},     {-127, 0, -127, false},
+      {-128, 0, -129, true},    {-65, 6, -129, true},       {-2, 0, -3, false},
+      {-1, 7, -1, false},       {32, 6, 96, false},         {100, 5, 100, false},
+      {-256, 7, -384, true},    {0x4000, 13, 0x6000, true}, {-32768, 0, 32767, true},
+      {-32767, 1, 32767, true},
+  };
+  // Stuffed 0xFF bytes: every correction bit is 1.
+  Bytes data;
+  for (int i = 0; i < 16; ++i) {
+    data.insert(data.end(), {0xFF, 0x00});
+  }
+  const Tables t = [] {
+    Random random(1);
+    return random_tables(random);
+  }();
+  for (const Case &c : cases) {
+    const ij::EntropySegment segment = ij::find_segment(data.data(), data.data() + data.size());
+    ij::BitReader bits;
+    bits.start(segment, data.data() + data.size());
+    // Inside an end-of-band run of a refinement of slot 5 alone.
+    ij::ProgressiveScan scan{5, 5, 1, c.succ_low, 3};
+    std::int16_t values[64]{};
+    values[5] = static_cast<std::int16_t>(c.before);
+    CompactHolder holder;
+    holder.hold(values, false);
+    ASSERT_TRUE(ij::decode_block_ac(bits, holder.block, t.ac, t.fast_ac, t.wide_ac, scan));
+    EXPECT_EQ(holder.value(5), c.after) << c.before << " refined by " << (1 << c.succ_low);
+    EXPECT_EQ(holder.block.wide != nullptr, c.wide) << c.before << " by " << (1 << c.succ_low);
+    EXPECT_EQ(scan.eob_run, 2);
+  }
 }
 
 } // namespace

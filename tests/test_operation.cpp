@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/decode.hpp"
@@ -45,7 +46,7 @@ Bytes scrambled_pixels(int w, int h) {
 
 struct Encoded {
   std::string format;  // what made it, and which decoder must take it
-  const char *decoder; // "png", "jpeg", "bmp", "psd", or nullptr for stb
+  const char *decoder; // "png", "jpeg", "bmp", "tga", "pnm", "gif", "psd", or nullptr for stb
   Bytes bytes;
 };
 
@@ -77,6 +78,120 @@ Bytes psd_rle(int w, int h, const Bytes &rgba) {
   return f;
 }
 
+void put_le16(Bytes &out, int v) {
+  out.push_back(static_cast<unsigned char>(v & 0xff));
+  out.push_back(static_cast<unsigned char>((v >> 8) & 0xff));
+}
+
+// A binary PPM of the pixels' colours.
+Bytes ppm_of(int w, int h, const Bytes &rgba) {
+  const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  Bytes out(header.begin(), header.end());
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    out.insert(out.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i),
+               rgba.begin() + static_cast<std::ptrdiff_t>(i) + 3);
+  }
+  return out;
+}
+
+// A run-length TGA of 32-bit pixels, bottom row first: in each row a run of
+// three copies of every tenth pixel, raw packets of up to seven between.
+Bytes rle_tga_of(int w, int h, const Bytes &rgba) {
+  Bytes out = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  put_le16(out, w);
+  put_le16(out, h);
+  out.push_back(32);
+  out.push_back(8);
+  const auto put_pixel = [&](int x, int y) {
+    const unsigned char *p = rgba.data() + (std::size_t{static_cast<unsigned>(y)} * w + x) * 4;
+    out.insert(out.end(), {p[2], p[1], p[0], p[3]});
+  };
+  for (int y = h - 1; y >= 0; --y) {
+    for (int x = 0; x < w;) {
+      if (x % 10 == 0 && x + 3 <= w) {
+        out.push_back(0x80 | 2);
+        put_pixel(x, y);
+        x += 3;
+        continue;
+      }
+      const int n = std::min({7, w - x, 10 - x % 10});
+      out.push_back(static_cast<unsigned char>(n - 1));
+      for (int i = 0; i < n; ++i) {
+        put_pixel(x + i, y);
+      }
+      x += n;
+    }
+  }
+  return out;
+}
+
+// A GIF whose one frame indexes a 256-entry table by each pixel's red byte,
+// in 9-bit codes (a clear code every 200 keeps them at 9 bits), interlaced
+// when asked.
+Bytes gif_of(int w, int h, const Bytes &rgba, bool interlaced) {
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+  put_le16(out, w);
+  put_le16(out, h);
+  out.insert(out.end(), {0xF7, 0, 0});
+  for (int i = 0; i < 256; ++i) {
+    out.insert(out.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i),
+                           static_cast<unsigned char>(i * 7)});
+  }
+  out.push_back(0x2C);
+  put_le16(out, 0);
+  put_le16(out, 0);
+  put_le16(out, w);
+  put_le16(out, h);
+  out.push_back(interlaced ? 0x40 : 0);
+  out.push_back(8);
+  // The frame's rows in the order it stores them.
+  std::vector<int> order;
+  if (interlaced) {
+    for (const auto &[start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}}) {
+      for (int y = start; y < h; y += step) {
+        order.push_back(y);
+      }
+    }
+  } else {
+    for (int y = 0; y < h; ++y) {
+      order.push_back(y);
+    }
+  }
+  Bytes packed;
+  std::uint32_t bits = 0;
+  int count = 0;
+  const auto emit = [&](int code) {
+    bits |= static_cast<std::uint32_t>(code) << count;
+    for (count += 9; count >= 8; count -= 8) {
+      packed.push_back(static_cast<unsigned char>(bits));
+      bits >>= 8;
+    }
+  };
+  int since_clear = 0;
+  for (const int y : order) {
+    for (int x = 0; x < w; ++x) {
+      if (since_clear % 200 == 0) {
+        emit(256);
+        since_clear = 0;
+      }
+      emit(rgba[(std::size_t{static_cast<unsigned>(y)} * w + x) * 4]);
+      ++since_clear;
+    }
+  }
+  emit(257);
+  if (count > 0) {
+    packed.push_back(static_cast<unsigned char>(bits));
+  }
+  for (std::size_t at = 0; at < packed.size(); at += 255) {
+    const std::size_t n = std::min<std::size_t>(255, packed.size() - at);
+    out.push_back(static_cast<unsigned char>(n));
+    out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(at),
+               packed.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  out.insert(out.end(), {0, 0x3B});
+  return out;
+}
+
 Encoded encode(const std::string &format, int w, int h, const TempDir &dir) {
   if (format == "jpeg") {
     test::jpeg::Recipe recipe;
@@ -99,8 +214,29 @@ Encoded encode(const std::string &format, int w, int h, const TempDir &dir) {
   if (format == "psd") {
     return {format, "psd", psd_rle(w, h, scrambled_pixels(w, h))};
   }
+  if (format == "tga") {
+    return {format, "tga", rle_tga_of(w, h, scrambled_pixels(w, h))};
+  }
+  if (format == "pnm") {
+    return {format, "pnm", ppm_of(w, h, scrambled_pixels(w, h))};
+  }
+  if (format == "gif" || format == "gif interlaced") {
+    return {format, "gif", gif_of(w, h, scrambled_pixels(w, h), format != "gif")};
+  }
   test::write_bmp(path, w, h, scrambled_pixels(w, h));
   return {format, "bmp", test::read_file(path)};
+}
+
+void count_row(void *rows, int, const unsigned char *) { ++*static_cast<int *>(rows); }
+
+// Whether a fast path streams every row of the file, as the smart rule asks.
+bool streams(const Bytes &bytes) {
+  const EncodedSource source{bytes.data(), bytes.size(), "probe"};
+  int w = 0;
+  int h = 0;
+  int rows = 0;
+  return probe_header(source, w, h) == HeaderSize::known &&
+         stream_rows(source, w, h, count_row, &rows) && rows == h;
 }
 
 // The decoder that delivers a file's pixels: a fast path's name, or null for
@@ -183,7 +319,8 @@ TEST(Operation, EveryOrientationRuleAndDecoderGivesTheWholePicturePathsPixels) {
   };
   // Wide, tall, square-ish, odd sides, one row, one column.
   const Size sizes[] = {{61, 37}, {37, 61}, {48, 48}, {203, 90}, {9, 1}, {1, 14}};
-  for (const char *format : {"png", "jpeg", "bmp", "psd", "hdr"}) {
+  for (const char *format :
+       {"png", "jpeg", "bmp", "tga", "pnm", "gif", "gif interlaced", "psd", "hdr"}) {
     for (const Size &size : sizes) {
       const Encoded file = encode(format, size.w, size.h, dir);
       ASSERT_FALSE(file.bytes.empty());
@@ -193,6 +330,8 @@ TEST(Operation, EveryOrientationRuleAndDecoderGivesTheWholePicturePathsPixels) {
                       : taken != nullptr && std::strcmp(taken, file.decoder) == 0)
           << format << " " << size.w << "x" << size.h << " taken by "
           << (taken == nullptr ? "stb" : taken);
+      // The smart rule sums the rows a fast path streams.
+      ASSERT_EQ(streams(file.bytes), file.decoder != nullptr) << format;
       for (int orientation = 1; orientation <= 8; ++orientation) {
         for (const Rule &rule : kRules) {
           SCOPED_TRACE(std::string(format) + " " + std::to_string(size.w) + "x" +
@@ -224,7 +363,7 @@ TEST(Operation, EveryOrientationRuleAndDecoderGivesTheWholePicturePathsPixels) {
 TEST(Operation, SmartOnTurnedPicturesLargerThanTheAnalysisPicture) {
   TempDir dir;
   const Rule rule{"smart 40x25", true, 1, 1, 40, 25};
-  for (const char *format : {"png", "jpeg"}) {
+  for (const char *format : {"png", "jpeg", "bmp", "tga", "pnm", "gif", "gif interlaced"}) {
     const Encoded file = encode(format, 347, 171, dir);
     for (int orientation = 1; orientation <= 8; ++orientation) {
       SCOPED_TRACE(std::string(format) + " orientation " + std::to_string(orientation));
@@ -536,9 +675,18 @@ TEST(Operation, TurnedPicturesOfAFastPathFileAskForNoFullSizeBlock) {
   test::jpeg::Recipe recipe;
   recipe.width = kW;
   recipe.height = kH;
-  const std::vector<Bytes> files = {test::read_file(png), test::jpeg::encode(recipe)};
+  // The row formats stream their rows to the smart rule's sums in the order
+  // they store them, and decode the region alone.
+  const std::vector<Bytes> files = {test::read_file(png),
+                                    test::jpeg::encode(recipe),
+                                    encode("bmp", kW, kH, dir).bytes,
+                                    encode("tga", kW, kH, dir).bytes,
+                                    encode("pnm", kW, kH, dir).bytes,
+                                    encode("gif interlaced", kW, kH, dir).bytes};
   for (const Bytes &file : files) {
-    ASSERT_LT(file.size(), picture_bytes / 2);
+    if (&file < &files[2]) {
+      ASSERT_LT(file.size(), picture_bytes / 2);
+    }
     for (int orientation = 1; orientation <= 8; ++orientation) {
       for (const Rule &rule : {kRules[0], kRules[4], kRules[6]}) {
         SCOPED_TRACE(std::string(decoder_taking(file)) + " orientation " +

@@ -66,6 +66,7 @@ struct Reference {
   int w = 0;
   int h = 0;
   Bytes rgba;
+  std::string message; // on failure
 };
 
 // stb, through the same reader the library gives it.
@@ -78,8 +79,21 @@ Reference reference(const Bytes &file) {
     r.w = picture.width();
     r.h = picture.height();
     r.rgba.assign(picture.pixels(), picture.pixels() + std::size_t{4} * r.w * r.h);
+  } else {
+    r.message = tamsel_last_error();
   }
   return r;
+}
+
+// A refusal a decoder foresaw must be stb's failure, word for word.
+void expect_refused_alike(const FastDecodeResult &result, const Bytes &file,
+                          const std::string &what) {
+  if (result.refusal == nullptr) {
+    return;
+  }
+  const Reference ref = reference(file);
+  EXPECT_FALSE(ref.ok) << what << ": refused a file the reference decodes";
+  EXPECT_EQ(ref.message, std::string("cannot decode 'file': ") + result.refusal) << what;
 }
 
 // The header's size as the library probes it (0 x 0 when unknown).
@@ -110,6 +124,54 @@ Fast fast_whole(Decoder decode, const Bytes &file, int w, int h) {
   const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
   f.result = decode(file.data(), file.size(), set, RegionPixels{rows.data(), &offset});
   return f;
+}
+
+// The whole picture handed on one row at a time into one row's buffer, as
+// the smart operation asks for it: every row once, each final when handed
+// on (the decoder writes no other row until the next is handed on).
+struct Streamed {
+  Bytes row;
+  Bytes rgba;
+  std::vector<int> times; // how often each row came
+  int order_breaks = 0;   // rows that came after a later one
+  int last = -1;
+
+  static void row_done(void *self, int r) {
+    auto &s = *static_cast<Streamed *>(self);
+    ++s.times[static_cast<std::size_t>(r)];
+    std::memcpy(s.rgba.data() + s.row.size() * static_cast<std::size_t>(r), s.row.data(),
+                s.row.size());
+    // Poisoned again, so that a pixel the decoder leaves unwritten shows.
+    std::fill(s.row.begin(), s.row.end(), 0xcd);
+    s.order_breaks += r < s.last;
+    s.last = r;
+  }
+};
+
+Streamed fast_streamed(Decoder decode, const Bytes &file, int w, int h, FastDecodeResult &result) {
+  Streamed s;
+  s.row.assign(std::size_t{4} * w, 0xcd);
+  s.rgba.assign(std::size_t{4} * w * h, 0xcd);
+  s.times.assign(static_cast<std::size_t>(h), 0);
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(h), s.row.data());
+  const ColumnSpan span{0, w};
+  std::int64_t offset = 0;
+  const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
+  result = decode(file.data(), file.size(), set,
+                  RegionPixels{rows.data(), &offset, Streamed::row_done, &s});
+  return s;
+}
+
+// Streamed, the file is taken as it is whole, with the same bytes.
+void check_streamed(Decoder decode, const Bytes &file, const Bytes &whole, int w, int h,
+                    const std::string &what) {
+  FastDecodeResult result{false, nullptr};
+  const Streamed s = fast_streamed(decode, file, w, h, result);
+  ASSERT_TRUE(result.decoded) << what << ": declined streamed (" << result.decline_reason << ")";
+  for (int r = 0; r < h; ++r) {
+    ASSERT_EQ(s.times[static_cast<std::size_t>(r)], 1) << what << ": row " << r;
+  }
+  EXPECT_TRUE(s.rgba == whole) << what << ": streamed pixels differ";
 }
 
 // A sparse region (every other row from a third of the way down, three
@@ -173,14 +235,8 @@ const char *compare(Decoder decode, const Bytes &file, const std::string &what,
   int h = 0;
   probed_size(file, w, h);
   const Fast fast = fast_whole(decode, file, w, h);
-  if (fast.result.refusal != nullptr) {
-    // A refusal foreseen must be the reference's own, message and all.
-    EXPECT_FALSE(reference(file).ok) << what << ": refused a file the reference decodes";
-    EXPECT_EQ(std::string(tamsel_last_error()),
-              std::string("cannot decode 'file': ") + fast.result.refusal)
-        << what;
-  }
   if (!fast.result.decoded) {
+    expect_refused_alike(fast.result, file, what);
     return fast.result.decline_reason != nullptr ? fast.result.decline_reason : "(no reason)";
   }
   const Reference ref = reference(file);
@@ -189,6 +245,7 @@ const char *compare(Decoder decode, const Bytes &file, const std::string &what,
     EXPECT_EQ(ref.w, w) << what;
     EXPECT_EQ(ref.h, h) << what;
     EXPECT_TRUE(ref.rgba == fast.rgba) << what << ": pixels differ";
+    check_streamed(decode, file, fast.rgba, w, h, what);
     if (region && ref.rgba == fast.rgba) {
       check_region(decode, file, ref, what);
     }
@@ -1361,10 +1418,11 @@ TEST(RowFormatsDifferential, APictureTooLargeForTheReferencesResultIsRefusedAsIt
   }
 }
 
-// The same for binary PGM and PPM, whose samples must all be there (else
-// stb fails on the missing ones). The files' samples are pages never
-// touched.
-TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComplete) {
+// The same for binary PGM and PPM, whose samples must all be there: cut
+// short, stb fails on the missing ones after copying those there are, and
+// the decoder says so without copying them. The files' samples are pages
+// never touched.
+TEST(RowFormatsDifferential, ALargePnmTooLargeOrCutShortIsRefusedAsTheReferenceRefusesIt) {
   const struct {
     const char *header;
     int w, h;
@@ -1373,7 +1431,11 @@ TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComp
     const char *refusal;
   } cases[] = {
       {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, false, "outofmem"},
-      {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, true, nullptr},
+      // Cut short, stb gets its block of samples and fails on the missing ones.
+      {"P5\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170, true, "bad PNM"},
+      {"P6\n26754 26754\n255\n", 26754, 26754, std::size_t{26754} * 26754 * 3, true, "bad PNM"},
+      // Its block past INT_MAX bytes, stb refuses before reading a sample.
+      {"P6\n26755 26755\n255\n", 26755, 26755, std::size_t{26755} * 26755 * 3, true, nullptr},
       {"P6\n23171 23170\n255\n", 23171, 23170, std::size_t{23171} * 23170 * 3, false, "outofmem"},
       // 16-bit samples: two bytes each, stb's block still fits.
       {"P5\n32768 16384\n65535\n", 32768, 16384, std::size_t{32768} * 16384 * 2, false, "outofmem"},
@@ -1396,6 +1458,34 @@ TEST(RowFormatsDifferential, APnmTooLargeForTheReferencesResultIsRefusedWhenComp
     EXPECT_FALSE(result.decoded) << c.header;
     EXPECT_STREQ(result.refusal, c.refusal) << c.header << (c.cut ? " cut" : "");
     munmap(map, size);
+  }
+}
+
+// A cut PNM of one row: up to 2^24 pixels wide stb takes its block and
+// fails on the missing samples; one more and it refuses the width first.
+TEST(RowFormatsDifferential, ACutPnmFollowsTheReferencesSideLimit) {
+  const struct {
+    int w;
+    const char *refusal;
+    const char *message;
+  } cases[] = {
+      {1 << 24, "bad PNM", "cannot decode 'file': bad PNM"},
+      {(1 << 24) + 1, nullptr, "cannot decode 'file': too large"},
+  };
+  for (const auto &c : cases) {
+    const std::string header = "P5\n" + std::to_string(c.w) + " 1\n255\n";
+    Bytes file(header.begin(), header.end());
+    file.resize(file.size() + 10, 9);
+    const ColumnSpan span{0, 1};
+    std::int64_t offset = 0;
+    unsigned char pixels[4];
+    unsigned char *row = pixels;
+    const ReadSet set{c.w, 1, 0, 1, nullptr, &span, 1, 1};
+    const auto result =
+        tamsel::internal::pnm::decode(file.data(), file.size(), set, RegionPixels{&row, &offset});
+    EXPECT_FALSE(result.decoded) << c.w;
+    EXPECT_STREQ(result.refusal, c.refusal) << c.w;
+    EXPECT_EQ(reference(file).message, c.message) << c.w;
   }
 }
 
@@ -1490,6 +1580,191 @@ TEST(RowFormatsDifferential, DeclinesEveryFileTheReferenceRefuses) {
   for (const auto &c : cases) {
     EXPECT_FALSE(reference(c.file).ok) << c.name << ": the reference decodes it";
     EXPECT_STREQ(compare(c.decode, c.file, c.name), c.reason) << c.name;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Streamed, the rows come in the order the decoder makes them: top first
+// where they lie at fixed offsets (a bottom-up BMP too), in file order for
+// run-length TGA, in drawing order for an interlaced GIF frame, the rows it
+// leaves alone last.
+TEST(RowFormatsDifferential, StreamedRowsComeInTheOrderTheDecoderMakesThem) {
+  const struct {
+    const char *name;
+    Decoder decode;
+    Bytes file;
+    std::vector<int> order;
+  } cases[] = {
+      {"bmp bottom-up",
+       tamsel::internal::bmp::decode,
+       make_bmp(named(kBmpVariants, "24-bit"), 3, 4, 31),
+       {0, 1, 2, 3}},
+      {"tga bottom-up at fixed offsets",
+       tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "rgb24"), 3, 4, 32),
+       {0, 1, 2, 3}},
+      {"tga run-length bottom-up",
+       tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "rle rgb24"), 3, 4, 33),
+       {3, 2, 1, 0}},
+      {"tga run-length top-down",
+       tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "rle rgb24 top-down"), 3, 4, 34),
+       {0, 1, 2, 3}},
+      {"tga palette bottom-up",
+       tamsel::internal::tga::decode,
+       make_tga(named(kTgaVariants, "palette rgb24"), 3, 4, 35),
+       {3, 2, 1, 0}},
+      {"pnm",
+       tamsel::internal::pnm::decode,
+       make_pnm(named(kPnmVariants, "ppm 255"), 3, 4, 36),
+       {0, 1, 2, 3}},
+      // A 3 x 7 frame one row and column in from the edges of 5 x 9.
+      {"gif interlaced inset",
+       tamsel::internal::gif::decode,
+       make_gif(named(kGifVariants, "interlaced inset background"), 5, 9, 37),
+       {1, 5, 3, 7, 2, 4, 6, 0, 8}},
+      {"gif stopping early",
+       tamsel::internal::gif::decode,
+       make_gif(named(kGifVariants, "stops early"), 2, 4, 38),
+       {0, 1, 2, 3}},
+  };
+  for (const auto &c : cases) {
+    int w = 0;
+    int h = 0;
+    probed_size(c.file, w, h);
+    std::vector<int> order;
+    struct Log {
+      std::vector<int> *order;
+      static void row_done(void *self, int r) { static_cast<Log *>(self)->order->push_back(r); }
+    } log{&order};
+    Bytes row(std::size_t{4} * w);
+    std::vector<unsigned char *> rows(static_cast<std::size_t>(h), row.data());
+    const ColumnSpan span{0, w};
+    std::int64_t offset = 0;
+    const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
+    const auto result = c.decode(c.file.data(), c.file.size(), set,
+                                 RegionPixels{rows.data(), &offset, Log::row_done, &log});
+    ASSERT_TRUE(result.decoded) << c.name << ": " << result.decline_reason;
+    EXPECT_EQ(order, c.order) << c.name;
+    // And the bytes are those of the whole picture.
+    compare(c.decode, c.file, c.name);
+  }
+}
+
+// What stb refuses only after setting its blocks aside and filling them
+// (the samples a cut PNM has; a GIF's cleared canvas), the decoders refuse
+// with its reason, before any block of the picture's size is filled.
+TEST(RowFormatsDifferential, LateFailuresAreRefusedWithTheReferencesReason) {
+  const auto gif_with = [](std::size_t at, unsigned char value) {
+    Bytes f = make_gif(named(kGifVariants, "global 2"), 3, 3, 41);
+    f.at(at) = value;
+    return f;
+  };
+  // The header (13 bytes), the table of 2 entries (6), the descriptor (10),
+  // the code size and the first sub-block's length: its first code follows.
+  const std::size_t first_code = 13 + 6 + 10 + 2;
+  // The frame's tag made another.
+  const Bytes gif_unknown_block = gif_with(13 + 6, 0x2D);
+  // Codes of 3 bits, the clear code 4: a code 1 before any clear code; the
+  // clear code, then 7, which the table does not hold yet.
+  const Bytes gif_no_clear = gif_with(first_code, 0x01);
+  const Bytes gif_undefined = gif_with(first_code, 0x3C);
+  Bytes pgm_cut = make_pnm(named(kPnmVariants, "pgm 255"), 7, 5, 42);
+  pgm_cut.pop_back();
+  const struct {
+    const char *name;
+    Decoder decode;
+    Bytes file;
+    const char *refusal;
+  } cases[] = {
+      {"pgm cut in its samples", tamsel::internal::pnm::decode, pgm_cut, "bad PNM"},
+      {"gif unknown block", tamsel::internal::gif::decode, gif_unknown_block, "unknown code"},
+      {"gif no clear code", tamsel::internal::gif::decode, gif_no_clear, "no clear code"},
+      {"gif undefined code", tamsel::internal::gif::decode, gif_undefined,
+       "illegal code in raster"},
+      {"gif no frame", tamsel::internal::gif::decode,
+       Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'}, "unknown error"},
+  };
+  for (const auto &c : cases) {
+    int w = 0;
+    int h = 0;
+    probed_size(c.file, w, h);
+    const Fast fast = fast_whole(c.decode, c.file, w, h);
+    EXPECT_FALSE(fast.result.decoded) << c.name;
+    EXPECT_STREQ(fast.result.refusal, c.refusal) << c.name;
+    expect_refused_alike(fast.result, c.file, c.name);
+    // Nothing past the row the frame stopped in was filled.
+    const auto touched = std::count_if(fast.rgba.begin(), fast.rgba.end(),
+                                       [](unsigned char b) { return b != 0xcd; });
+    EXPECT_LE(touched, 4 * w) << c.name;
+  }
+  // Every cut of a PNM's samples, 8- and 16-bit, grey and colour.
+  for (const char *name : {"pgm 255", "pgm 65535", "ppm 255", "ppm 4095"}) {
+    const PnmVariant &v = named(kPnmVariants, name);
+    const Bytes good = make_pnm(v, 4, 3, 43);
+    const std::size_t samples =
+        std::size_t{4} * 3 * (v.kind == '6' ? 3 : 1) * (v.maximum > 255 ? 2 : 1);
+    for (std::size_t cut = 1; cut <= samples; ++cut) {
+      const Bytes file(good.begin(), good.end() - static_cast<std::ptrdiff_t>(cut));
+      const Fast fast = fast_whole(tamsel::internal::pnm::decode, file, 4, 3);
+      const std::string what = std::string(name) + " less " + std::to_string(cut);
+      EXPECT_STREQ(fast.result.refusal, "bad PNM") << what;
+      expect_refused_alike(fast.result, file, what);
+    }
+  }
+}
+
+// Where the heap cannot give stb its block, stb's reason is "outofmem";
+// the decoders ask for the same blocks and say the same, on each side of
+// the block's size.
+TEST(RowFormatsDifferential, ARefusalFollowsTheReferenceWhenItsBlockCannotBeHad) {
+  using tamsel::internal::test_hooks::limit_allocation;
+  using tamsel::internal::test_hooks::reset;
+  constexpr int kW = 3000;
+  constexpr int kH = 2000;
+  constexpr std::size_t kPixels = std::size_t{kW} * kH;
+  const std::string header = "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n";
+  Bytes pnm(header.begin(), header.end());
+  pnm.resize(pnm.size() + 100, 7);
+  Bytes gif = make_gif(named(kGifVariants, "global 2"), 3, 3, 44);
+  gif[6] = kW & 0xff;
+  gif[7] = kW >> 8;
+  gif[8] = kH & 0xff;
+  gif[9] = kH >> 8;
+  gif[13 + 6 + 10 + 2] = 0x3C; // the clear code, then an undefined one
+  const struct {
+    const char *name;
+    Decoder decode;
+    const Bytes &file;
+    std::size_t block; // stb's largest block
+    const char *refusal;
+  } cases[] = {
+      {"ppm cut", tamsel::internal::pnm::decode, pnm, 3 * kPixels, "bad PNM"},
+      {"gif bad code", tamsel::internal::gif::decode, gif, 4 * kPixels, "illegal code in raster"},
+  };
+  for (const auto &c : cases) {
+    for (const std::size_t limit : {c.block - 1, c.block}) {
+      const std::string what = std::string(c.name) + " limit " + std::to_string(limit);
+      const ColumnSpan span{0, 1};
+      std::int64_t offset = 0;
+      unsigned char pixels[4];
+      unsigned char *row = pixels;
+      const ReadSet set{kW, kH, 0, 1, nullptr, &span, 1, 1};
+      limit_allocation(limit);
+      const auto result = c.decode(c.file.data(), c.file.size(), set, RegionPixels{&row, &offset});
+      const Reference ref = reference(c.file);
+      reset();
+      EXPECT_FALSE(result.decoded) << what;
+      EXPECT_STREQ(result.refusal, limit < c.block ? "outofmem" : c.refusal) << what;
+      EXPECT_FALSE(ref.ok) << what;
+      EXPECT_EQ(ref.message, std::string("cannot decode 'file': ") +
+                                 (result.refusal != nullptr ? result.refusal : "(none)"))
+          << what;
+    }
   }
 }
 
@@ -1931,8 +2206,7 @@ TEST(RowFormatsDifferential, ALargePicRegionIsWrittenOnlyOnceTheFileHasPassed) {
 }
 
 // Through the decode stage: a large PIC cut short fails with stb's
-// message without the whole picture (which the memory bound would refuse
-// with another message).
+// message without filling the whole picture.
 TEST(RowFormatsDifferential, TheDecodeStageRefusesACutPicWithoutThePicture) {
   const PicPacket rgb_mixed{2, 0xE0};
   const int w = 16384;
@@ -1946,18 +2220,27 @@ TEST(RowFormatsDifferential, TheDecodeStageRefusesACutPicWithoutThePicture) {
   int pw = 0;
   int ph = 0;
   ASSERT_EQ(tamsel::internal::probe_header(source, pw, ph), tamsel::internal::HeaderSize::known);
-  const ColumnSpan span{0, 1};
-  std::int64_t offset = 0;
-  unsigned char *row = nullptr;
-  const ReadSet set{pw, ph, 0, 1, nullptr, &span, 1, 1};
-  tamsel::internal::DecodedRegion region;
-  tamsel::internal::test_hooks::limit_allocation(std::size_t{64} << 20);
-  EXPECT_EQ(tamsel::internal::decode_region(source, set, 1,
-                                            tamsel::internal::RegionPixels{&row, &offset}, region),
-            tamsel::internal::RegionDelivery::failed);
-  tamsel::internal::test_hooks::reset();
-  EXPECT_STREQ(tamsel_last_error(), "cannot decode 'big.pic': bad file");
-  EXPECT_EQ(region.picture.pixels(), nullptr);
+  // stb sets the RGBA picture aside before it reads a packet: where the heap
+  // cannot give it that block its message is "outofmem", else "bad file".
+  // The decoder asks for the same block, on each side of its size, and
+  // fills none.
+  const std::size_t block = std::size_t{4} * w * h;
+  for (const std::size_t limit : {block - 1, block}) {
+    const ColumnSpan span{0, 1};
+    std::int64_t offset = 0;
+    unsigned char *row = nullptr;
+    const ReadSet set{pw, ph, 0, 1, nullptr, &span, 1, 1};
+    tamsel::internal::DecodedRegion region;
+    tamsel::internal::test_hooks::limit_allocation(limit);
+    EXPECT_EQ(tamsel::internal::decode_region(
+                  source, set, 1, tamsel::internal::RegionPixels{&row, &offset}, region),
+              tamsel::internal::RegionDelivery::failed);
+    tamsel::internal::test_hooks::reset();
+    EXPECT_STREQ(tamsel_last_error(), limit < block ? "cannot decode 'big.pic': outofmem"
+                                                    : "cannot decode 'big.pic': bad file")
+        << limit;
+    EXPECT_EQ(region.picture.pixels(), nullptr) << limit;
+  }
 }
 
 } // namespace

@@ -267,33 +267,45 @@ TEST(Smart, EachAllocationFailureLeavesItsMessageAndNothingBehind) {
 // A picture a fast decoder takes is summed for the search as its rows are
 // decoded and read again for the window: no block as large as the decoded
 // picture is ever asked for, and only the thumbnail is a picture of its own.
-// One stb decodes is held whole beside the thumbnail.
+// That holds for a bottom-up BMP too, whose rows come bottom first. One stb
+// decodes is held whole beside the thumbnail.
 TEST(Smart, TheWholePictureIsHeldOnlyWhereStbDecodesIt) {
   TempDir dir;
   constexpr int kW = 1200;
   constexpr int kH = 900;
   const std::size_t decoded_bytes = std::size_t{kW} * kH * 4;
   const std::string png = dir.file("in.png");
-  test::write_png(png, kW, kH, test::distinct_pixels(kW, kH));
+  test::write_png(png, kW, kH, test::distinct_pixels(kW, kH), 3);
   const std::string bmp = dir.file("in.bmp");
-  test::write_bmp(bmp, kW, kH, test::distinct_pixels(kW, kH));
+  test::write_bmp(bmp, kW, kH, test::distinct_pixels(kW, kH), 3);
+  // A compression field of -1, which stb reads as none and the library's
+  // BMP decoder leaves to it.
+  const std::string stb_only = dir.file("stb_only.bmp");
+  Bytes bytes = test::read_file(bmp);
+  std::fill(bytes.begin() + 30, bytes.begin() + 34, 0xFF);
+  test::write_file(stb_only, bytes);
   ASSERT_LT(test::read_file(png).size(), decoded_bytes / 2);
+  // The source's bytes are held: three of the picture's four for the BMP.
+  ASSERT_LT(test::read_file(bmp).size(), decoded_bytes - 1);
   const long images = test_hooks::live_images();
 
-  test_hooks::reset();
-  test_hooks::limit_allocation(decoded_bytes / 2);
-  EXPECT_EQ(tamsel_smart(png.c_str(), dir.file("out.png").c_str(), 48, 32), 1)
-      << tamsel_last_error();
-  EXPECT_EQ(test_hooks::peak_images(), images + 1);
-  test_hooks::reset();
-  EXPECT_EQ(test_hooks::live_images(), images);
+  for (const std::string *path : {&png, &bmp}) {
+    test_hooks::reset();
+    test_hooks::limit_allocation(path == &png ? decoded_bytes / 2 : decoded_bytes - 1);
+    EXPECT_EQ(tamsel_smart(path->c_str(), (*path + ".out.png").c_str(), 48, 32), 1)
+        << *path << ": " << tamsel_last_error();
+    EXPECT_EQ(test_hooks::peak_images(), images + 1) << *path;
+    test_hooks::reset();
+    EXPECT_EQ(test_hooks::live_images(), images) << *path;
+  }
+  // Both give the same thumbnail of the same pixels.
+  EXPECT_EQ(test::read_file(bmp + ".out.png"), test::read_file(png + ".out.png"));
 
-  ASSERT_EQ(tamsel_smart(bmp.c_str(), dir.file("out.png").c_str(), 48, 32), 1);
+  ASSERT_EQ(tamsel_smart(stb_only.c_str(), dir.file("out.png").c_str(), 48, 32), 1)
+      << tamsel_last_error();
   EXPECT_EQ(test_hooks::peak_images(), images + 2);
   EXPECT_EQ(test_hooks::live_images(), images);
-  // Both give the same thumbnail of the same pixels.
-  ASSERT_EQ(tamsel_smart(png.c_str(), dir.file("from_png.png").c_str(), 48, 32), 1);
-  EXPECT_EQ(test::read_file(dir.file("from_png.png")), test::read_file(dir.file("out.png")));
+  EXPECT_EQ(test::read_file(dir.file("out.png")), test::read_file(png + ".out.png"));
 }
 
 // A PIC's rows are summed as they are decoded, as a PNG's are: the smart

@@ -1,9 +1,12 @@
 // Sources are opened once and read whole through that descriptor: the bytes
 // decode exactly as the decoder decodes the file itself, whatever the damage;
 // pipes and devices are refused without blocking; a failure leaks nothing.
+// Pages a decoder gave back are read again, from the same descriptor, before
+// anything else reads them, and a file that no longer gives them is an error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "decode/decode.hpp"
 #include "error.hpp"
 #include "image_io.hpp"
+#include "jpeg_encoder.hpp"
+#include "pixels.hpp"
 #include "reference_pipeline.hpp"
 #include "source_file.hpp"
 #include "stb_image.h"
@@ -231,6 +237,176 @@ TEST(SourceBytes, AnOpenedSourceAndItsBytesDecodeAlike) {
   ASSERT_EQ(load_image_memory(file.data(), file.size(), "p.png", from_memory), 1);
   EXPECT_EQ(Bytes(from_memory.pixels(), from_memory.pixels() + from_memory.byte_count()), pixels);
   close(dir_fd);
+}
+
+// Bytes that differ from zero everywhere, so that a page given back shows.
+Bytes nonzero_bytes(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<unsigned char>(1 + (i * 131 + i / 4096) % 255);
+  }
+  return bytes;
+}
+
+TEST(SourceBytes, PagesGivenBackAreReadAgainFromTheSameDescriptor) {
+  TempDir dir;
+  const std::string path = dir.file("f.bin");
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const Bytes file = nonzero_bytes(page * 9 + 123);
+  tamsel::test::write_file(path, file);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  SourceBytes bytes;
+  ASSERT_TRUE(bytes.read_all(fd));
+  // The bytes stay readable through their own duplicate of the descriptor.
+  close(fd);
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::size_t first_whole = (start + page - 1) / page * page - start;
+  // Only whole pages before the offset go, never one the block shares.
+  struct Case {
+    std::size_t offset;
+    std::size_t released; // from first_whole
+  };
+  const Case cases[] = {
+      {0, 0},
+      {first_whole + page - 1, 0},
+      {first_whole + page, page},
+      {first_whole + page + 1, page},
+      {first_whole + 3 * page, 3 * page},
+      {first_whole + 2 * page, 3 * page}, // never shrinks
+      {file.size(), (start + file.size()) / page * page - start - first_whole},
+      {file.size() + 5 * page, (start + file.size()) / page * page - start - first_whole},
+  };
+  for (const Case &c : cases) {
+    bytes.release_before(c.offset);
+    EXPECT_EQ(bytes.released_bytes(), c.released) << "before " << c.offset;
+  }
+  // Given back: zero-filled until put back.
+  EXPECT_EQ(bytes.data()[first_whole], 0);
+  if (first_whole > 0) {
+    EXPECT_NE(bytes.data()[first_whole - 1], 0);
+  }
+  ASSERT_TRUE(bytes.restore());
+  EXPECT_EQ(bytes.released_bytes(), 0U);
+  EXPECT_EQ(Bytes(bytes.data(), bytes.data() + bytes.size()), file);
+  EXPECT_TRUE(bytes.restore()); // nothing to put back
+
+  // A file cut short meanwhile cannot give them: that stays an error.
+  bytes.release_before(file.size());
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(first_whole + page)), 0);
+  EXPECT_FALSE(bytes.restore());
+  EXPECT_FALSE(bytes.restore());
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  tamsel::test::write_file(path, file);
+  EXPECT_TRUE(bytes.restore());
+  EXPECT_EQ(Bytes(bytes.data(), bytes.data() + bytes.size()), file);
+}
+
+// A progressive JPEG of many pages, its scans each over a page long.
+Bytes large_progressive_jpeg() {
+  tamsel::test::jpeg::Recipe recipe;
+  recipe.sampling = {"2x2", {2, 1, 1, 1}, {2, 1, 1, 1}};
+  recipe.script = tamsel::test::jpeg::Script::SuccessiveApproximation;
+  recipe.width = 640;
+  recipe.height = 480;
+  recipe.quality = 95;
+  recipe.pattern = tamsel::test::jpeg::Pattern::Noise;
+  return tamsel::test::jpeg::encode(recipe);
+}
+
+// The read set's pixels wherever the region put them.
+Bytes read_set_pixels(const ReadSet &set, unsigned char *const *row, const std::int64_t *offset) {
+  Bytes pixels;
+  for (int r = 0; r < set.rows; ++r) {
+    if (!set.wants(r)) {
+      continue;
+    }
+    for (int s = 0; s < set.span_count; ++s) {
+      const unsigned char *at = row[r] + offset[s] * 4;
+      pixels.insert(pixels.end(), at, at + std::int64_t{set.spans[s].count} * 4);
+    }
+  }
+  return pixels;
+}
+
+TEST(SourceBytes, AJpegDeclinedAfterGivingBackPagesIsDecodedFromTheWholeFile) {
+  TempDir dir;
+  const std::string path = dir.file("p.jpg");
+  const Bytes file = large_progressive_jpeg();
+  ASSERT_GT(file.size(), 40000U);
+  tamsel::test::write_file(path, file);
+  ResizePlan plan;
+  ASSERT_EQ(plan.make({64, 48, 512, 384}, 640, 480, 32, 24), 1);
+  const ReadSet &set = plan.read_set();
+
+  // The reference: the caller's bytes, which are never given back.
+  DecodedRegion reference_region;
+  const EncodedSource in_memory{file.data(), file.size(), "p.jpg"};
+  ASSERT_EQ(decode_region(in_memory, set, 512, {plan.row(), plan.span_offset()}, reference_region),
+            RegionDelivery::delivered);
+  ASSERT_STREQ(reference_region.fast_path, "jpeg");
+  const Bytes reference = read_set_pixels(set, plan.row(), plan.span_offset());
+
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  SourceBytes bytes;
+  ASSERT_TRUE(bytes.read_all(fd));
+  close(fd);
+  const EncodedSource held{bytes.data(), bytes.size(), "p.jpg", &bytes};
+  test_hooks::reset();
+  {
+    DecodedRegion region;
+    ASSERT_EQ(decode_region(held, set, 512, {plan.row(), plan.span_offset()}, region),
+              RegionDelivery::delivered);
+    EXPECT_STREQ(region.fast_path, "jpeg");
+    EXPECT_EQ(read_set_pixels(set, plan.row(), plan.span_offset()), reference);
+    // Every scan but the last given back.
+    EXPECT_GT(bytes.released_bytes(), file.size() / 2);
+  }
+  const long allocations = test_hooks::allocations();
+
+  // Each allocation failing in turn: the decoder declines (its slabs or
+  // arrays refused) after giving back pages, and stb decodes the whole file.
+  int declined_then_decoded = 0;
+  for (long nth = 1; nth <= allocations; ++nth) {
+    ASSERT_TRUE(bytes.restore());
+    test_hooks::reset();
+    const long blocks = test_hooks::live_blocks();
+    test_hooks::fail_allocation(nth);
+    {
+      DecodedRegion region;
+      const RegionDelivery delivery =
+          decode_region(held, set, 512, {plan.row(), plan.span_offset()}, region);
+      test_hooks::reset();
+      if (delivery != RegionDelivery::delivered) {
+        const std::string message = err_text();
+        EXPECT_TRUE(message.find("outofmem") != std::string::npos ||
+                    message.find("out of memory") != std::string::npos)
+            << "allocation " << nth << ": " << message;
+      } else {
+        EXPECT_EQ(read_set_pixels(set, plan.row(), plan.span_offset()), reference)
+            << "allocation " << nth;
+        declined_then_decoded += region.fast_path == nullptr ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(test_hooks::live_blocks(), blocks) << "allocation " << nth;
+  }
+  test_hooks::reset();
+  EXPECT_GT(declined_then_decoded, 0);
+
+  // Pages given back that the file can no longer give: the stage says so.
+  bytes.release_before(file.size());
+  ASSERT_GT(bytes.released_bytes(), 0U);
+  ASSERT_EQ(truncate(path.c_str(), 100), 0);
+  DecodedRegion region;
+  EXPECT_EQ(decode_region(held, set, 512, {plan.row(), plan.span_offset()}, region),
+            RegionDelivery::failed);
+  EXPECT_STREQ(err_text(), "cannot decode 'p.jpg': changed while read");
+  int w = 0, h = 0;
+  EXPECT_EQ(probe_header(held, w, h), HeaderSize::refused);
+  Image picture;
+  EXPECT_EQ(decode_picture(held, picture), 0);
+  EXPECT_STREQ(err_text(), "cannot decode 'p.jpg': changed while read");
 }
 
 } // namespace

@@ -172,10 +172,6 @@ std::int64_t row_bytes(int bpp, std::int64_t width) noexcept {
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept {
-  // Rows are not handed on one by one as they are finished.
-  if (out.row_done != nullptr) {
-    return {false, "rows asked one at a time"};
-  }
   ZeroPadded in(data, size);
   Header h;
   if (const char *reason = read_header(in, h)) {
@@ -254,62 +250,56 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     });
     return {true, nullptr};
   }
+  // An alpha channel that is zero everywhere in the picture (bytes past the
+  // file's end included) reads as opaque; known before any row is made, so
+  // that each row is final when it is written.
+  bool opaque = false;
+  if (h.alpha_may_be_void) {
+    opaque = true;
+    const std::uint64_t total = static_cast<std::uint64_t>(set.picture_height) * stride;
+    for (std::uint64_t at = data_start + 3; at < data_start + total && at < size; at += 4) {
+      if (data[at] != 0) {
+        opaque = false;
+        break;
+      }
+    }
+  }
   if (h.bpp == 24 ||
       (h.bpp == 32 && h.mb == 0xff && h.mg == 0xff00 && h.mr == 0x00ff0000 && h.ma == 0xff000000)) {
     const int bytes = h.bpp / 8;
+    const bool alpha = bytes == 4 && !opaque;
     rows::for_each_read_pixel(set, out, [&](int y, int x, unsigned char *pixel) {
       const std::uint64_t at = row_start(y) + static_cast<std::uint64_t>(x) * bytes;
       pixel[0] = in.at(at + 2);
       pixel[1] = in.at(at + 1);
       pixel[2] = in.at(at);
-      pixel[3] = bytes == 4 ? in.at(at + 3) : 255;
+      pixel[3] = alpha ? in.at(at + 3) : 255;
     });
-  } else {
-    if (h.mr == 0 || h.mg == 0 || h.mb == 0) {
-      return decline("a colour mask is empty");
-    }
-    const Channel red{h.mr, high_bit(h.mr) - 7, bit_count(h.mr)};
-    const Channel green{h.mg, high_bit(h.mg) - 7, bit_count(h.mg)};
-    const Channel blue{h.mb, high_bit(h.mb) - 7, bit_count(h.mb)};
-    const Channel alpha{h.ma, high_bit(h.ma) - 7, bit_count(h.ma)};
-    if (red.bits > 8 || green.bits > 8 || blue.bits > 8 || alpha.bits > 8) {
-      return decline("a mask wider than 8 bits");
-    }
-    const int bytes = h.bpp / 8;
-    rows::for_each_read_pixel(set, out, [&](int y, int x, unsigned char *pixel) {
-      const std::uint64_t at = row_start(y) + static_cast<std::uint64_t>(x) * bytes;
-      std::uint32_t v = std::uint32_t{in.at(at)} | (std::uint32_t{in.at(at + 1)} << 8);
-      if (bytes == 4) {
-        v |= (std::uint32_t{in.at(at + 2)} << 16) | (std::uint32_t{in.at(at + 3)} << 24);
-      }
-      pixel[0] = red.of(v);
-      pixel[1] = green.of(v);
-      pixel[2] = blue.of(v);
-      pixel[3] = h.ma != 0 ? alpha.of(v) : 255;
-    });
+    return {true, nullptr};
   }
-  if (h.alpha_may_be_void) {
-    // An alpha channel that is zero everywhere in the picture (bytes past
-    // the file's end included) reads as opaque.
-    bool any = false;
-    const std::uint64_t total = static_cast<std::uint64_t>(set.picture_height) * stride;
-    for (std::uint64_t at = data_start + 3; at < data_start + total && at < size; at += 4) {
-      if (data[at] != 0) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) {
-      for (int r = 0; r < set.rows; ++r) {
-        if (!set.wants(r)) {
-          continue;
-        }
-        for (std::int64_t i = 0; i < set.packed_width; ++i) {
-          out.row[r][i * 4 + 3] = 255;
-        }
-      }
-    }
+  if (h.mr == 0 || h.mg == 0 || h.mb == 0) {
+    return decline("a colour mask is empty");
   }
+  const Channel red{h.mr, high_bit(h.mr) - 7, bit_count(h.mr)};
+  const Channel green{h.mg, high_bit(h.mg) - 7, bit_count(h.mg)};
+  const Channel blue{h.mb, high_bit(h.mb) - 7, bit_count(h.mb)};
+  const Channel alpha{h.ma, high_bit(h.ma) - 7, bit_count(h.ma)};
+  if (red.bits > 8 || green.bits > 8 || blue.bits > 8 || alpha.bits > 8) {
+    return decline("a mask wider than 8 bits");
+  }
+  const int bytes = h.bpp / 8;
+  const bool masked_alpha = h.ma != 0 && !opaque;
+  rows::for_each_read_pixel(set, out, [&](int y, int x, unsigned char *pixel) {
+    const std::uint64_t at = row_start(y) + static_cast<std::uint64_t>(x) * bytes;
+    std::uint32_t v = std::uint32_t{in.at(at)} | (std::uint32_t{in.at(at + 1)} << 8);
+    if (bytes == 4) {
+      v |= (std::uint32_t{in.at(at + 2)} << 16) | (std::uint32_t{in.at(at + 3)} << 24);
+    }
+    pixel[0] = red.of(v);
+    pixel[1] = green.of(v);
+    pixel[2] = blue.of(v);
+    pixel[3] = masked_alpha ? alpha.of(v) : 255;
+  });
   return {true, nullptr};
 }
 

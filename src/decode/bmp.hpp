@@ -15,9 +15,10 @@
 
 namespace tamsel::internal::bmp {
 
-// Decodes the rows and columns of `set` into `out` (the packed layout), or
-// declines; it declines when the file's size is not
-// set.picture_width x set.picture_height.
+// Decodes the rows and columns of `set` into `out` (the packed layout), top
+// row first whichever way the file stores them (its rows lie at fixed
+// offsets), handing each on to out.row_done when it is set; or declines; it declines when the
+// file's size is not set.picture_width x set.picture_height.
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept;
 

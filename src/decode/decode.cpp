@@ -17,6 +17,7 @@
 #include "decode/tga.hpp"
 #include "error.hpp"
 #include "heap.hpp"
+#include "source_file.hpp"
 
 namespace tamsel::internal {
 
@@ -72,6 +73,20 @@ const FastPath *claiming_path(const EncodedSource &source) noexcept {
   return path == kFastPaths.end() ? nullptr : path;
 }
 
+// Puts back what a fast path gave back of the source's bytes; false, with
+// the message, when the file no longer gives them.
+bool source_whole(const EncodedSource &source) {
+  if (source.held == nullptr || source.held->restore()) {
+    return true;
+  }
+  set_err("cannot decode '%s': %s", source.name, "changed while read");
+  return false;
+}
+
+void give_back_input(void *held, std::size_t n) {
+  static_cast<SourceBytes *>(held)->release_before(n);
+}
+
 // Runs path on set into block (laid out by describe_packed). Returns whether
 // it delivered; the region records what happened.
 bool try_fast_path(const FastPath &path, const EncodedSource &source, const ReadSet &set,
@@ -79,7 +94,9 @@ bool try_fast_path(const FastPath &path, const EncodedSource &source, const Read
                    DecodedRegion &region) noexcept {
   describe_packed(block, set, where.row, where.span_offset);
   const FastDecodeResult result =
-      path.decode(source.bytes, source.size, set, RegionPixels{where.row, where.span_offset});
+      path.decode(source.bytes, source.size, set,
+                  RegionPixels{where.row, where.span_offset, nullptr, nullptr,
+                               source.held != nullptr ? give_back_input : nullptr, source.held});
   if (result.decoded) {
     region.fast_path = path.name;
     region.decline_reason = nullptr;
@@ -217,6 +234,9 @@ void DecodedRegion::reset() noexcept {
 }
 
 HeaderSize probe_header(const EncodedSource &source, int &width, int &height) {
+  if (!source_whole(source)) {
+    return HeaderSize::refused;
+  }
   if (const AdapterFormat *format = adapter_for(source.bytes, source.size)) {
     return adapter_probe(*format, source, width, height);
   }
@@ -225,6 +245,9 @@ HeaderSize probe_header(const EncodedSource &source, int &width, int &height) {
 
 int decode_picture(const EncodedSource &source, Image &out) {
   out = Image{};
+  if (!source_whole(source)) {
+    return 0;
+  }
   if (const AdapterFormat *format = adapter_for(source.bytes, source.size)) {
     return adapter_picture(*format, source, out);
   }
@@ -248,7 +271,7 @@ int decode_picture(const EncodedSource &source, Image &out) {
       out = whole.take();
       return 1;
     }
-    if (report_refusal(source, region)) {
+    if (report_refusal(source, region) || !source_whole(source)) {
       return 0;
     }
   }
@@ -257,22 +280,25 @@ int decode_picture(const EncodedSource &source, Image &out) {
 
 namespace {
 
-// Passes each finished row on, and notes whether they came in order.
+// Passes each finished row on, once, in the order the decoder finishes
+// them, and notes whether every row came exactly once.
 struct RowRelay {
   RowSink sink;
   void *context;
   const unsigned char *buffer;
-  int next;
-  bool in_order;
+  std::uint8_t *seen; // one entry a row
+  int delivered;
+  bool once;
 
   static void row_done(void *self, int r) {
     auto &relay = *static_cast<RowRelay *>(self);
-    if (r != relay.next) {
-      relay.in_order = false;
+    if (relay.seen[r] != 0) {
+      relay.once = false;
       return;
     }
+    relay.seen[r] = 1;
     relay.sink(relay.context, r, relay.buffer);
-    ++relay.next;
+    ++relay.delivered;
   }
 };
 
@@ -280,35 +306,40 @@ struct RowRelay {
 
 bool stream_rows(const EncodedSource &source, int width, int height, RowSink sink, void *context) {
   const FastPath *path = claiming_path(source);
-  if (path == nullptr) {
+  if (path == nullptr || (source.held != nullptr && !source.held->restore())) {
     return false;
   }
   auto *buffer =
       static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(std::int64_t{width} * 4)));
   auto *row = static_cast<unsigned char **>(
       heap_alloc(static_cast<std::size_t>(height) * sizeof(unsigned char *)));
+  auto *seen = static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(height), 1));
   bool delivered = false;
-  if (buffer != nullptr && row != nullptr) {
+  if (buffer != nullptr && row != nullptr && seen != nullptr) {
     for (int r = 0; r < height; ++r) {
       row[r] = buffer;
     }
     const ColumnSpan whole_row{0, width};
     const ReadSet set = whole_read_set(width, height, whole_row);
     std::int64_t span_offset = 0;
-    RowRelay relay{sink, context, buffer, 0, true};
+    RowRelay relay{sink, context, buffer, seen, 0, true};
     const FastDecodeResult result =
         path->decode(source.bytes, source.size, set,
                      RegionPixels{row, &span_offset, RowRelay::row_done, &relay});
-    delivered = result.decoded && relay.in_order && relay.next == height;
+    delivered = result.decoded && relay.once && relay.delivered == height;
   }
   heap_free(buffer);
   heap_free(row);
+  heap_free(seen);
   return delivered;
 }
 
 RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, int crop_width,
                              const RegionPixels &where, DecodedRegion &region) {
   region.reset();
+  if (!source_whole(source)) {
+    return RegionDelivery::failed;
+  }
   if (const AdapterFormat *format = adapter_for(source.bytes, source.size)) {
     const std::int64_t bytes = wanted_row_count(set) * set.packed_width * 4;
     region.packed = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));
@@ -336,7 +367,7 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
     // Declined: its rows go before stb needs the memory for the whole picture.
     heap_free(region.packed);
     region.packed = nullptr;
-    if (report_refusal(source, region)) {
+    if (report_refusal(source, region) || !source_whole(source)) {
       region.reset();
       return RegionDelivery::failed;
     }

@@ -19,11 +19,18 @@ namespace tamsel::internal {
 // Largest accepted side of a decoded picture.
 inline constexpr int kMaxSourceSide = 32768;
 
-// A source file's bytes, and the name its messages give it.
+class SourceBytes;
+
+// A source file's bytes, and the name its messages give it. When the
+// library read them itself (held), a fast path may give back the memory of
+// what it has read, and every entry point below puts it back before anything
+// else reads it; failing that, it fails with "cannot decode '<name>':
+// changed while read".
 struct EncodedSource {
   const unsigned char *bytes;
   std::size_t size;
   const char *name;
+  SourceBytes *held = nullptr;
 };
 
 enum class HeaderSize {
@@ -88,8 +95,9 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
 using RowSink = void (*)(void *context, int y, const unsigned char *pixels);
 
 // Decodes the picture in source, whose header gave width x height, one row
-// at a time into a buffer of one row, and hands rows 0 .. height - 1 in order
-// to sink. Returns true when a fast path delivered every row. False when no
+// at a time into a buffer of one row, and hands every row 0 .. height - 1 to
+// sink once, in the order the decoder makes them (a bottom-up file's bottom
+// row may come first). Returns true when a fast path delivered every row. False when no
 // fast path takes the file, it declined, or the row buffer could not be
 // allocated (no message either way): rows may have been handed over before a
 // decline, and the caller discards what it made of them.

@@ -14,6 +14,40 @@ using rows::ZeroPadded;
 
 FastDecodeResult decline(const char *reason) noexcept { return {false, reason}; }
 
+// A file stb refuses after it has set aside and cleared its canvas: the
+// decline reason, and the reason stb gives (where it gives none the decode
+// stage's message says "unknown error").
+struct Refusal {
+  const char *reason;
+  const char *reference;
+};
+
+constexpr Refusal kNoFrame{"no frame", "unknown error"};
+constexpr Refusal kUnknownBlock{"unknown block", "unknown code"};
+constexpr Refusal kOutside{"frame outside the canvas", "bad Image Descriptor"};
+constexpr Refusal kNoTable{"no colour table", "missing color table"};
+constexpr Refusal kCodeSize{"code size over 12", "unknown error"};
+constexpr Refusal kUndefinedCode{"code not yet defined", "illegal code in raster"};
+constexpr Refusal kNoClear{"no clear code first", "no clear code"};
+constexpr Refusal kTooManyCodes{"too many codes", "too many codes"};
+
+// stb clears three blocks of the canvas's size (the picture, its background
+// and which pixels the frame drew: nine bytes a pixel) before it reads a
+// block, and only then refuses; where the heap cannot give it them its reason
+// is "outofmem". The same blocks are asked of the heap and given back
+// untouched, which costs no memory, to learn which reason it gives.
+FastDecodeResult refuse(const Refusal &refusal, int width, int height) noexcept {
+  const auto pixels = static_cast<std::size_t>(std::int64_t{width} * height);
+  void *picture = heap_alloc(4 * pixels);
+  void *background = picture != nullptr ? heap_alloc(4 * pixels) : nullptr;
+  void *drawn = background != nullptr ? heap_alloc(pixels) : nullptr;
+  const bool held = drawn != nullptr;
+  heap_free(drawn);
+  heap_free(background);
+  heap_free(picture);
+  return {false, refusal.reason, held ? refusal.reference : "outofmem"};
+}
+
 // Palette entries are kept as stb keeps them: blue, green, red,
 // alpha.
 using Palette = std::uint8_t[256][4];
@@ -42,9 +76,27 @@ struct Cursor {
   const std::uint8_t (*table)[4];
   int start_x, max_x, start_y, max_y;
   int x, y, step, passes_left;
+  // What a row holds before the frame draws on it, and which read rows are
+  // final. A row is filled only when the frame reaches it, so that a stream
+  // refused early has touched next to nothing of a whole picture's block.
+  const unsigned char *unreached;
+  std::uint8_t *finished;
   unsigned char *row = nullptr;
 
-  void enter_row() noexcept { row = y < max_y ? rows::wanted_row(set, out, y) : nullptr; }
+  void enter_row() noexcept {
+    row = y < max_y ? rows::wanted_row(set, out, y) : nullptr;
+    if (row != nullptr) {
+      rows::fill_row(set, out, row, unreached);
+    }
+  }
+
+  // The row being drawn is final.
+  void finish_row() noexcept {
+    if (row != nullptr) {
+      finished[y - set.top] = 1;
+      rows::row_finished(out, y - set.top);
+    }
+  }
 
   void put(std::uint8_t index) noexcept {
     if (y >= max_y) {
@@ -64,6 +116,7 @@ struct Cursor {
       }
     }
     if (++x >= max_x) {
+      finish_row();
       x = start_x;
       y += step;
       while (y >= max_y && passes_left > 0) {
@@ -78,10 +131,10 @@ struct Cursor {
 
 // The frame's code stream, as stb decodes it. Returns null when
 // the stream ends well, or why it is refused.
-const char *decode_raster(ZeroPadded &in, Cursor &cursor) noexcept {
+const Refusal *decode_raster(ZeroPadded &in, Cursor &cursor) noexcept {
   const int lzw_size = in.get8();
   if (lzw_size > 12) {
-    return "code size over 12";
+    return &kCodeSize;
   }
   Code codes[8192] = {};
   std::uint8_t string[8192];
@@ -126,21 +179,21 @@ const char *decode_raster(ZeroPadded &in, Cursor &cursor) noexcept {
       return nullptr;
     }
     if (code > available) {
-      return "code not yet defined";
+      return &kUndefinedCode;
     }
     if (first) {
-      return "no clear code first";
+      return &kNoClear;
     }
     if (old_code >= 0) {
       Code &added = codes[available++];
       if (available > 8192) {
-        return "too many codes";
+        return &kTooManyCodes;
       }
       added.prefix = static_cast<std::int16_t>(old_code);
       added.first = codes[old_code].first;
       added.suffix = code == available ? added.first : codes[code].first;
     } else if (code == available) {
-      return "code not yet defined";
+      return &kUndefinedCode;
     }
     int length = 0;
     for (std::int32_t c = code; c >= 0 && length < 8192; c = codes[c].prefix) {
@@ -161,10 +214,6 @@ const char *decode_raster(ZeroPadded &in, Cursor &cursor) noexcept {
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept {
-  // Rows are not handed on one by one as they are finished.
-  if (out.row_done != nullptr) {
-    return {false, "rows asked one at a time"};
-  }
   ZeroPadded in(data, size);
   if (size < 13 || std::memcmp(data, "GIF8", 4) != 0 || (data[4] != '7' && data[4] != '9') ||
       data[5] != 'a') {
@@ -219,10 +268,10 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       continue;
     }
     if (tag == 0x3B) {
-      return decline("no frame");
+      return refuse(kNoFrame, width, height);
     }
     if (tag != 0x2C) {
-      return decline("unknown block");
+      return refuse(kUnknownBlock, width, height);
     }
     break;
   }
@@ -231,7 +280,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   const int frame_width = static_cast<int>(in.get16le());
   const int frame_height = static_cast<int>(in.get16le());
   if (x + frame_width > width || y + frame_height > height) {
-    return decline("frame outside the canvas");
+    return refuse(kOutside, width, height);
   }
   const int frame_flags = in.get8();
   const std::uint8_t(*table)[4] = nullptr;
@@ -241,7 +290,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   } else if ((flags & 0x80) != 0) {
     table = global;
   } else {
-    return decline("no colour table");
+    return refuse(kNoTable, width, height);
   }
   // Pixels the frame does not reach: clear, or the background entry.
   unsigned char unreached[4] = {0, 0, 0, 0};
@@ -249,10 +298,12 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
     std::memcpy(unreached, global[background], 3);
     unreached[3] = 255;
   }
-  rows::fill_region(set, out, unreached);
   auto *slot = static_cast<std::int32_t *>(
       heap_alloc(static_cast<std::size_t>(width) * sizeof(std::int32_t)));
-  if (slot == nullptr) {
+  auto *finished = static_cast<std::uint8_t *>(heap_calloc(static_cast<std::size_t>(set.rows), 1));
+  if (slot == nullptr || finished == nullptr) {
+    heap_free(slot);
+    heap_free(finished);
     return decline("out of memory");
   }
   rows::column_slots(set, out, slot);
@@ -268,13 +319,25 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
                 x,
                 frame_width == 0 ? y + frame_height : y,
                 interlaced ? 8 : 1,
-                interlaced ? 3 : 0};
+                interlaced ? 3 : 0,
+                unreached,
+                finished};
   cursor.enter_row();
-  const char *refused = decode_raster(in, cursor);
+  const Refusal *refused = decode_raster(in, cursor);
   heap_free(slot);
   if (refused != nullptr) {
-    return decline(refused);
+    heap_free(finished);
+    return refuse(*refused, width, height);
   }
+  // The row the stream ended in, then every row the frame left alone.
+  cursor.finish_row();
+  for (int r = 0; r < set.rows; ++r) {
+    if (set.wants(r) && finished[r] == 0) {
+      rows::fill_row(set, out, out.row[r], unreached);
+      rows::row_finished(out, r);
+    }
+  }
+  heap_free(finished);
   return {true, nullptr};
 }
 

@@ -51,7 +51,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       }
       if (frame.progressive) {
         if (!progressive_scan(*d, in)) {
-          return declined("entropy data refused");
+          return declined(d->out_of_memory ? "out of memory" : "entropy data refused");
         }
       } else {
         // A file in one scan of every component streams; a scan after
@@ -70,6 +70,10 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
         }
       }
       d->scanned = true;
+      // Past a scan, only what follows it is read.
+      if (out.input_done != nullptr) {
+        out.input_done(out.input, static_cast<std::size_t>(in.here() - data));
+      }
       m = get_marker(frame, in);
       if (is_restart(m)) {
         m = get_marker(frame, in);

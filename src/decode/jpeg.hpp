@@ -17,7 +17,8 @@ namespace tamsel::internal::jpeg {
 // baseline scan after one that already held every component, colour markers
 // after streamed rows that change the conversion), a header whose size
 // differs from set.picture_width x picture_height, and every allocation
-// failure.
+// failure. Past each scan it tells out.input_done (when set) that it reads
+// none of the bytes before it again.
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept;
 

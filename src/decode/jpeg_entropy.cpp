@@ -1,5 +1,7 @@
 #include "decode/jpeg_entropy.hpp"
 
+#include <emmintrin.h>
+
 #include <climits>
 #include <type_traits>
 
@@ -427,6 +429,34 @@ private:
   std::uint64_t &map_;
 };
 
+// The DC passes on a read set's block in the compact layout (CompactBlock):
+// the DC apart, a first pass clearing the AC slots of whichever layout.
+class CompactDc {
+public:
+  explicit CompactDc(const CompactBlock &block) noexcept
+      : dc_(block.dc), narrow_(block.narrow), wide_(block.wide) {}
+  // A block still zero is not written: its memory is touched only once a
+  // pass stores a coefficient in it.
+  void clear() noexcept {
+    *dc_ = 0;
+    static constexpr std::int8_t kZeros[64] = {};
+    if (std::memcmp(narrow_, kZeros, sizeof kZeros) != 0) {
+      std::memset(narrow_, 0, sizeof kZeros);
+    }
+    if (wide_ != nullptr) {
+      std::memset(wide_, 0, 64 * sizeof wide_[0]);
+    }
+  }
+  // Only ever the DC's slot.
+  void put(int /*k*/, int value) noexcept { *dc_ = static_cast<std::int16_t>(value); }
+  void add_dc(int bit) noexcept { *dc_ = static_cast<std::int16_t>(*dc_ + bit); }
+
+private:
+  std::int16_t *dc_;
+  std::int8_t *narrow_;
+  std::int16_t *wide_;
+};
+
 template <bool Far, typename Store>
 bool dc_impl(BitReader &bits, Store store, const HuffmanTable &dc, ProgressiveScan &scan,
              int &dc_pred) noexcept {
@@ -684,6 +714,13 @@ bool decode_block_dc(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable
   });
 }
 
+bool decode_block_dc(BitReader &bits, const CompactBlock &block, const HuffmanTable &dc,
+                     ProgressiveScan &scan, int &dc_pred) noexcept {
+  return dispatch(bits, [&](BitReader &b, auto far) noexcept {
+    return dc_impl<decltype(far)::value>(b, CompactDc(block), dc, scan, dc_pred);
+  });
+}
+
 namespace {
 
 // A block inside an end-of-band run of a first pass reads no bits.
@@ -717,6 +754,55 @@ bool decode_block_ac(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
     return ac_impl<decltype(far)::value>(b, NonzeroMap(nonzero), ac, fast_ac, wide_ac, scan);
   });
+}
+
+// A narrow block's pass runs on its values widened to shorts on the stack,
+// by the 16-bit layout's own code; they go back as bytes where they all
+// fit, written only where they changed (a block no pass changes keeps its
+// memory untouched), and otherwise into the spare slots, the block widened.
+bool decode_block_ac(BitReader &bits, CompactBlock &block, const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept {
+  if (in_first_pass_run(scan)) {
+    return true;
+  }
+  if (block.wide != nullptr) {
+    return decode_block_ac(bits, block.wide, ac, fast_ac, wide_ac, scan);
+  }
+  alignas(16) std::int16_t values[64];
+  __m128i narrow[4];
+  for (std::ptrdiff_t q = 0; q < 4; ++q) {
+    narrow[q] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block.narrow) + q);
+    const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), narrow[q]);
+    _mm_store_si128(reinterpret_cast<__m128i *>(values) + 2 * q,
+                    _mm_unpacklo_epi8(narrow[q], sign));
+    _mm_store_si128(reinterpret_cast<__m128i *>(values) + 2 * q + 1,
+                    _mm_unpackhi_epi8(narrow[q], sign));
+  }
+  const bool ok = decode_block_ac(bits, values, ac, fast_ac, wide_ac, scan);
+  // Packed with saturation: a value fits where it unpacks to itself.
+  int fits = 0xFFFF;
+  int same = 0xFFFF;
+  __m128i packed[4];
+  for (std::ptrdiff_t q = 0; q < 4; ++q) {
+    const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i *>(values) + 2 * q);
+    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i *>(values) + 2 * q + 1);
+    packed[q] = _mm_packs_epi16(low, high);
+    const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), packed[q]);
+    fits &= _mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpeq_epi16(_mm_unpacklo_epi8(packed[q], sign), low),
+                        _mm_cmpeq_epi16(_mm_unpackhi_epi8(packed[q], sign), high)));
+    same &= _mm_movemask_epi8(_mm_cmpeq_epi8(packed[q], narrow[q]));
+  }
+  if (fits != 0xFFFF) {
+    block.wide = block.spare;
+    std::memcpy(block.wide, values, sizeof values);
+  } else if (same != 0xFFFF) {
+    for (std::ptrdiff_t q = 0; q < 4; ++q) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(block.narrow) + q, packed[q]);
+    }
+  }
+  return ok;
 }
 
 } // namespace tamsel::internal::jpeg

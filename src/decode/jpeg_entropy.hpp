@@ -388,5 +388,23 @@ bool decode_block_dc(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable
 bool decode_block_ac(BitReader &bits, std::uint64_t &nonzero, const HuffmanTable &ac,
                      const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
                      ProgressiveScan &scan) noexcept;
+// A block of the read set as a progressive file keeps it, in about half the
+// bytes of 64 shorts: the DC apart, the AC coefficients (zigzag slots 1-63)
+// a signed byte each while every one fits, all of them as shorts in `wide`
+// once one does not. A pass that stores a value beyond a byte widens the
+// block into `spare` (64 shorts of the caller's, who may then move them to
+// where the block keeps them). The values, wrap-around included, are those
+// of the 16-bit layout.
+struct CompactBlock {
+  std::int16_t *dc;
+  std::int8_t *narrow;
+  std::int16_t *wide;
+  std::int16_t *spare;
+};
+bool decode_block_dc(BitReader &bits, const CompactBlock &block, const HuffmanTable &dc,
+                     ProgressiveScan &scan, int &dc_pred) noexcept;
+bool decode_block_ac(BitReader &bits, CompactBlock &block, const HuffmanTable &ac,
+                     const std::int16_t *fast_ac, const std::uint32_t *wide_ac,
+                     ProgressiveScan &scan) noexcept;
 
 } // namespace tamsel::internal::jpeg

@@ -3,6 +3,7 @@
 #include "decode/jpeg_entropy.hpp"
 #include "decode/jpeg_kernels.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace tamsel::internal::jpeg {
@@ -150,9 +151,36 @@ std::ptrdiff_t kept_index(const Decoder &d, int n, int i, int j) noexcept {
   return static_cast<std::ptrdiff_t>(row) * d.kept_w[n] + col;
 }
 
-std::size_t block_index(const Decoder &d, int n, int i, int j) noexcept {
-  return static_cast<std::size_t>(i) +
-         static_cast<std::size_t>(j) * static_cast<std::size_t>(d.coeff_w[n]);
+// Wide slots are taken a slab at a time, never moved once taken.
+constexpr std::uint32_t kWideSlabBlocks = 1024;
+
+std::int16_t *wide_slots(const Decoder &d, std::uint32_t number) noexcept {
+  const std::uint32_t at = number - 1;
+  std::int16_t *const slab = d.wide_slabs[at / kWideSlabBlocks];
+  return slab + 64 * static_cast<std::size_t>(at % kWideSlabBlocks);
+}
+
+// The slots of the next block to widen, numbered d.wide_used; null when
+// they cannot be allocated.
+std::int16_t *new_wide_slots(Decoder &d) noexcept {
+  const std::uint32_t slab = d.wide_used / kWideSlabBlocks;
+  if (slab == d.wide_slab_count) {
+    auto *const slots = static_cast<std::int16_t *>(
+        heap_alloc(std::size_t{kWideSlabBlocks} * 64 * sizeof(std::int16_t)));
+    if (slots == nullptr) {
+      return nullptr;
+    }
+    d.wide_slabs[slab] = slots;
+    ++d.wide_slab_count;
+  }
+  return wide_slots(d, ++d.wide_used);
+}
+
+// Where block (i, j) of component n, outside the read set, keeps its map.
+std::size_t map_index(const Decoder &d, int n, int i, int j) noexcept {
+  const std::int32_t col = d.kept_col[n][i];
+  return d.map_row[n][j] +
+         static_cast<std::size_t>(d.kept_row[n][j] < 0 ? i : -static_cast<std::int64_t>(col) - 1);
 }
 
 } // namespace
@@ -251,19 +279,30 @@ bool progressive_scan(Decoder &d, ByteReader &in) noexcept {
     // An interleaved scan is of DC coefficients only, whatever its header says.
     const bool dc = frame.scan_n != 1 || frame.scan.spec_start == 0;
     if (kept < 0) {
-      std::uint64_t &nonzero = d.nonzero[n][block_index(d, n, i, j)];
+      std::uint64_t &nonzero = d.nonzero[n][map_index(d, n, i, j)];
       if (dc) {
         return decode_block_dc(bits, nonzero, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
       }
       return decode_block_ac(bits, nonzero, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
                              frame.wide_ac[comp.ha], frame.scan);
     }
-    std::int16_t *data = d.coefficients[n] + 64 * kept;
-    if (dc) {
-      return decode_block_dc(bits, data, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred);
+    std::uint32_t &wide_number = d.wide_number[n][kept];
+    CompactBlock block{d.dc[n] + kept, d.narrow[n] + 64 * kept,
+                       wide_number != 0 ? wide_slots(d, wide_number) : nullptr, d.widened};
+    const bool ok =
+        dc ? decode_block_dc(bits, block, frame.huff_dc[comp.hd], frame.scan, comp.dc_pred)
+           : decode_block_ac(bits, block, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
+                             frame.wide_ac[comp.ha], frame.scan);
+    if (block.wide == d.widened) {
+      std::int16_t *slots = new_wide_slots(d);
+      if (slots == nullptr) {
+        d.out_of_memory = true;
+        return false;
+      }
+      std::memcpy(slots, d.widened, sizeof d.widened);
+      wide_number = d.wide_used;
     }
-    return decode_block_ac(bits, data, frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
-                           frame.wide_ac[comp.ha], frame.scan);
+    return ok;
   });
 }
 
@@ -318,16 +357,25 @@ void stored_rows(Decoder &d, RowAssembler &rows, bool finished) noexcept {
             continue;
           }
           const std::ptrdiff_t index = kept_index(d, k, i, j);
-          const std::int16_t *coef = d.coefficients[k] + 64 * index;
           std::uint8_t *at =
               group + static_cast<std::size_t>(b) * 8 * stride + static_cast<std::ptrdiff_t>(i) * 8;
           alignas(16) std::int16_t data[64];
           if (frame.progressive) {
-            for (int t = 0; t < 64; ++t) {
-              data[kDezigzag[t]] = static_cast<std::int16_t>(coef[t] * dequant[kDezigzag[t]]);
+            data[0] = static_cast<std::int16_t>(d.dc[k][index] * dequant[0]);
+            const std::uint32_t wide_number = d.wide_number[k][index];
+            if (wide_number != 0) {
+              const std::int16_t *wide = wide_slots(d, wide_number);
+              for (int t = 1; t < 64; ++t) {
+                data[kDezigzag[t]] = static_cast<std::int16_t>(wide[t] * dequant[kDezigzag[t]]);
+              }
+            } else {
+              const std::int8_t *narrow = d.narrow[k] + 64 * index;
+              for (int t = 1; t < 64; ++t) {
+                data[kDezigzag[t]] = static_cast<std::int16_t>(narrow[t] * dequant[kDezigzag[t]]);
+              }
             }
           } else if (d.written[k][index] != 0) {
-            std::memcpy(data, coef, sizeof data);
+            std::memcpy(data, d.coefficients[k] + 64 * index, sizeof data);
           } else {
             continue;
           }
@@ -354,14 +402,15 @@ bool scans_every_component_once(const Frame &frame) noexcept {
 
 bool keep_coefficients(Decoder &d, const RowAssembler &rows) noexcept {
   const Frame &frame = d.frame;
+  std::size_t all_kept = 0;
   for (int k = 0; k < frame.img_n; ++k) {
     const Component &comp = frame.comp[k];
     const int w = comp.w2 / 8;
     const int h = comp.h2 / 8;
-    d.coeff_w[k] = w;
     d.kept_row[k] = static_cast<std::int32_t *>(heap_alloc(sizeof(std::int32_t) * h));
     d.kept_col[k] = static_cast<std::int32_t *>(heap_alloc(sizeof(std::int32_t) * w));
-    if (d.kept_row[k] == nullptr || d.kept_col[k] == nullptr) {
+    d.map_row[k] = static_cast<std::size_t *>(heap_alloc(sizeof(std::size_t) * h));
+    if (d.kept_row[k] == nullptr || d.kept_col[k] == nullptr || d.map_row[k] == nullptr) {
       return false;
     }
     // Blocks past the picture's samples (the MCU grid's padding) are never
@@ -373,26 +422,45 @@ bool keep_coefficients(Decoder &d, const RowAssembler &rows) noexcept {
     for (int j = 0; j < h; ++j) {
       d.kept_row[k][j] = j < picture_h && rows.block_row_needed(k, j) ? kept_h++ : -1;
     }
+    int outside_w = 0;
     for (int i = 0; i < w; ++i) {
-      d.kept_col[k][i] = i < picture_w && rows.column_needed(k, i) ? kept_w++ : -1;
+      d.kept_col[k][i] = i < picture_w && rows.column_needed(k, i) ? kept_w++ : -1 - outside_w++;
     }
     d.kept_w[k] = kept_w;
-    const std::size_t kept = static_cast<std::size_t>(kept_w) * static_cast<std::size_t>(kept_h);
-    d.coefficients[k] = static_cast<std::int16_t *>(heap_calloc(kept, 64 * sizeof(std::int16_t)));
-    if (d.coefficients[k] == nullptr && kept != 0) {
-      return false;
+    std::size_t maps = 0;
+    for (int j = 0; j < h; ++j) {
+      d.map_row[k][j] = maps;
+      maps += static_cast<std::size_t>(d.kept_row[k][j] < 0 ? w : outside_w);
     }
+    const std::size_t kept = static_cast<std::size_t>(kept_w) * static_cast<std::size_t>(kept_h);
+    all_kept += kept;
     if (frame.progressive) {
-      d.nonzero[k] = static_cast<std::uint64_t *>(heap_calloc(
-          static_cast<std::size_t>(w) * static_cast<std::size_t>(h), sizeof(std::uint64_t)));
-      if (d.nonzero[k] == nullptr) {
+      d.dc[k] = static_cast<std::int16_t *>(heap_calloc(kept, sizeof(std::int16_t)));
+      d.narrow[k] = static_cast<std::int8_t *>(heap_calloc(kept, 64));
+      d.wide_number[k] = static_cast<std::uint32_t *>(heap_calloc(kept, sizeof(std::uint32_t)));
+      d.nonzero[k] = static_cast<std::uint64_t *>(heap_calloc(maps, sizeof(std::uint64_t)));
+      if (d.nonzero[k] == nullptr ||
+          ((d.dc[k] == nullptr || d.narrow[k] == nullptr || d.wide_number[k] == nullptr) &&
+           kept != 0)) {
         return false;
       }
     } else {
+      d.coefficients[k] = static_cast<std::int16_t *>(heap_calloc(kept, 64 * sizeof(std::int16_t)));
       d.written[k] = static_cast<std::uint8_t *>(heap_calloc(kept, 1));
-      if (d.written[k] == nullptr && kept != 0) {
+      if ((d.coefficients[k] == nullptr || d.written[k] == nullptr) && kept != 0) {
         return false;
       }
+    }
+  }
+  if (frame.progressive) {
+    // Room for every kept block to widen, a slab pointer per slab.
+    if (all_kept > UINT32_MAX - kWideSlabBlocks) {
+      return false;
+    }
+    d.wide_slabs = static_cast<std::int16_t **>(
+        heap_calloc(all_kept / kWideSlabBlocks + 1, sizeof(std::int16_t *)));
+    if (d.wide_slabs == nullptr) {
+      return false;
     }
   }
   d.stored = true;

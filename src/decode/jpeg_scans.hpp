@@ -17,18 +17,33 @@ namespace tamsel::internal::jpeg {
 // scans have got to. Coefficients are kept for the read set's blocks only,
 // packed by block row and column; a progressive file keeps for every other
 // block which of its coefficients are nonzero.
+//
+// A progressive file keeps the read set's blocks compact (CompactBlock): a
+// DC, 64 bytes and the number of the block's wide slots, 0 while it has
+// none. The wide slots (64 shorts a block) come from slabs, taken in the
+// order blocks widen.
 struct Decoder {
   Frame frame;
-  std::int16_t *coefficients[4];
-  std::uint8_t *written[4];  // baseline blocks decoded, when coefficients are kept
-  std::uint64_t *nonzero[4]; // progressive blocks outside the read set, by block
+  std::int16_t *coefficients[4]; // baseline, dequantised in natural order
+  std::uint8_t *written[4];      // baseline blocks decoded, when coefficients are kept
+  std::int16_t *dc[4];           // progressive, by kept block
+  std::int8_t *narrow[4];        // progressive, 64 a kept block
+  std::uint32_t *wide_number[4]; // progressive, by kept block
+  std::int16_t **wide_slabs;
+  std::uint32_t wide_slab_count;
+  std::uint32_t wide_used;
+  std::int16_t widened[64];  // where a block widens before its slots are taken
+  std::uint64_t *nonzero[4]; // progressive blocks outside the read set, packed by row
+  std::size_t *map_row[4];   // where a block row's first such block lies among them
   std::int32_t *kept_row[4]; // a block row's place among the kept ones, or -1
-  std::int32_t *kept_col[4]; // the same for a block column
-  int kept_w[4];             // kept blocks in a kept row
-  int coeff_w[4];            // blocks in a row
+  // A block column's place among the kept ones, or -1 less its place among
+  // the others.
+  std::int32_t *kept_col[4];
+  int kept_w[4]; // kept blocks in a kept row
   bool scanned;
   bool stored;        // coefficients kept for the whole picture
   bool streamed_rows; // rows made during a baseline scan
+  bool out_of_memory; // a scan stopped for want of wide slots
 };
 
 class DecoderOwner {
@@ -43,10 +58,18 @@ public:
     for (int k = 0; k < 4; ++k) {
       heap_free(d_->written[k]);
       heap_free(d_->coefficients[k]);
+      heap_free(d_->dc[k]);
+      heap_free(d_->narrow[k]);
+      heap_free(d_->wide_number[k]);
       heap_free(d_->nonzero[k]);
+      heap_free(d_->map_row[k]);
       heap_free(d_->kept_row[k]);
       heap_free(d_->kept_col[k]);
     }
+    for (std::uint32_t s = 0; s < d_->wide_slab_count; ++s) {
+      heap_free(d_->wide_slabs[s]);
+    }
+    heap_free(d_->wide_slabs);
     heap_free(d_);
   }
   Decoder *get() const noexcept { return d_; }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "decode/rows.hpp"
+#include "heap.hpp"
 
 namespace tamsel::internal::pic {
 
@@ -39,7 +40,15 @@ constexpr Failure kTooManyPackets{"more than ten packets", "bad format"};
 constexpr Failure kNot8Bits{"packet not of 8 bits", "bad format"};
 constexpr Failure kUnknownType{"unknown packet type", "bad format"};
 
-FastDecodeResult refuse(const Failure &failure) noexcept {
+// stb sets aside the RGBA picture before it reads a packet, and says
+// "outofmem" where it cannot have it: the same block is asked of the heap
+// (never touched, so it costs no memory) to learn which message stb gives.
+FastDecodeResult refuse(const Failure &failure, int width, int height) noexcept {
+  void *block = heap_alloc(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  if (block == nullptr) {
+    return {false, failure.reason, "outofmem"};
+  }
+  heap_free(block);
   return {false, failure.reason, failure.message};
 }
 
@@ -303,14 +312,14 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   Packet packets[kMaxPackets];
   int packet_count = 0;
   if (const Failure *failure = read_packets(in, packets, packet_count)) {
-    return refuse(*failure);
+    return refuse(*failure, width, height);
   }
   const Walk walk{packets, packet_count, width, set, out};
   const std::int64_t region_bytes = wanted_row_count(set) * set.packed_width * 4;
   if (out.row_done == nullptr && region_bytes <= kOnePassBytes) {
     // stb's verdict rests on every row, so the walk goes to the last one.
     if (const Failure *failure = walk.rows(in, height - 1, true)) {
-      return refuse(*failure);
+      return refuse(*failure, width, height);
     }
     return {true, nullptr};
   }
@@ -319,7 +328,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   // decoded up to the last one read.
   Source check = in;
   if (const Failure *failure = walk.rows(check, height - 1, false)) {
-    return refuse(*failure);
+    return refuse(*failure, width, height);
   }
   walk.rows(in, set.top + set.rows - 1, true);
   return {true, nullptr};

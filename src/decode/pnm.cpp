@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "decode/rows.hpp"
+#include "heap.hpp"
 
 namespace tamsel::internal::pnm {
 
@@ -75,10 +76,6 @@ private:
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept {
-  // Rows are not handed on one by one as they are finished.
-  if (out.row_done != nullptr) {
-    return {false, "rows asked one at a time"};
-  }
   if (size < 2 || data[0] != 'P' || (data[1] != '5' && data[1] != '6')) {
     return decline("not a binary PGM or PPM");
   }
@@ -106,19 +103,34 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   const std::uint64_t row_bytes = pixel_bytes * static_cast<std::uint64_t>(width);
   const bool complete =
       start <= size && row_bytes * static_cast<std::uint64_t>(height) <= size - start;
+  // stb reads every sample into one block of this many bytes, refusing
+  // first when the count passes INT_MAX.
+  const std::int64_t sample_block = std::int64_t{width} * height * channels * sample_bytes;
+  const bool read_whole = sample_block <= std::int64_t{INT_MAX};
+  if (!complete) {
+    // stb refuses sides past 2^24 before it reads a sample.
+    constexpr int kReferenceSide = 1 << 24;
+    if (!read_whole || width > kReferenceSide || height > kReferenceSide) {
+      return decline("pixels cut short");
+    }
+    // stb would copy the samples there are into its block and then fail
+    // on the missing ones, or fail to get the block at all: the same block
+    // is asked of the heap (never touched, so it costs no memory) to learn
+    // which, without copying a sample.
+    void *block = heap_alloc(static_cast<std::size_t>(sample_block));
+    if (block == nullptr) {
+      return {false, "pixels cut short", "outofmem"};
+    }
+    heap_free(block);
+    return {false, "pixels cut short", "bad PNM"};
+  }
   if (!rows::reference_can_hold(width, height, channels * sample_bytes)) {
     // stb reads every sample into one block and then fails to
-    // make the RGBA picture (or, for 16-bit samples, miscomputes its size);
-    // only a file cut short fails otherwise, on its missing samples.
-    const bool read_whole =
-        std::int64_t{width} * height * channels * sample_bytes <= std::int64_t{INT_MAX};
-    if (read_whole && complete) {
+    // make the RGBA picture (or, for 16-bit samples, miscomputes its size).
+    if (read_whole) {
       return {false, "larger than the reference decoder holds", "outofmem"};
     }
     return decline("larger than the reference decoder holds");
-  }
-  if (!complete) {
-    return decline("pixels cut short");
   }
   const unsigned char *pixels = data + start;
   // The high byte of a 16-bit sample is its first.

@@ -12,16 +12,12 @@ void scatter_row(const ReadSet &set, const RegionPixels &out, unsigned char *row
   }
 }
 
-void fill_region(const ReadSet &set, const RegionPixels &out, const unsigned char *rgba) noexcept {
-  for (int r = 0; r < set.rows; ++r) {
-    if (!set.wants(r)) {
-      continue;
-    }
-    for (int s = 0; s < set.span_count; ++s) {
-      unsigned char *pixel = out.row[r] + out.span_offset[s] * 4;
-      for (int i = 0; i < set.spans[s].count; ++i, pixel += 4) {
-        std::memcpy(pixel, rgba, 4);
-      }
+void fill_row(const ReadSet &set, const RegionPixels &out, unsigned char *row,
+              const unsigned char *rgba) noexcept {
+  for (int s = 0; s < set.span_count; ++s) {
+    unsigned char *pixel = row + out.span_offset[s] * 4;
+    for (int i = 0; i < set.spans[s].count; ++i, pixel += 4) {
+      std::memcpy(pixel, rgba, 4);
     }
   }
 }

@@ -63,8 +63,16 @@ private:
   return out.row[r];
 }
 
-// Calls put(y, x, pixel) for every read pixel, row by row, so that it
-// writes the RGBA pixel of picture column x of picture row y to pixel.
+// Tells out's caller that read row r is final, when it asked to be told.
+inline void row_finished(const RegionPixels &out, int r) noexcept {
+  if (out.row_done != nullptr) {
+    out.row_done(out.context, r);
+  }
+}
+
+// Calls put(y, x, pixel) for every read pixel, row by row from the top, so
+// that it writes the RGBA pixel of picture column x of picture row y to
+// pixel; each row is final (row_finished) once its pixels are put.
 template <class Put>
 void for_each_read_pixel(const ReadSet &set, const RegionPixels &out, Put &&put) noexcept {
   for (int r = 0; r < set.rows; ++r) {
@@ -78,6 +86,7 @@ void for_each_read_pixel(const ReadSet &set, const RegionPixels &out, Put &&put)
         put(set.top + r, first + i, pixel);
       }
     }
+    row_finished(out, r);
   }
 }
 
@@ -85,8 +94,9 @@ void for_each_read_pixel(const ReadSet &set, const RegionPixels &out, Put &&put)
 void scatter_row(const ReadSet &set, const RegionPixels &out, unsigned char *row,
                  const unsigned char *rgba) noexcept;
 
-// Sets every pixel of every read row to one RGBA value.
-void fill_region(const ReadSet &set, const RegionPixels &out, const unsigned char *rgba) noexcept;
+// Sets every pixel of one read row, which lies at row, to one RGBA value.
+void fill_row(const ReadSet &set, const RegionPixels &out, unsigned char *row,
+              const unsigned char *rgba) noexcept;
 
 // For each picture column, its pixel's index in a packed read row, or -1
 // when the column is not read (set.picture_width entries).

@@ -184,10 +184,6 @@ bool claims(const unsigned char *bytes, std::size_t size) noexcept {
 
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept {
-  // Rows are not handed on one by one as they are finished.
-  if (out.row_done != nullptr) {
-    return {false, "rows asked one at a time"};
-  }
   ZeroPadded in(data, size);
   const Header h = read_header(in);
   if (size < 18 || !recognised(h)) {
@@ -265,8 +261,8 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   bool repeating = false;
   unsigned char pixel[4] = {0, 0, 0, 0};
   for (int file_row = 0; file_row <= last_read; ++file_row) {
-    RowWriter row{set, out,
-                  rows::wanted_row(set, out, bottom_up ? height - 1 - file_row : file_row)};
+    const int y = bottom_up ? height - 1 - file_row : file_row;
+    RowWriter row{set, out, rows::wanted_row(set, out, y)};
     int x = 0;
     while (x < w) {
       if (!rle) {
@@ -296,6 +292,9 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       }
       packet_left -= n;
       x += n;
+    }
+    if (row.row != nullptr) {
+      rows::row_finished(out, y - set.top);
     }
   }
   heap_free(palette);

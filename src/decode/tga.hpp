@@ -21,7 +21,10 @@ namespace tamsel::internal::tga {
 bool claims(const unsigned char *bytes, std::size_t size) noexcept;
 
 // Decodes the rows and columns of `set` into `out` (the packed layout), or
-// declines; it declines when the file's size is not
+// declines. Each row is handed on to out.row_done, when it is set, as soon as
+// it is made: top row first where the rows lie at fixed offsets, otherwise
+// in the order the file stores them (bottom row first, unless the file is
+// top-down). It declines when the file's size is not
 // set.picture_width x set.picture_height.
 FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadSet &set,
                         const RegionPixels &out) noexcept;
