@@ -1153,6 +1153,44 @@ TEST(RowFormatsDifferential, PsdLargestPictureIsTakenAndOneColumnMoreDeclined) {
 
 // Through the decode stage: a PSD is taken by its own decoder, and a packet
 // past a plane's end gives stb's own message without a whole picture.
+// stb sets the RGBA picture aside before it reads a packet: where the heap
+// cannot give it that block, its message for a packet past a plane's end is
+// "outofmem", else "corrupt". The decoder asks for the same block, on each
+// side of its size, and fills none.
+TEST(RowFormatsDifferential, APsdPacketPastThePlaneSaysOutOfMemoryWhereStbWould) {
+  constexpr int kW = 300;
+  constexpr int kH = 200;
+  Bytes file = psd_sections(psd_header(1, kW, kH, 8), 0, 1);
+  file.insert(file.end(), std::size_t{2} * kH, 0);
+  // Runs up to the last 8 pixels, then a run of 9.
+  for (int i = 0; i < (kW * kH - 8) / 128; ++i) {
+    file.insert(file.end(), {0x81, 7});
+  }
+  file.insert(file.end(), {static_cast<unsigned char>(257 - (kW * kH - 8) % 128), 7, 248, 1});
+  const EncodedSource source{file.data(), file.size(), "x.psd"};
+  const std::size_t block = std::size_t{4} * kW * kH;
+  for (const std::size_t limit : {block - 1, block}) {
+    tamsel::internal::test_hooks::limit_allocation(limit);
+    Image picture;
+    EXPECT_EQ(tamsel::internal::stb::decode(source, picture), 0) << limit;
+    const std::string reference_message = tamsel_last_error();
+    const ColumnSpan span{0, 1};
+    std::int64_t offset = 0;
+    unsigned char *row = nullptr;
+    const ReadSet set{kW, kH, 0, 1, nullptr, &span, 1, 1};
+    tamsel::internal::DecodedRegion region;
+    EXPECT_EQ(tamsel::internal::decode_region(
+                  source, set, 1, tamsel::internal::RegionPixels{&row, &offset}, region),
+              tamsel::internal::RegionDelivery::failed);
+    tamsel::internal::test_hooks::reset();
+    EXPECT_EQ(reference_message,
+              limit < block ? "cannot decode 'x.psd': outofmem" : "cannot decode 'x.psd': corrupt")
+        << limit;
+    EXPECT_EQ(tamsel_last_error(), reference_message) << limit;
+    EXPECT_EQ(region.picture.pixels(), nullptr) << limit;
+  }
+}
+
 TEST(RowFormatsDifferential, TheDecodeStageTakesPsdAndReportsItsRefusalAsTheReferenceWould) {
   Bytes corrupt = psd_sections(psd_header(3, 3, 2, 8), 0, 1);
   corrupt.insert(corrupt.end(), 12, 0);

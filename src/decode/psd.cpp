@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "decode/rows.hpp"
+#include "heap.hpp"
 
 namespace tamsel::internal::psd {
 
@@ -190,6 +191,21 @@ void row_finished(const RegionPixels &out, int r) noexcept {
   }
 }
 
+// stb sets its RGBA picture aside before it reads a packet, decodes the
+// planes before a bad packet into it, and says "outofmem" where it cannot
+// have that block: the same block is asked of the heap (never touched, so it
+// costs no memory) to learn which message stb gives.
+FastDecodeResult refuse_corrupt(const ReadSet &set) noexcept {
+  constexpr const char *kReason = "run-length packet past the plane's end";
+  void *block = heap_alloc(static_cast<std::size_t>(set.picture_width) *
+                           static_cast<std::size_t>(set.picture_height) * 4);
+  if (block == nullptr) {
+    return {false, kReason, "outofmem"};
+  }
+  heap_free(block);
+  return {false, kReason, "corrupt"};
+}
+
 // Decodes the run-length planes that start at start, of samples of
 // sample_bytes (a pixel is its sample's first byte), row by row so that each
 // read row is finished before the next (all planes are checked first, as stb
@@ -206,8 +222,7 @@ FastDecodeResult decode_runs(const unsigned char *data, std::size_t size, std::u
     plane_start[channel] = start;
     PlaneCursor check(data, size, start, plane_bytes);
     if (!check.advance(plane_bytes, ignore_pixels)) {
-      // By then stb has decoded the planes before into its whole picture.
-      return {false, "run-length packet past the plane's end", "corrupt"};
+      return refuse_corrupt(set);
     }
     start = check.position();
   }
