@@ -11,6 +11,22 @@
 
 namespace jt = tamsel::test::jpeg;
 
+namespace {
+
+// Writes one seed as FOLDER/NAME.jpg, closing the file whatever happens; false
+// where it cannot (the reason printed).
+bool write_seed(const std::string &folder, const std::string &name, const jt::Bytes &file) {
+  std::FILE *out = std::fopen((folder + "/" + name + ".jpg").c_str(), "wb");
+  bool ok = out != nullptr && std::fwrite(file.data(), 1, file.size(), out) == file.size();
+  ok = out != nullptr && std::fclose(out) == 0 && ok;
+  if (!ok) {
+    std::fprintf(stderr, "cannot write %s\n", name.c_str());
+  }
+  return ok;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
@@ -40,10 +56,7 @@ int main(int argc, char **argv) {
     for (char &c : name) {
       c = c == ' ' || c == ',' ? '_' : c;
     }
-    std::FILE *out = std::fopen((folder + "/" + name + ".jpg").c_str(), "wb");
-    if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() ||
-        std::fclose(out) != 0) {
-      std::fprintf(stderr, "cannot write %s\n", name.c_str());
+    if (!write_seed(folder, name, file)) {
       return false;
     }
     ++written;
@@ -89,6 +102,25 @@ int main(int argc, char **argv) {
         if (!write(recipe)) {
           return 1;
         }
+      }
+    }
+  }
+  // Wider noisy files with restart intervals of many MCUs (under the CI
+  // runs' 16 KiB), where a read set's runs of MCUs outside it are read far
+  // from the marker and end at an interval's end.
+  for (const int restart : {0, 9, 40}) {
+    for (const jt::Sampling &sampling : {samplings[0], samplings[2]}) {
+      jt::Recipe recipe;
+      recipe.colour = jt::Colour::YCbCr;
+      recipe.sampling = sampling;
+      recipe.script = jt::Script::Sequential;
+      recipe.restart_interval = restart;
+      recipe.width = 320;
+      recipe.height = 32;
+      recipe.quality = 50;
+      recipe.pattern = jt::Pattern::Noise;
+      if (!write(recipe)) {
+        return 1;
       }
     }
   }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "test_hooks.hpp"
 
@@ -16,6 +18,57 @@ void *heap_alloc(std::size_t bytes) noexcept {
   if (block != nullptr) {
     test_hooks::block_acquired();
   }
+  return block;
+}
+
+namespace {
+
+// Below this a block mostly lands in pages the heap already holds.
+constexpr std::size_t kPrefaultFrom = std::size_t{64} << 10;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Maps the block's whole pages in one call instead of one fault per page
+// as they are first written. Only a hint: where the kernel declines,
+// the pages fault in as before.
+void prefault(void *block, std::size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + bytes) & ~(page - 1);
+  if (last > first) {
+    (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
+  }
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+} // namespace
+
+void *heap_alloc_written(std::size_t bytes) noexcept {
+  if (bytes < kHugePage) {
+    void *block = heap_alloc(bytes);
+    if (block != nullptr && bytes >= kPrefaultFrom) {
+      prefault(block, bytes);
+    }
+    return block;
+  }
+  if (test_hooks::allocation_fails(bytes)) {
+    return nullptr;
+  }
+  // Aligned to a huge page, so that the kernel may back it with few large
+  // pages rather than many small ones.
+  void *block = nullptr;
+  if (posix_memalign(&block, kHugePage, bytes) != 0) {
+    return nullptr;
+  }
+  test_hooks::block_acquired();
+#if defined(MADV_HUGEPAGE)
+  (void)madvise(block, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+  prefault(block, bytes);
   return block;
 }
 

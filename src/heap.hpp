@@ -10,6 +10,11 @@
 namespace tamsel::internal {
 
 void *heap_alloc(std::size_t bytes) noexcept;
+// The same, for a block the caller writes whole at once (a file's bytes, a
+// picture being filled): its pages are mapped up front rather than faulted
+// in one by one. Never for a block that may stay mostly untouched, whose
+// pages would then be held for nothing.
+void *heap_alloc_written(std::size_t bytes) noexcept;
 // Zero-filled block of count * size bytes (overflow-checked like calloc).
 void *heap_calloc(std::size_t count, std::size_t size) noexcept;
 // Grows or shrinks a block; the bytes beyond old_bytes are zeroed, so that no

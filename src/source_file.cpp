@@ -37,7 +37,7 @@ bool SourceBytes::read_all(int fd) noexcept {
   if (static_cast<std::uint64_t>(length) > SIZE_MAX) {
     return false;
   }
-  data_ = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(length)));
+  data_ = static_cast<unsigned char *>(heap_alloc_written(static_cast<std::size_t>(length)));
   if (data_ == nullptr) {
     return false;
   }

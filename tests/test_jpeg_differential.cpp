@@ -218,6 +218,23 @@ std::vector<Case> larger_pictures() {
       }
     }
   }
+  // Wide noisy pictures with restart intervals of many MCUs: a read set's
+  // runs of MCUs outside it, far from the marker, end where an interval
+  // ends or run on towards its marker.
+  for (int restart : {0, 7, 61}) {
+    for (int sampling : {0, 3}) {
+      jt::Recipe recipe;
+      recipe.colour = Colour::YCbCr;
+      recipe.sampling = kSamplings[sampling];
+      recipe.script = Script::Sequential;
+      recipe.restart_interval = restart;
+      recipe.width = 640;
+      recipe.height = 40;
+      recipe.quality = 100;
+      recipe.pattern = jt::Pattern::Noise;
+      add_encoded(cases, recipe, Expect::Take);
+    }
+  }
   return cases;
 }
 

@@ -228,6 +228,118 @@ TEST(JpegEntropy, LongDataEndingAnywhereAgreesWithTheReference) {
   RecordProperty("refused_by_stb", refused);
 }
 
+// A grey 8192x520 picture (66 560 blocks) whose quantiser for DC is 0, so
+// that only the predictor's own range bounds it; DC codes 00 -> size 15,
+// 01 -> size 0, 10 -> size 1, 11 -> size 2, and every block ends at once.
+Bytes wide_dc_header() {
+  Bytes b = {0xFF, 0xD8};
+  b.insert(b.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00, 0x00});
+  b.insert(b.end(), 63, 1);
+  b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x02, 0x08, 0x20, 0x00, 0x01, 0x01, 0x11, 0x00});
+  b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x17, 0x00, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  b.insert(b.end(), {15, 0, 1, 2});
+  b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x14, 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  b.insert(b.end(), {0x00});
+  b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+  return b;
+}
+
+// Bits written most significant first, 0xFF stuffed, the last byte padded
+// with ones.
+class BitWriter {
+public:
+  void put(std::uint32_t bits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      byte_ = (byte_ << 1) | ((bits >> i) & 1U);
+      if (++filled_ == 8) {
+        flush_byte();
+      }
+    }
+  }
+  Bytes finish() {
+    while (filled_ != 0) {
+      put(1, 1);
+    }
+    return out_;
+  }
+
+private:
+  void flush_byte() {
+    out_.push_back(static_cast<unsigned char>(byte_));
+    if (byte_ == 0xFF) {
+      out_.push_back(0x00);
+    }
+    byte_ = 0;
+    filled_ = 0;
+  }
+  Bytes out_;
+  std::uint32_t byte_ = 0;
+  int filled_ = 0;
+};
+
+// One block of the header above: its DC difference (-2..2 or +-32767), and
+// the end of block.
+void put_dc_block(BitWriter &w, int diff) {
+  if (diff == 32767 || diff == -32767) {
+    w.put(0b00, 2);
+    w.put(diff > 0 ? 0x7FFF : 0, 15);
+  } else if (diff == 0) {
+    w.put(0b01, 2);
+  } else if (diff == 1 || diff == -1) {
+    w.put(0b10, 2);
+    w.put(diff > 0 ? 1 : 0, 1);
+  } else {
+    w.put(0b11, 2);
+    w.put(diff > 0 ? 0b10 : 0b01, 2);
+  }
+  w.put(0, 1);
+}
+
+// The DC predictor brought to INT_MAX or INT_MIN exactly, then one block
+// that stays there or goes one past: stb refuses a predictor that leaves
+// an int, and so must the whole picture and every read set (whose blocks
+// outside it take the reduced path).
+TEST(JpegEntropy, DcPredictorAtTheEdgesOfAnIntAsTheReference) {
+  struct Case {
+    const char *name;
+    int sign;
+    int last;
+    bool reference_decodes;
+  };
+  const Case cases[] = {{"INT_MAX reached", 1, 0, true},
+                        {"one past INT_MAX", 1, 1, false},
+                        {"INT_MIN reached", -1, 0, true},
+                        {"one past INT_MIN", -1, -1, false}};
+  constexpr int kBlocks = 1024 * 65;
+  constexpr int kFullSteps = 65538; // 65538 * 32767 = INT_MAX - 1
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BitWriter w;
+    put_dc_block(w, c.sign > 0 ? 1 : -2);
+    for (int b = 0; b < kFullSteps; ++b) {
+      put_dc_block(w, c.sign * 32767);
+    }
+    put_dc_block(w, c.last);
+    for (int b = kFullSteps + 2; b < kBlocks; ++b) {
+      put_dc_block(w, 0);
+    }
+    const Bytes file = join({wide_dc_header(), w.finish(), kEoi});
+    const jt::Picture reference = jt::reference_decode(file.data(), file.size());
+    ASSERT_EQ(reference.ok, c.reference_decodes) << "the table's expectation of stb";
+    const jt::FastPicture fast = jt::fast_decode_whole(file.data(), file.size(), {8192, 520});
+    EXPECT_EQ(jt::whole_mismatch(reference, fast), "");
+    EXPECT_EQ(fast.result.decoded, c.reference_decodes) << fast.result.decline_reason;
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      jt::Region region({8192, 520}, seed);
+      const bool decoded = region.decode(file.data(), file.size()).decoded;
+      EXPECT_EQ(decoded, c.reference_decodes) << region.describe();
+      if (decoded) {
+        EXPECT_EQ(region.mismatch(reference), "") << region.describe();
+      }
+    }
+  }
+}
+
 // stb's bit buffer, as a model: 32 bits, refilled a byte
 // at a time up to more than 24 while no marker has been met, zero bytes
 // after it (and past the end of the file).

@@ -45,6 +45,7 @@ struct Tables {
   ij::HuffmanTable ac{};
   std::int16_t fast_ac[1 << ij::kFastBits]{};
   std::uint32_t wide_ac[1 << ij::kWideBits]{};
+  std::uint32_t wide_dc[1 << ij::kWideBits]{};
   std::uint32_t skip_ac[1 << ij::kSkipBits]{};
   std::uint16_t dequant[64]{};
 };
@@ -103,6 +104,7 @@ Tables random_tables(Random &random) {
   random_table(t.ac, random, true);
   ij::build_fast_ac(t.fast_ac, t.ac);
   ij::build_wide_ac(t.wide_ac, t.ac);
+  ij::build_wide_dc(t.wide_dc, t.dc);
   ij::build_skip_ac(t.skip_ac, t.ac);
   for (std::uint16_t &q : t.dequant) {
     q = static_cast<std::uint16_t>(random.below(40) == 0 ? random.below(65536)
@@ -161,7 +163,8 @@ TEST(JpegSkip, SkippedBlockReadsAsTheDecodedOne) {
   int blocks = 0, failures_seen = 0, far_blocks = 0;
   for (int round = 0; round < 1500; ++round) {
     const Tables t = random_tables(random);
-    const ij::BlockTables tables{&t.dc, &t.ac, t.fast_ac, t.wide_ac, t.skip_ac, t.dequant};
+    const ij::BlockTables tables{&t.dc,     t.wide_dc, &t.ac,    t.fast_ac,
+                                 t.wide_ac, t.skip_ac, t.dequant};
     bool marker = false;
     const Bytes data = random_data(random, marker);
     const ij::EntropySegment segment = ij::find_segment(data.data(), data.data() + data.size());
@@ -193,6 +196,89 @@ TEST(JpegSkip, SkippedBlockReadsAsTheDecodedOne) {
               far_blocks, failures_seen);
   EXPECT_GT(failures_seen, 200);
   EXPECT_GT(far_blocks, 20000);
+}
+
+// Runs of an MCU's blocks, some decoded and some read past, over two
+// components' tables, against the same blocks taken one at a time by
+// tables without the one-step DC codes: the same failures, predictors,
+// coefficients and reader, for runs far from the end, runs the marker or the
+// data's end cuts into and runs that fail part of the way.
+TEST(JpegSkip, RunsOfBlocksReadAsBlocksOneByOne) {
+  Random random(23);
+  int runs = 0, blocks = 0, failures_inside = 0, runs_reaching_the_end = 0, far_runs = 0;
+  for (int round = 0; round < 1200; ++round) {
+    const Tables first = random_tables(random);
+    const Tables second = random_tables(random);
+    const ij::BlockTables tables[2] = {{&first.dc, first.wide_dc, &first.ac, first.fast_ac,
+                                        first.wide_ac, first.skip_ac, first.dequant},
+                                       {&second.dc, second.wide_dc, &second.ac, second.fast_ac,
+                                        second.wide_ac, second.skip_ac, second.dequant}};
+    static const std::uint32_t kNoWideDc[1 << ij::kWideBits] = {};
+    ij::BlockTables one_by_one[2] = {tables[0], tables[1]};
+    one_by_one[0].wide_dc = kNoWideDc;
+    one_by_one[1].wide_dc = kNoWideDc;
+    bool marker = false;
+    const Bytes data = random_data(random, marker);
+    const ij::EntropySegment segment = ij::find_segment(data.data(), data.data() + data.size());
+    ij::BitReader each, run;
+    each.start(segment, data.data() + data.size());
+    run.start(segment, data.data() + data.size());
+    int each_pred[2] = {0, 0};
+    int run_pred[2] = {0, 0};
+    // Until the data is used up and well past its end.
+    for (int r = 0; r < 30 + static_cast<int>(data.size() / 40); ++r) {
+      const int count = 1 + static_cast<int>(random.below(6));
+      const int repeat = random.below(3) == 0 ? 1 : 1 + static_cast<int>(random.below(40));
+      alignas(16) std::int16_t each_data[6][64] = {};
+      alignas(16) std::int16_t run_data[6][64] = {};
+      ij::BlockStep steps[6];
+      int component[6];
+      for (int b = 0; b < count; ++b) {
+        component[b] = b < count / 2 + 1 ? 0 : 1;
+        const bool decoded = random.below(3) == 0;
+        steps[b] = {&tables[component[b]], &run_pred[component[b]],
+                    decoded ? run_data[b] : nullptr};
+      }
+      const std::uint64_t far_at_start = run.far_blocks();
+      const auto total = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(repeat);
+      far_runs += far_at_start >= total ? 1 : 0;
+      runs_reaching_the_end += far_at_start > 0 && far_at_start < total ? 1 : 0;
+      bool each_ok = true;
+      int failed_at = -1;
+      for (int m = 0; m < repeat && each_ok; ++m) {
+        for (int b = 0; b < count && each_ok; ++b) {
+          const ij::BlockTables &t = one_by_one[component[b]];
+          each_ok = steps[b].data != nullptr
+                        ? ij::decode_block(each, each_data[b], t, each_pred[component[b]])
+                        : ij::skip_block(each, t, each_pred[component[b]]);
+          failed_at = each_ok ? -1 : m * count + b;
+        }
+      }
+      const bool run_ok = ij::decode_blocks(run, steps, count, repeat);
+      ++runs;
+      blocks += static_cast<int>(total);
+      ASSERT_EQ(each_ok, run_ok) << "round " << round << ", run " << r;
+      if (!each_ok) {
+        failures_inside += failed_at > 0 ? 1 : 0;
+        break;
+      }
+      for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(each_pred[k], run_pred[k]) << "round " << round << ", run " << r;
+      }
+      for (int b = 0; b < count; ++b) {
+        if (steps[b].data != nullptr) {
+          ASSERT_TRUE(std::equal(each_data[b], each_data[b] + 64, run_data[b]))
+              << "round " << round << ", run " << r << ", block " << b;
+        }
+      }
+      ASSERT_EQ(reader_difference(each, run, 16), "") << "round " << round << ", run " << r;
+    }
+  }
+  std::printf("%d runs of %d blocks, %d far throughout, %d reaching the end, %d failing inside\n",
+              runs, blocks, far_runs, runs_reaching_the_end, failures_inside);
+  EXPECT_GT(far_runs, 1000);
+  EXPECT_GT(runs_reaching_the_end, 300);
+  EXPECT_GT(failures_inside, 500);
 }
 
 // A scan's parameters as a header may give them (the reader's checks

@@ -342,7 +342,8 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
   }
   if (const AdapterFormat *format = adapter_for(source.bytes, source.size)) {
     const std::int64_t bytes = wanted_row_count(set) * set.packed_width * 4;
-    region.packed = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));
+    region.packed =
+        static_cast<unsigned char *>(heap_alloc_written(static_cast<std::size_t>(bytes)));
     if (region.packed == nullptr) {
       set_err("out of memory for %dx%d crop", crop_width, set.rows);
       return RegionDelivery::failed;
@@ -356,7 +357,8 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
   }
   if (const FastPath *path = claiming_path(source)) {
     const std::int64_t bytes = wanted_row_count(set) * set.packed_width * 4;
-    region.packed = static_cast<unsigned char *>(heap_alloc(static_cast<std::size_t>(bytes)));
+    region.packed =
+        static_cast<unsigned char *>(heap_alloc_written(static_cast<std::size_t>(bytes)));
     if (region.packed == nullptr) {
       set_err("out of memory for %dx%d crop", crop_width, set.rows);
       return RegionDelivery::failed;

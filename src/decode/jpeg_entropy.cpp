@@ -136,6 +136,31 @@ int symbol_within(const HuffmanTable &table, std::uint32_t window, int known,
 
 } // namespace
 
+// Each window is looked up as stb's decoder looks it up, so that a code
+// the table holds is one stb finds there.
+void build_wide_dc(std::uint32_t wide_dc[1 << kWideBits], const HuffmanTable &table) noexcept {
+  for (int index = 0; index < (1 << kWideBits); ++index) {
+    wide_dc[index] = 0;
+    int length = 0;
+    const auto window = static_cast<std::uint32_t>(index) << (16 - kWideBits);
+    const int symbol = symbol_within(table, window, kWideBits, length);
+    if (symbol < 0) {
+      continue;
+    }
+    const int size = table.values[symbol];
+    if (size > 15 || length + size > kWideBits) {
+      continue;
+    }
+    const int extra = (index >> (kWideBits - length - size)) & ((1 << size) - 1);
+    int value = extra;
+    if (size != 0 && extra < (1 << (size - 1))) {
+      value -= (1 << size) - 1;
+    }
+    wide_dc[index] = static_cast<std::uint32_t>(static_cast<std::uint16_t>(value)) << 16 |
+                     static_cast<std::uint32_t>(length + size);
+  }
+}
+
 namespace {
 
 constexpr int grown(int n) noexcept { return n < 16 ? 25 + ((n + 7) & 7) : n; }
@@ -242,14 +267,11 @@ EntropySegment find_segment(const std::uint8_t *begin, const std::uint8_t *file_
 
 namespace {
 
-bool add_fits(int a, int b) noexcept {
-  if ((a >= 0) != (b >= 0)) {
-    return true;
-  }
-  if (a < 0 && b < 0) {
-    return a >= INT_MIN - b;
-  }
-  return a <= INT_MAX - b;
+// stb's check that a + b fits in an int, without its branches on the
+// signs (as good as random for DC differences).
+TAMSEL_JPEG_INLINE bool add_fits(int a, int b) noexcept {
+  int sum = 0;
+  return !__builtin_add_overflow(a, b, &sum);
 }
 
 // stb's check that a * b fits in a short. Its factors here are never
@@ -274,17 +296,27 @@ bool product_fits_short(int a, int b) noexcept {
 
 // Store: the coefficients are wanted; else only the checks and the bits.
 template <bool Far, bool Store>
-bool block_impl(BitReader &bits, std::int16_t data[64], const BlockTables &tables,
-                int &dc_pred) noexcept {
+TAMSEL_JPEG_INLINE bool block_impl(BitReader &bits, std::int16_t data[64],
+                                   const BlockTables &tables, int &dc_pred) noexcept {
   bits.template need<Far>(16);
-  const int t = huff_decode<Far>(bits, *tables.dc);
-  if (t < 0 || t > 15) {
-    return false;
+  int diff = 0;
+  // Far from the marker the count is at least 16 after the check, so
+  // stb's check before the extra bits cannot refill while code and
+  // bits fit in 16: one step moves it as stb's two do.
+  const std::uint32_t wide_dc = Far ? tables.wide_dc[bits.peek(kWideBits)] : 0;
+  if (wide_dc != 0) {
+    bits.consume(static_cast<int>(wide_dc & 31));
+    diff = static_cast<std::int16_t>(wide_dc >> 16);
+  } else {
+    const int t = huff_decode<Far>(bits, *tables.dc);
+    if (t < 0 || t > 15) {
+      return false;
+    }
+    diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
   }
   if constexpr (Store) {
     std::memset(data, 0, 64 * sizeof data[0]);
   }
-  const int diff = t != 0 ? bits.template extend_receive<Far>(t) : 0;
   if (!add_fits(dc_pred, diff)) {
     return false;
   }
@@ -698,6 +730,42 @@ bool skip_block(BitReader &bits, const BlockTables &tables, int &dc_pred) noexce
   return dispatch(bits, [&](BitReader &b, auto far) noexcept {
     return block_impl<decltype(far)::value, false>(b, nullptr, tables, dc_pred);
   });
+}
+
+bool decode_blocks(BitReader &bits, const BlockStep *steps, int count, int repeat) noexcept {
+  std::uint64_t left = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(repeat);
+  int s = 0;
+  while (left > 0) {
+    const std::uint64_t far = bits.far_blocks();
+    if (far == 0) {
+      const BlockStep &step = steps[s];
+      const bool ok = step.data != nullptr
+                          ? decode_block(bits, step.data, *step.tables, *step.dc_pred)
+                          : skip_block(bits, *step.tables, *step.dc_pred);
+      if (!ok) {
+        return false;
+      }
+      s = s + 1 == count ? 0 : s + 1;
+      --left;
+      continue;
+    }
+    const std::uint64_t run = far < left ? far : left;
+    BitReader local = bits;
+    bool ok = true;
+    for (std::uint64_t b = 0; b < run && ok; ++b) {
+      const BlockStep &step = steps[s];
+      ok = step.data != nullptr
+               ? block_impl<true, true>(local, step.data, *step.tables, *step.dc_pred)
+               : block_impl<true, false>(local, nullptr, *step.tables, *step.dc_pred);
+      s = s + 1 == count ? 0 : s + 1;
+    }
+    bits = local;
+    if (!ok) {
+      return false;
+    }
+    left -= run;
+  }
+  return true;
 }
 
 bool decode_block_dc(BitReader &bits, std::int16_t data[64], const HuffmanTable &dc,

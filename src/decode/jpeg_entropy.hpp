@@ -49,6 +49,11 @@ void build_fast_ac(std::int16_t fast_ac[1 << kFastBits], const HuffmanTable &tab
 constexpr int kWideBits = 11;
 void build_wide_ac(std::uint32_t wide_ac[1 << kWideBits], const HuffmanTable &table) noexcept;
 
+// The same for a DC table: a code and the extra bits of its difference in
+// one step, entry = difference << 16 | their length, 0 where they do not fit
+// in kWideBits or stb refuses the code's size.
+void build_wide_dc(std::uint32_t wide_dc[1 << kWideBits], const HuffmanTable &table) noexcept;
+
 // A block whose pixels nobody reads needs only the bit position after it.
 // Far from the marker a table over the next kSkipBits bits gives the codes
 // of up to three AC symbols with their extra bits that lie wholly inside
@@ -116,6 +121,12 @@ public:
 
   // True when a whole block can be decoded without stb meeting the marker.
   [[nodiscard]] bool far() const noexcept { return read_ + kFarMargin <= data_bytes_; }
+  // How many blocks in a row are certainly far from the marker: each
+  // moves the read position by less than kFarMargin, so every one of them
+  // starts where far() would hold.
+  [[nodiscard]] std::uint64_t far_blocks() const noexcept {
+    return far() ? (data_bytes_ - read_) / kFarMargin : 0;
+  }
 
   // stb's "if (code_bits < need) refill" check, with its refill.
   template <bool Far = false> TAMSEL_JPEG_INLINE void need(int bits) noexcept {
@@ -351,6 +362,7 @@ TAMSEL_JPEG_INLINE int huff_decode(BitReader &bits, const HuffmanTable &table) n
 // Per-component prediction state and the tables a block needs.
 struct BlockTables {
   const HuffmanTable *dc;
+  const std::uint32_t *wide_dc;
   const HuffmanTable *ac;
   const std::int16_t *fast_ac;
   const std::uint32_t *wide_ac;
@@ -364,6 +376,20 @@ bool decode_block(BitReader &bits, std::int16_t data[64], const BlockTables &tab
 // The same block read for its DC predictor and bit position only, with
 // stb's checks and failures, its coefficients neither computed nor stored.
 bool skip_block(BitReader &bits, const BlockTables &tables, int &dc_pred) noexcept;
+
+// One block of an MCU: its tables and predictor, and where its coefficients
+// go (dequantised in natural order), or nullptr for a block read for its DC
+// predictor and bit position only.
+struct BlockStep {
+  const BlockTables *tables;
+  int *dc_pred;
+  std::int16_t *data;
+};
+// The `count` blocks of `steps` in turn, `repeat` times over (one MCU's
+// blocks for each of `repeat` MCUs), exactly as decode_block and skip_block
+// would read them one by one; false where stb fails. Far from the marker
+// the reader stays in registers from block to block.
+bool decode_blocks(BitReader &bits, const BlockStep *steps, int count, int repeat) noexcept;
 
 // Progressive scans: stb's first and refining passes, on a block's
 // coefficients kept in zigzag order.

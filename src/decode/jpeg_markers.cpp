@@ -67,7 +67,9 @@ bool read_tables(Frame &frame, ByteReader &in, int marker) noexcept {
     for (int i = 0; i < n; ++i) {
       table.values[i] = static_cast<std::uint8_t>(in.get8());
     }
-    if (tc != 0) {
+    if (tc == 0) {
+      build_wide_dc(frame.wide_dc[th], table);
+    } else {
       build_fast_ac(frame.fast_ac[th], table);
       build_wide_ac(frame.wide_ac[th], table);
       build_skip_ac(frame.skip_ac[th], table);

@@ -82,6 +82,7 @@ struct Frame {
   std::uint16_t dequant[4][64];
   std::int16_t fast_ac[4][1 << kFastBits];
   std::uint32_t wide_ac[4][1 << kWideBits];
+  std::uint32_t wide_dc[4][1 << kWideBits];
   std::uint32_t skip_ac[4][1 << kSkipBits];
   Component comp[4];
   int img_x, img_y, img_n;

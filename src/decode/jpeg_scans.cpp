@@ -3,12 +3,18 @@
 #include "decode/jpeg_entropy.hpp"
 #include "decode/jpeg_kernels.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 namespace tamsel::internal::jpeg {
 
 namespace {
+
+// Blocks in one MCU at most: four components of up to 4 x 4 blocks each
+// (stb takes sampling factors up to 4 without the standard's bound on
+// their sum).
+constexpr int kMaxMcuBlocks = 4 * 16;
 
 // A block whose AC coefficients are all zero transforms to one value; the
 // shortcut gives the full transform's bytes at a fraction of its cost.
@@ -51,6 +57,14 @@ public:
     reset();
     return true;
   }
+  // MCUs left in the restart interval, this one included.
+  [[nodiscard]] int mcus_in_interval() const noexcept { return todo_; }
+  // next_mcu() after each of `count` MCUs, at most mcus_in_interval(): only
+  // the last of them can end the interval.
+  bool next_mcus(int count) noexcept {
+    todo_ -= count - 1;
+    return next_mcu();
+  }
   void finish() noexcept {
     if (segment_.ends_at_marker) {
       frame_.marker = segment_.marker;
@@ -78,8 +92,9 @@ private:
 };
 
 BlockTables tables_of(const Frame &frame, const Component &comp) noexcept {
-  return {&frame.huff_dc[comp.hd], &frame.huff_ac[comp.ha], frame.fast_ac[comp.ha],
-          frame.wide_ac[comp.ha],  frame.skip_ac[comp.ha],  frame.dequant[comp.tq]};
+  return {&frame.huff_dc[comp.hd], frame.wide_dc[comp.hd], &frame.huff_ac[comp.ha],
+          frame.fast_ac[comp.ha],  frame.wide_ac[comp.ha], frame.skip_ac[comp.ha],
+          frame.dequant[comp.tq]};
 }
 
 void zero_group(RowAssembler &rows, int k, int m, int from_column) noexcept {
@@ -187,10 +202,11 @@ std::size_t map_index(const Decoder &d, int n, int i, int j) noexcept {
 
 // A baseline scan holding every component: each MCU row is transformed into
 // the ring as it is decoded, and the rows it completes are made at once.
-// Once stb would stop, the rest of its planes stay zero.
+// Once stb would stop, the rest of its planes stay zero. The MCUs
+// outside the read set are read past in runs, each within its restart
+// interval.
 bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
   ScanReader scan(frame, in);
-  alignas(16) std::int16_t data[64];
   bool stopped = false;
   if (frame.scan_n == 1) {
     const int n = frame.order[0];
@@ -198,26 +214,38 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
     const int w = (comp.x + 7) >> 3;
     const int h = (comp.y + 7) >> 3;
     const BlockTables tables = tables_of(frame, comp);
+    const BlockStep skip{&tables, &comp.dc_pred, nullptr};
+    alignas(16) std::int16_t data[64];
     for (int j = 0; j < h; ++j) {
       const bool needed = rows.block_row_needed(n, j);
       std::uint8_t *group = rows.group(n, j);
       if (stopped) {
         zero_group(rows, n, j, 0);
-      } else {
-        for (int i = 0; i < w; ++i) {
-          if (needed && rows.column_needed(n, i)) {
-            if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
-              return false;
-            }
-            idct_block(group + static_cast<std::ptrdiff_t>(i) * 8, rows.stride(n), data);
-          } else if (!skip_block(scan.bits, tables, comp.dc_pred)) {
+        rows.emit(j + 1);
+        continue;
+      }
+      int i = 0;
+      while (i < w) {
+        int run = 1;
+        if (needed && rows.column_needed(n, i)) {
+          if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
             return false;
           }
-          if (!scan.next_mcu()) {
-            stopped = true;
-            zero_group(rows, n, j, (i + 1) * 8);
-            break;
+          idct_block(group + static_cast<std::ptrdiff_t>(i) * 8, rows.stride(n), data);
+        } else {
+          const int most = std::min(w - i, scan.mcus_in_interval());
+          while (run < most && !(needed && rows.column_needed(n, i + run))) {
+            ++run;
           }
+          if (!decode_blocks(scan.bits, &skip, 1, run)) {
+            return false;
+          }
+        }
+        i += run;
+        if (!scan.next_mcus(run)) {
+          stopped = true;
+          zero_group(rows, n, j, i * 8);
+          break;
         }
       }
       rows.emit(j + 1);
@@ -225,44 +253,100 @@ bool baseline_scan(Frame &frame, ByteReader &in, RowAssembler &rows) noexcept {
     scan.finish();
     return true;
   }
+
+  // One MCU's blocks in scan order, read past; a needed block's step
+  // points into mcu_data instead.
+  BlockTables tables[4];
+  BlockStep skips[kMaxMcuBlocks];
+  int block_count = 0;
+  for (int s = 0; s < frame.scan_n; ++s) {
+    Component &comp = frame.comp[frame.order[s]];
+    tables[s] = tables_of(frame, comp);
+    for (int b = 0; b < comp.h * comp.v; ++b) {
+      skips[block_count++] = BlockStep{&tables[s], &comp.dc_pred, nullptr};
+    }
+  }
+  alignas(16) std::int16_t mcu_data[kMaxMcuBlocks][64];
+  // Whether MCU column i of MCU row j holds a block of the read set.
+  const auto mcu_needed = [&](int i, int j) noexcept {
+    for (int s = 0; s < frame.scan_n; ++s) {
+      const int n = frame.order[s];
+      const Component &comp = frame.comp[n];
+      for (int y = 0; y < comp.v; ++y) {
+        if (!rows.block_row_needed(n, j * comp.v + y)) {
+          continue;
+        }
+        for (int x = 0; x < comp.h; ++x) {
+          if (rows.column_needed(n, i * comp.h + x)) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  };
   for (int j = 0; j < frame.mcu_y; ++j) {
     if (stopped) {
       for (int k = 0; k < frame.img_n; ++k) {
         zero_group(rows, k, j, 0);
       }
-    } else {
-      for (int i = 0; i < frame.mcu_x; ++i) {
+      rows.emit(j + 1);
+      continue;
+    }
+    int i = 0;
+    while (i < frame.mcu_x) {
+      int run = 1;
+      if (mcu_needed(i, j)) {
+        BlockStep steps[kMaxMcuBlocks];
+        int b = 0;
         for (int s = 0; s < frame.scan_n; ++s) {
           const int n = frame.order[s];
-          Component &comp = frame.comp[n];
-          const BlockTables tables = tables_of(frame, comp);
-          std::uint8_t *group = rows.group(n, j);
-          const int stride = rows.stride(n);
+          const Component &comp = frame.comp[n];
           for (int y = 0; y < comp.v; ++y) {
             const bool needed = rows.block_row_needed(n, j * comp.v + y);
-            for (int x = 0; x < comp.h; ++x) {
-              if (!needed || !rows.column_needed(n, i * comp.h + x)) {
-                if (!skip_block(scan.bits, tables, comp.dc_pred)) {
-                  return false;
-                }
-                continue;
+            for (int x = 0; x < comp.h; ++x, ++b) {
+              steps[b] = skips[b];
+              if (needed && rows.column_needed(n, i * comp.h + x)) {
+                steps[b].data = mcu_data[b];
               }
-              if (!decode_block(scan.bits, data, tables, comp.dc_pred)) {
-                return false;
-              }
-              idct_block(group + static_cast<std::size_t>(y) * 8 * stride +
-                             static_cast<std::ptrdiff_t>(i * comp.h + x) * 8,
-                         stride, data);
             }
           }
         }
-        if (!scan.next_mcu()) {
-          stopped = true;
-          for (int k = 0; k < frame.img_n; ++k) {
-            zero_group(rows, k, j, (i + 1) * frame.comp[k].h * 8);
-          }
-          break;
+        if (!decode_blocks(scan.bits, steps, block_count, 1)) {
+          return false;
         }
+        b = 0;
+        for (int s = 0; s < frame.scan_n; ++s) {
+          const int n = frame.order[s];
+          const Component &comp = frame.comp[n];
+          std::uint8_t *group = rows.group(n, j);
+          const int stride = rows.stride(n);
+          for (int y = 0; y < comp.v; ++y) {
+            for (int x = 0; x < comp.h; ++x, ++b) {
+              if (steps[b].data != nullptr) {
+                idct_block(group + static_cast<std::size_t>(y) * 8 * stride +
+                               static_cast<std::ptrdiff_t>(i * comp.h + x) * 8,
+                           stride, mcu_data[b]);
+              }
+            }
+          }
+        }
+      } else {
+        const int most = std::min(frame.mcu_x - i, scan.mcus_in_interval());
+        while (run < most && !mcu_needed(i + run, j)) {
+          ++run;
+        }
+        if (!decode_blocks(scan.bits, skips, block_count, run)) {
+          return false;
+        }
+      }
+      i += run;
+      if (!scan.next_mcus(run)) {
+        stopped = true;
+        for (int k = 0; k < frame.img_n; ++k) {
+          zero_group(rows, k, j, i * frame.comp[k].h * 8);
+        }
+        break;
       }
     }
     rows.emit(j + 1);
