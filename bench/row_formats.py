@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
-"""Square 128 of large BMP, TGA, PNM, GIF, PIC and Radiance HDR files (and
-with --smart, smart 200x120 and 64x64 too): peak RSS and wall time of one
-call of the tool, this build beside an earlier one (optional), runs
-interleaved. Prints a Markdown table with the peak RSS less the source
-file's own bytes (the tool holds them). --only keeps the files whose label
-holds the text.
+"""Square 128 of large BMP, TGA, PNM, GIF, PIC, PSD and Radiance HDR files
+(and with --smart, smart 200x120 and 64x64 too): peak RSS and wall time of
+one call of the tool, this build beside an earlier one (optional), runs interleaved.
+Prints a Markdown table with the peak RSS less the source file's own bytes
+(the tool holds them). --only keeps the files whose label holds the text.
 
 usage: row_formats.py --tamsel BIN [--before BIN] [--runs N] [--work DIR] [--smart]
                       [--only TEXT]
@@ -187,6 +186,64 @@ def write_hdr(path, width, height, keep_rows=None, extra=b""):
         for y in range(height if keep_rows is None else keep_rows):
             f.write(rows[y % 64])
         f.write(extra)
+
+def psd_header(side, channels, depth, rle):
+    return (b"8BPS" + struct.pack(">H6xHIIHH", 1, channels, side, side, depth, 3) +
+            struct.pack(">III", 0, 0, 0) + struct.pack(">H", 1 if rle else 0))
+
+
+def psd_rle_row(side, value):
+    """One plane row: a literal of four bytes, then runs of 128 and the rest."""
+    runs, rest = divmod(side - 4, 128)
+    row = bytes([3, value, value ^ 0x55, 200, 1]) + bytes([0x81, value]) * runs
+    if rest:
+        row += bytes([257 - rest, value ^ 0xFF])
+    return row
+
+
+def write_psd_rle(path, side, channels, keep=None):
+    """Run-length planes of rows that differ (alpha, if any, part transparent),
+    cut after `keep` bytes when given."""
+    rows = [[psd_rle_row(side, (y * 7 + c * 50) & 255) for y in range(0, 256)]
+            for c in range(channels)]
+    with open(path, "wb") as f:
+        f.write(psd_header(side, channels, 8, True))
+        counts = b"".join(struct.pack(">H", len(rows[c][y % 256])) for c in range(channels)
+                          for y in range(side))
+        f.write(counts)
+        written = len(counts) + 34
+        for c in range(channels):
+            for y in range(side):
+                if keep is not None and written >= keep:
+                    return
+                f.write(rows[c][y % 256])
+                written += len(rows[c][y % 256])
+
+
+def write_psd_runs_across_rows(path, side, channels):
+    """Each plane one stream of runs of 128, which cross the rows' ends."""
+    with open(path, "wb") as f:
+        f.write(psd_header(side, channels, 8, True))
+        f.write(struct.pack(">H", 0) * (side * channels))
+        runs, rest = divmod(side * side, 128)
+        for c in range(channels):
+            chunk = bytes([0x81, 40 + c]) * 65536
+            for _ in range(runs // 65536):
+                f.write(chunk)
+            f.write(bytes([0x81, 40 + c]) * (runs % 65536))
+            if rest:
+                f.write(bytes([257 - rest, 90]) if rest > 1 else bytes([0, 90]))
+
+
+def write_psd_raw_cut(path, side, channels, depth, keep):
+    """Raw planes cut after `keep` bytes of pixels."""
+    with open(path, "wb") as f:
+        f.write(psd_header(side, channels, depth, False))
+        row = bytes((x * 13) & 255 for x in range(side * depth // 8))
+        while keep > 0:
+            f.write(row[:keep])
+            keep -= len(row)
+
 def write_pic(path, side, packets, keep=None):
     """packets: (type, channel mask) each; type 0 plain, 2 runs and literals.
     A row of runs is long runs of one value between literals of eight
@@ -236,6 +293,15 @@ CASES = [
     ("GIF 1×1 frame on 23170² (49 KB)", "a.gif", lambda p: write_gif(p, BIG, 1, 49152)),
     ("GIF full frame 23170²", "b.gif", lambda p: write_gif(p, BIG, BIG)),
     ("GIF 1×1 frame on 32768²", "c.gif", lambda p: write_gif(p, 32768, 1, 98304)),
+    ("PSD RLE RGB 23170²", "a.psd", lambda p: write_psd_rle(p, BIG, 3)),
+    ("PSD RLE RGBA 23170² cut to 17 MB", "b.psd", lambda p: write_psd_rle(p, BIG, 4, 17 << 20)),
+    ("PSD RLE grey 23170², runs across rows", "c.psd",
+     lambda p: write_psd_runs_across_rows(p, BIG, 1)),
+    ("PSD RLE grey 32768², runs across rows", "f.psd",
+     lambda p: write_psd_runs_across_rows(p, 32768, 1)),
+    ("PSD RGB 23170² cut to 17 MB", "d.psd", lambda p: write_psd_raw_cut(p, BIG, 3, 8, 17 << 20)),
+    ("PSD 16-bit RGBA 23170² cut to 17 MB", "e.psd",
+     lambda p: write_psd_raw_cut(p, BIG, 4, 16, 17 << 20)),
     ("GIF 3×3 frame on 23170² with a bad code (49 KB)", "d.gif",
      lambda p: write_gif(p, BIG, 3, 49152, bad_code=True)),
     ("PIC RGB runs 23170²", "a.pic", lambda p: write_pic(p, BIG, [(2, 0xE0)])),

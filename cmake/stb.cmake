@@ -55,7 +55,8 @@ set(_patches "${PROJECT_SOURCE_DIR}/cmake/stb_image-pnm16-byteorder.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-jpeg-bitbuffer.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-zlib-outofmem.patch"
              "${PROJECT_SOURCE_DIR}/cmake/stb_image-const-settings.patch"
-             "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-const-settings.patch")
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image_write-const-settings.patch"
+             "${PROJECT_SOURCE_DIR}/cmake/stb_image-psd-rle16.patch")
 # A changed patch makes the build configure again and re-make the copy.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
 # The stamp names the headers' folder and the patches it was made from, so

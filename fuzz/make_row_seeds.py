@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seeds of fuzz_rows_differential: small BMP, TGA, PNM, GIF, PIC
 and Radiance HDR files of every kind the library's row-ordered decoders take.
+and PSD files of every kind the library's row-ordered decoders take.
 
 usage: make_row_seeds.py DIR
 """
@@ -145,6 +146,36 @@ def hdr(w, h, kind, signature=b"#?RADIANCE", rng=random.Random(5)):
     return head + data
 
 
+def psd(w, h, channels, depth=8, rle=False, section=0, across_rows=False,
+        rng=random.Random(5)):
+    head = b"8BPS" + struct.pack(">H6xHIIHH", 1, channels, h, w, depth, 3)
+    for _ in range(3):
+        head += struct.pack(">I", section) + bytes(rng.randrange(256) for _ in range(section))
+    head += struct.pack(">H", 1 if rle else 0)
+    samples = bytearray(rng.randrange(256) for _ in range(w * h * depth // 8 * channels))
+    if not rle:
+        return head + bytes(samples)
+    # Row byte counts (never read), then packets that break at every row's
+    # end, or only at every plane's (of w x h bytes).
+    head += b"".join(struct.pack(">H", rng.randrange(65536)) for _ in range(h * channels))
+    split = w * h if across_rows else w
+    data = bytearray()
+    i = 0
+    while i < len(samples):
+        room = min(len(samples), (i // split + 1) * split) - i
+        kind = rng.randrange(6)
+        if kind == 0:
+            data.append(128)
+            continue
+        n = rng.randrange(1, min(128, room) + 1)
+        if kind <= 2 and n >= 2:
+            data += bytes([257 - n, samples[i]])
+        else:
+            data += bytes([n - 1]) + samples[i:i + n]
+        i += n
+    return head + bytes(data)
+
+
 def gif_with_bad_code():
     """A 2 x 2 frame of 3-bit codes: the clear code (4), then 7, past the
     table's end."""
@@ -222,6 +253,20 @@ def main():
         "hdr_rle": hdr(19, 5, "rle"),
         "hdr_rle_wide": hdr(200, 2, "rle", signature=b"#?RGBE"),
         "hdr_rle_then_flat": hdr(9, 6, "rle_then_flat"),
+        "psd_grey": psd(5, 3, 1),
+        "psd_rgb": psd(4, 3, 3, section=4),
+        "psd_rgba": psd(3, 3, 4),
+        "psd_five": psd(3, 2, 5),
+        "psd_rgb16": psd(3, 3, 3, depth=16),
+        "psd_rgba16": psd(2, 3, 4, depth=16),
+        "psd_rle_grey": psd(7, 3, 1, rle=True),
+        "psd_rle_grey_alpha": psd(4, 3, 2, rle=True),
+        "psd_rle_rgb": psd(6, 4, 3, rle=True, section=3),
+        "psd_rle_rgba": psd(5, 5, 4, rle=True),
+        "psd_rle_rgba_across": psd(9, 3, 4, rle=True, across_rows=True),
+        "psd_rle_rgb16": psd(4, 3, 3, depth=16, rle=True),
+        "psd_rle_none": psd(3, 3, 0, rle=True),
+        "psd_rle_large": psd(200, 60, 4, rle=True),
         # Files stb refuses late, which the decoders refuse with its reason:
         # samples cut short, a code the table does not hold yet.
         "pnm_ppm_cut": pnm(4, 3, "6", 255)[:-5],

@@ -46,9 +46,38 @@ Bytes scrambled_pixels(int w, int h) {
 
 struct Encoded {
   std::string format;  // what made it, and which decoder must take it
-  const char *decoder; // "png", "jpeg", "bmp", "tga", "pnm", "gif", "hdr", or nullptr for stb
+  const char *decoder; // "png", "jpeg", "bmp", "tga", "pnm", "gif", "psd", "hdr", or nullptr
+                       // for stb
   Bytes bytes;
 };
+
+// An RGBA PSD of run-length planes: each row in literal packets.
+Bytes psd_rle(int w, int h, const Bytes &rgba) {
+  const auto put = [](Bytes &out, std::uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+      out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+  };
+  Bytes f = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 4};
+  put(f, static_cast<std::uint32_t>(h), 4);
+  put(f, static_cast<std::uint32_t>(w), 4);
+  put(f, 8, 2);
+  put(f, 3, 2);
+  f.insert(f.end(), 12, 0); // no sections
+  put(f, 1, 2);
+  f.insert(f.end(), std::size_t{4} * 2 * static_cast<std::size_t>(h), 0);
+  for (int channel = 0; channel < 4; ++channel) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (x % 128 == 0) {
+          f.push_back(static_cast<unsigned char>(std::min(128, w - x) - 1));
+        }
+        f.push_back(rgba[(std::size_t{static_cast<unsigned>(y)} * w + x) * 4 + channel]);
+      }
+    }
+  }
+  return f;
+}
 
 void put_le16(Bytes &out, int v) {
   out.push_back(static_cast<unsigned char>(v & 0xff));
@@ -187,6 +216,9 @@ Encoded encode(const std::string &format, int w, int h, const TempDir &dir) {
     test::write_stb_only(path, w, h, scrambled_pixels(w, h));
     return {format, nullptr, test::read_file(path)};
   }
+  if (format == "psd") {
+    return {format, "psd", psd_rle(w, h, scrambled_pixels(w, h))};
+  }
   if (format == "tga") {
     return {format, "tga", rle_tga_of(w, h, scrambled_pixels(w, h))};
   }
@@ -293,7 +325,7 @@ TEST(Operation, EveryOrientationRuleAndDecoderGivesTheWholePicturePathsPixels) {
   // Wide, tall, square-ish, odd sides, one row, one column.
   const Size sizes[] = {{61, 37}, {37, 61}, {48, 48}, {203, 90}, {9, 1}, {1, 14}};
   for (const char *format :
-       {"png", "jpeg", "bmp", "tga", "pnm", "gif", "gif interlaced", "hdr", "stb"}) {
+       {"png", "jpeg", "bmp", "tga", "pnm", "gif", "gif interlaced", "psd", "hdr", "stb"}) {
     for (const Size &size : sizes) {
       const Encoded file = encode(format, size.w, size.h, dir);
       ASSERT_FALSE(file.bytes.empty());

@@ -1,4 +1,5 @@
 // The library's BMP, TGA, PNM, GIF, PIC and Radiance HDR decoders against stb
+// The library's BMP, TGA, PNM, GIF and PSD decoders against stb
 // as the library calls it, byte for byte: on generated files of every variant
 // each format has (every one must be taken), on a sparse region of each, and
 // on damaged and cut copies, which must be declined or decoded exactly as
@@ -9,6 +10,7 @@
 #include "decode/hdr.hpp"
 #include "decode/pic.hpp"
 #include "decode/pnm.hpp"
+#include "decode/psd.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
 #include "tamsel.h"
@@ -18,6 +20,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -848,6 +851,486 @@ TEST(RowFormatsDifferential, EveryGifVariantIsTakenAndEqualsTheReference) {
   expect_all_taken(declined, files, 150);
 }
 
+// ---- PSD
+
+void put16be(Bytes &out, std::uint32_t v) {
+  out.push_back(static_cast<unsigned char>(v >> 8));
+  out.push_back(static_cast<unsigned char>(v));
+}
+void put32be(Bytes &out, std::uint32_t v) {
+  put16be(out, v >> 16);
+  put16be(out, v & 0xffff);
+}
+
+struct PsdVariant {
+  const char *name;
+  int channels; // 0 .. 16
+  int depth;    // 8 or 16
+  bool rle;
+  int section_bytes;    // in each of the three sections before the pixels
+  bool across_rows;     // run-length packets run on past the rows' ends
+  bool clear_or_opaque; // the alpha plane holds only 0 and 255
+};
+
+Bytes psd_header(int channels, int w, int h, int depth, int mode = 3, int version = 1) {
+  Bytes f = {'8', 'B', 'P', 'S'};
+  put16be(f, version);
+  f.insert(f.end(), 6, 0);
+  put16be(f, channels);
+  put32be(f, h);
+  put32be(f, w);
+  put16be(f, depth);
+  put16be(f, mode);
+  return f;
+}
+
+// The planes' samples, random (runs of equal bytes where packets repeat),
+// stored raw or in packets: literals, runs and no-ops, breaking at least at
+// every plane's end (for stb's view of 16-bit planes, every w x h bytes) and,
+// unless across_rows, at every row's end.
+Bytes make_psd(const PsdVariant &v, int w, int h, std::uint32_t seed,
+               std::size_t *data_start = nullptr) {
+  Random random(seed);
+  Bytes f = psd_header(v.channels, w, h, v.depth);
+  for (int s = 0; s < 3; ++s) {
+    put32be(f, v.section_bytes);
+    for (int i = 0; i < v.section_bytes; ++i) {
+      f.push_back(random.byte());
+    }
+  }
+  put16be(f, v.rle ? 1 : 0);
+  const std::size_t plane = std::size_t{static_cast<unsigned>(w)} * h * (v.depth / 8);
+  Bytes samples(plane * v.channels);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = random.byte();
+    if (v.clear_or_opaque && i / plane == 3) {
+      samples[i] = random.below(2) != 0 ? 255 : 0;
+    }
+  }
+  if (!v.rle) {
+    if (data_start != nullptr) {
+      *data_start = f.size();
+    }
+    f.insert(f.end(), samples.begin(), samples.end());
+    return f;
+  }
+  // Row byte counts, which stb never reads.
+  for (int i = 0; i < h * v.channels; ++i) {
+    put16be(f, random.next());
+  }
+  if (data_start != nullptr) {
+    *data_start = f.size();
+  }
+  const std::size_t split = std::size_t{static_cast<unsigned>(w)} * (v.across_rows ? h : 1);
+  for (std::size_t i = 0; i < samples.size();) {
+    const std::size_t room = std::min(samples.size(), (i / split + 1) * split) - i;
+    const int kind = random.below(6);
+    if (kind == 0) {
+      f.push_back(128);
+      continue;
+    }
+    const int n = 1 + random.below(static_cast<int>(std::min<std::size_t>(128, room)));
+    if (kind <= 2 && n >= 2) {
+      f.push_back(static_cast<unsigned char>(257 - n));
+      f.push_back(samples[i]);
+      std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(i), n, samples[i]);
+    } else {
+      f.push_back(static_cast<unsigned char>(n - 1));
+      f.insert(f.end(), samples.begin() + static_cast<std::ptrdiff_t>(i),
+               samples.begin() + static_cast<std::ptrdiff_t>(i) + n);
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  return f;
+}
+
+const PsdVariant kPsdVariants[] = {
+    {"no channels", 0, 8, false, 0, false, false},
+    {"grey", 1, 8, false, 0, false, false},
+    {"grey and alpha", 2, 8, false, 0, false, false},
+    {"rgb", 3, 8, false, 0, false, false},
+    {"rgba", 4, 8, false, 0, false, false},
+    {"rgba clear or opaque", 4, 8, false, 0, false, true},
+    {"five channels", 5, 8, false, 0, false, false},
+    {"sixteen channels", 16, 8, false, 0, false, false},
+    {"rgb sections", 3, 8, false, 9, false, false},
+    {"grey 16-bit", 1, 16, false, 0, false, false},
+    {"rgb 16-bit", 3, 16, false, 0, false, false},
+    {"rgba 16-bit", 4, 16, false, 0, false, false},
+    {"rle no channels", 0, 8, true, 0, false, false},
+    {"rle grey", 1, 8, true, 0, false, false},
+    {"rle grey and alpha", 2, 8, true, 0, false, false},
+    {"rle rgb", 3, 8, true, 0, false, false},
+    {"rle rgba", 4, 8, true, 0, false, false},
+    {"rle rgba clear or opaque", 4, 8, true, 0, false, true},
+    {"rle rgba across rows", 4, 8, true, 0, true, false},
+    {"rle six channels", 6, 8, true, 0, false, false},
+    {"rle sixteen channels across rows", 16, 8, true, 0, true, false},
+    {"rle rgb sections", 3, 8, true, 5, false, false},
+    {"rle rgb 16-bit", 3, 16, true, 0, false, false},
+    {"rle rgba 16-bit across rows", 4, 16, true, 0, true, false},
+};
+
+TEST(RowFormatsDifferential, EveryPsdVariantIsTakenAndEqualsTheReference) {
+  int files = 0;
+  std::map<std::string, int> declined;
+  std::uint32_t seed = 1;
+  for (const PsdVariant &v : kPsdVariants) {
+    for (const auto &size : kSizes) {
+      for (int copy = 0; copy < 4; ++copy) {
+        std::size_t data_start = 0;
+        Bytes file = make_psd(v, size[0], size[1], seed++, &data_start);
+        const std::size_t data = file.size() - data_start;
+        if (copy == 1) {
+          // Samples or packets cut short read as zeros.
+          file.resize(file.size() - std::min<std::size_t>(data, 3));
+        } else if (copy == 2) {
+          file.resize(data_start + data / 3); // planes missing altogether
+        } else if (copy == 3) {
+          file.insert(file.end(), 9, 0x5a); // trailing bytes
+        }
+        const char *copies[] = {"", " cut", " cut to a third", " with trailing bytes"};
+        const std::string what = std::string("psd ") + v.name + " " + std::to_string(size[0]) +
+                                 "x" + std::to_string(size[1]) + copies[copy];
+        if (const char *reason = compare(tamsel::internal::psd::decode, file, what, true)) {
+          ++declined[what + ": " + reason];
+        }
+        ++files;
+      }
+    }
+  }
+  expect_all_taken(declined, files, 850);
+}
+
+// Every alpha against every colour byte: the un-matting's float arithmetic
+// and its conversion of values out of a byte's range.
+TEST(RowFormatsDifferential, PsdUnmattingEqualsTheReferenceForEveryAlphaAndValue) {
+  for (const bool rle : {false, true}) {
+    Bytes f = psd_header(4, 256, 256, 8);
+    put32be(f, 0);
+    put32be(f, 0);
+    put32be(f, 0);
+    put16be(f, rle ? 1 : 0);
+    f.insert(f.end(), std::size_t{256} * 4 * 2, 0);
+    if (!rle) {
+      f.resize(f.size() - std::size_t{256} * 4 * 2);
+    }
+    for (int channel = 0; channel < 4; ++channel) {
+      for (int y = 0; y < 256; ++y) {
+        if (rle) {
+          f.push_back(127);
+        }
+        for (int x = 0; x < 256; ++x) {
+          if (rle && x == 128) {
+            f.push_back(127);
+          }
+          const int values[] = {x, 255 - x, (x * 7 + y) & 255, y};
+          f.push_back(static_cast<unsigned char>(values[channel]));
+        }
+      }
+    }
+    EXPECT_EQ(compare(tamsel::internal::psd::decode, f, rle ? "rle" : "raw", true), nullptr);
+  }
+}
+
+TEST(RowFormatsDifferential, DamagedPsdFilesAreDeclinedOrEqual) {
+  const struct {
+    const char *name;
+    Bytes file;
+  } cases[] = {
+      {"psd rle rgba", make_psd(named(kPsdVariants, "rle rgba"), 5, 3, 31)},
+      {"psd rle across rows", make_psd(named(kPsdVariants, "rle rgba across rows"), 4, 4, 32)},
+      {"psd rle 16-bit", make_psd(named(kPsdVariants, "rle rgb 16-bit"), 3, 2, 33)},
+      {"psd rgba 16-bit", make_psd(named(kPsdVariants, "rgba 16-bit"), 3, 3, 34)},
+      {"psd rgb sections", make_psd(named(kPsdVariants, "rgb sections"), 2, 3, 35)},
+  };
+  for (const auto &c : cases) {
+    const int taken = damage(tamsel::internal::psd::decode, c.file, c.name);
+    EXPECT_GT(taken, static_cast<int>(c.file.size())) << c.name;
+  }
+}
+
+// A PSD section header: three lengths and the compression.
+Bytes psd_sections(Bytes f, std::uint32_t length, int compression) {
+  put32be(f, length);
+  f.insert(f.end(), length < 64 ? length : 0, 0);
+  put32be(f, 0);
+  put32be(f, 0);
+  put16be(f, compression);
+  return f;
+}
+
+// Files stb refuses, one rule each, declined before a pixel with the
+// reason named; a packet past a plane's end names stb's message.
+TEST(RowFormatsDifferential, PsdFilesTheReferenceRefusesAreDeclined) {
+  const Bytes grey = psd_header(1, 2, 2, 8);
+  // Three literal bytes, then a run of two where one pixel is left.
+  Bytes overrun = psd_sections(grey, 0, 1);
+  overrun.insert(overrun.end(), {0, 0, 0, 0, 2, 1, 2, 3, 255, 9});
+  // Three literal bytes, then a literal of two where one pixel is left.
+  Bytes literal_overrun = psd_sections(grey, 0, 1);
+  literal_overrun.insert(literal_overrun.end(), {0, 0, 0, 0, 2, 1, 2, 3, 1, 9, 9});
+  // The second plane overruns: the first is whole.
+  Bytes overrun_later = psd_sections(psd_header(2, 2, 1, 8), 0, 1);
+  overrun_later.insert(overrun_later.end(), {0, 0, 0, 0, 1, 7, 8, 254, 9});
+  const struct {
+    const char *name;
+    Bytes file;
+    const char *reason;
+    const char *refusal;
+  } cases[] = {
+      {"version 2", psd_sections(psd_header(3, 2, 2, 8, 3, 2), 0, 0), "version other than 1",
+       nullptr},
+      {"compression 2", psd_sections(grey, 0, 2), "unknown compression", nullptr},
+      {"compression 2 after a section", psd_sections(grey, 5, 2), "unknown compression", nullptr},
+      {"1-bit", psd_sections(psd_header(1, 2, 2, 1), 0, 0),
+       "not an 8- or 16-bit RGB picture of up to 16 channels", nullptr},
+      {"32-bit", psd_sections(psd_header(1, 2, 2, 32), 0, 0),
+       "not an 8- or 16-bit RGB picture of up to 16 channels", nullptr},
+      {"grey mode", psd_sections(psd_header(1, 2, 2, 8, 1), 0, 0),
+       "not an 8- or 16-bit RGB picture of up to 16 channels", nullptr},
+      {"seventeen channels", psd_sections(psd_header(17, 2, 2, 8), 0, 0),
+       "not an 8- or 16-bit RGB picture of up to 16 channels", nullptr},
+      {"packet past the plane", overrun, "run-length packet past the plane's end", "corrupt"},
+      {"literal past the plane", literal_overrun, "run-length packet past the plane's end",
+       "corrupt"},
+      {"packet past the second plane", overrun_later, "run-length packet past the plane's end",
+       "corrupt"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(reference(c.file).ok) << c.name << ": the reference decodes it";
+    EXPECT_STREQ(compare(tamsel::internal::psd::decode, c.file, c.name), c.reason) << c.name;
+    int w = 0;
+    int h = 0;
+    probed_size(c.file, w, h);
+    const auto result = fast_whole(tamsel::internal::psd::decode, c.file, w, h).result;
+    EXPECT_STREQ(result.refusal, c.refusal) << c.name;
+  }
+  // Packets that end where the plane does are taken.
+  Bytes literal_fits = psd_sections(grey, 0, 1);
+  literal_fits.insert(literal_fits.end(), {0, 0, 0, 0, 2, 1, 2, 3, 0, 9});
+  Bytes run_fits = psd_sections(grey, 0, 1);
+  run_fits.insert(run_fits.end(), {0, 0, 0, 0, 1, 1, 2, 255, 9});
+  EXPECT_EQ(compare(tamsel::internal::psd::decode, literal_fits, "literal fits"), nullptr);
+  EXPECT_EQ(compare(tamsel::internal::psd::decode, run_fits, "run fits"), nullptr);
+  // A section of 2 GiB or more: stb skips it to the end of its read buffer,
+  // which this decoder does not follow.
+  const Bytes huge_section = psd_sections(grey, 0x80000000U, 0);
+  EXPECT_STREQ(compare(tamsel::internal::psd::decode, huge_section, "huge section"),
+               "section length of 2 GiB or more");
+  // One byte less is skipped past the end: zeros, as there.
+  const Bytes long_section = psd_sections(grey, 0x7FFFFFFFU, 0);
+  EXPECT_EQ(compare(tamsel::internal::psd::decode, long_section, "long section"), nullptr);
+}
+
+// The largest square stb holds as RGBA is taken without a whole picture;
+// one column more is declined (stb refuses it before allocating), raw or in
+// runs. The files end after their headers: every sample reads as 0.
+TEST(RowFormatsDifferential, PsdLargestPictureIsTakenAndOneColumnMoreDeclined) {
+  const struct {
+    int w, h, channels, compression;
+    bool decoded;
+  } cases[] = {
+      {23170, 23170, 4, 0, true},  {23170, 23170, 4, 1, true},  {23170, 23170, 2, 1, true},
+      {23171, 23170, 4, 0, false}, {23171, 23170, 3, 1, false},
+  };
+  for (const auto &c : cases) {
+    const Bytes file = psd_sections(psd_header(c.channels, c.w, c.h, 8), 0, c.compression);
+    const ColumnSpan spans[] = {{0, 1}, {c.w - 1, 1}};
+    std::int64_t offsets[] = {0, 1};
+    unsigned char pixels[16];
+    std::memset(pixels, 0xcd, sizeof pixels);
+    unsigned char *rows[] = {pixels, pixels + 8};
+    const ReadSet set{c.w, c.h, c.h - 2, 2, nullptr, spans, 2, 2};
+    const auto result =
+        tamsel::internal::psd::decode(file.data(), file.size(), set, RegionPixels{rows, offsets});
+    EXPECT_EQ(result.decoded, c.decoded) << c.w << "x" << c.h << " " << c.compression;
+    EXPECT_EQ(result.refusal, nullptr);
+    if (result.decoded) {
+      for (int i = 0; i < 4; ++i) {
+        const unsigned char expected[4] = {0, 0, 0,
+                                           static_cast<unsigned char>(c.channels >= 4 ? 0 : 255)};
+        EXPECT_EQ(0, std::memcmp(pixels + 4 * i, expected, 4)) << i;
+      }
+    }
+  }
+}
+
+// Through the decode stage: a PSD is taken by its own decoder, and a packet
+// past a plane's end gives stb's own message without a whole picture.
+// stb sets the RGBA picture aside before it reads a packet: where the heap
+// cannot give it that block, its message for a packet past a plane's end is
+// "outofmem", else "corrupt". The decoder asks for the same block, on each
+// side of its size, and fills none.
+TEST(RowFormatsDifferential, APsdPacketPastThePlaneSaysOutOfMemoryWhereStbWould) {
+  constexpr int kW = 300;
+  constexpr int kH = 200;
+  Bytes file = psd_sections(psd_header(1, kW, kH, 8), 0, 1);
+  file.insert(file.end(), std::size_t{2} * kH, 0);
+  // Runs up to the last 8 pixels, then a run of 9.
+  for (int i = 0; i < (kW * kH - 8) / 128; ++i) {
+    file.insert(file.end(), {0x81, 7});
+  }
+  file.insert(file.end(), {static_cast<unsigned char>(257 - (kW * kH - 8) % 128), 7, 248, 1});
+  const EncodedSource source{file.data(), file.size(), "x.psd"};
+  const std::size_t block = std::size_t{4} * kW * kH;
+  for (const std::size_t limit : {block - 1, block}) {
+    tamsel::internal::test_hooks::limit_allocation(limit);
+    Image picture;
+    EXPECT_EQ(tamsel::internal::stb::decode(source, picture), 0) << limit;
+    const std::string reference_message = tamsel_last_error();
+    const ColumnSpan span{0, 1};
+    std::int64_t offset = 0;
+    unsigned char *row = nullptr;
+    const ReadSet set{kW, kH, 0, 1, nullptr, &span, 1, 1};
+    tamsel::internal::DecodedRegion region;
+    EXPECT_EQ(tamsel::internal::decode_region(
+                  source, set, 1, tamsel::internal::RegionPixels{&row, &offset}, region),
+              tamsel::internal::RegionDelivery::failed);
+    tamsel::internal::test_hooks::reset();
+    EXPECT_EQ(reference_message,
+              limit < block ? "cannot decode 'x.psd': outofmem" : "cannot decode 'x.psd': corrupt")
+        << limit;
+    EXPECT_EQ(tamsel_last_error(), reference_message) << limit;
+    EXPECT_EQ(region.picture.pixels(), nullptr) << limit;
+  }
+}
+
+TEST(RowFormatsDifferential, TheDecodeStageTakesPsdAndReportsItsRefusalAsTheReferenceWould) {
+  Bytes corrupt = psd_sections(psd_header(3, 3, 2, 8), 0, 1);
+  corrupt.insert(corrupt.end(), 12, 0);
+  corrupt.insert(corrupt.end(), {5, 1, 2, 3, 4, 5, 6, 0x81, 7});
+  const Bytes good = make_psd(named(kPsdVariants, "rle rgba"), 3, 2, 41);
+  const Bytes *files[] = {&good, &corrupt};
+  for (const Bytes *file : files) {
+    const EncodedSource source{file->data(), file->size(), "x.psd"};
+    int w = 0;
+    int h = 0;
+    ASSERT_EQ(tamsel::internal::probe_header(source, w, h), tamsel::internal::HeaderSize::known);
+    Image picture;
+    const bool reference_ok = tamsel::internal::stb::decode(source, picture) != 0;
+    const std::string reference_message = tamsel_last_error();
+    const ColumnSpan span{0, w};
+    std::int64_t offset = 0;
+    std::vector<unsigned char *> rows(static_cast<std::size_t>(h));
+    const ReadSet set{w, h, 0, h, nullptr, &span, 1, w};
+    tamsel::internal::DecodedRegion region;
+    const auto delivery = tamsel::internal::decode_region(
+        source, set, w, tamsel::internal::RegionPixels{rows.data(), &offset}, region);
+    if (file == &good) {
+      ASSERT_TRUE(reference_ok);
+      EXPECT_EQ(delivery, tamsel::internal::RegionDelivery::delivered);
+      EXPECT_STREQ(region.fast_path, "psd");
+      EXPECT_EQ(0, std::memcmp(rows[0], picture.pixels(), std::size_t{4} * w * h));
+    } else {
+      EXPECT_FALSE(reference_ok);
+      EXPECT_EQ(delivery, tamsel::internal::RegionDelivery::failed);
+      EXPECT_EQ(reference_message, "cannot decode 'x.psd': corrupt");
+      EXPECT_EQ(tamsel_last_error(), reference_message);
+      EXPECT_EQ(region.picture.pixels(), nullptr);
+    }
+  }
+}
+
+// Rows handed on one at a time, in order, as the smart operation takes
+// them: each equals stb's row, and a file stb refuses is not delivered.
+TEST(RowFormatsDifferential, PsdRowsStreamInOrderAndEqualTheReference) {
+  struct Collected {
+    int w;
+    int next = 0;
+    bool in_order = true;
+    Bytes rgba;
+    static void sink(void *self, int y, const unsigned char *pixels) {
+      auto &c = *static_cast<Collected *>(self);
+      c.in_order = c.in_order && y == c.next++;
+      c.rgba.insert(c.rgba.end(), pixels, pixels + std::size_t{4} * c.w);
+    }
+  };
+  std::uint32_t seed = 900;
+  int files = 0;
+  for (const PsdVariant &v : kPsdVariants) {
+    for (const auto &size :
+         {std::array<int, 2>{1, 1}, std::array<int, 2>{7, 5}, std::array<int, 2>{130, 3}}) {
+      for (const bool cut : {false, true}) {
+        std::size_t data_start = 0;
+        Bytes file = make_psd(v, size[0], size[1], seed++, &data_start);
+        if (cut) {
+          file.resize(data_start + (file.size() - data_start) / 2);
+        }
+        const std::string what = std::string("psd ") + v.name + " " + std::to_string(size[0]) +
+                                 "x" + std::to_string(size[1]) + (cut ? " cut" : "");
+        const Reference ref = reference(file);
+        ASSERT_TRUE(ref.ok) << what;
+        const EncodedSource source{file.data(), file.size(), "x.psd"};
+        Collected collected{size[0], 0, true, {}};
+        EXPECT_TRUE(
+            tamsel::internal::stream_rows(source, size[0], size[1], Collected::sink, &collected))
+            << what;
+        EXPECT_TRUE(collected.in_order) << what;
+        EXPECT_TRUE(collected.rgba == ref.rgba) << what << ": rows differ";
+        ++files;
+      }
+    }
+  }
+  EXPECT_EQ(files, static_cast<int>(std::size(kPsdVariants)) * 6);
+  Bytes corrupt = psd_sections(psd_header(1, 2, 2, 8), 0, 1);
+  corrupt.insert(corrupt.end(), {0, 0, 0, 0, 2, 1, 2, 3, 255, 9});
+  const EncodedSource source{corrupt.data(), corrupt.size(), "x.psd"};
+  Collected collected{2, 0, true, {}};
+  EXPECT_FALSE(tamsel::internal::stream_rows(source, 2, 2, Collected::sink, &collected));
+  EXPECT_TRUE(collected.rgba.empty()) << "rows handed over from a file stb refuses";
+}
+
+// A 16-bit run-length picture holds two bytes a sample in each row, as the
+// raw one does: both give every sample's high byte, whichever decodes them.
+TEST(RowFormatsDifferential, Psd16BitRunsGiveTheSamplesHighBytesAsRawPlanesDo) {
+  Random random(77);
+  for (const auto &size : kSizes) {
+    const int w = size[0];
+    const int h = size[1];
+    const std::size_t row_bytes = std::size_t{2} * static_cast<unsigned>(w);
+    Bytes samples(row_bytes * h * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      // Stretches of one byte, so that runs cover low and high bytes alike.
+      samples[i] = i > 0 && random.below(3) == 0 ? samples[i - 1] : random.byte();
+    }
+    Bytes raw = psd_sections(psd_header(3, w, h, 16), 0, 0);
+    raw.insert(raw.end(), samples.begin(), samples.end());
+    Bytes rle = psd_sections(psd_header(3, w, h, 16), 0, 1);
+    rle.insert(rle.end(), std::size_t{2} * 3 * h, 0);
+    for (std::size_t row = 0; row < samples.size(); row += row_bytes) {
+      for (std::size_t i = row; i < row + row_bytes;) {
+        std::size_t n = 1;
+        while (i + n < row + row_bytes && n < 128 && samples[i + n] == samples[i]) {
+          ++n;
+        }
+        if (n >= 2) {
+          rle.push_back(static_cast<unsigned char>(257 - n));
+          rle.push_back(samples[i]);
+        } else {
+          n = std::min<std::size_t>(row + row_bytes - i, 1 + random.below(4));
+          rle.push_back(static_cast<unsigned char>(n - 1));
+          rle.insert(rle.end(), samples.begin() + static_cast<std::ptrdiff_t>(i),
+                     samples.begin() + static_cast<std::ptrdiff_t>(i + n));
+        }
+        i += n;
+      }
+    }
+    Bytes expected(std::size_t{4} * w * h);
+    for (std::size_t p = 0; p < std::size_t{static_cast<unsigned>(w)} * h; ++p) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        expected[p * 4 + c] = samples[c * row_bytes * h + 2 * p];
+      }
+      expected[p * 4 + 3] = 255;
+    }
+    const std::string what = std::to_string(w) + "x" + std::to_string(h);
+    for (const Bytes *file : {&raw, &rle}) {
+      EXPECT_EQ(reference(*file).rgba, expected) << what << (file == &rle ? " rle" : " raw");
+      EXPECT_EQ(compare(tamsel::internal::psd::decode, *file, what, true), nullptr) << what;
+    }
+  }
+}
+
 // ---- Damaged copies
 
 TEST(RowFormatsDifferential, DamagedFilesAreDeclinedOrEqual) {
@@ -1335,11 +1818,6 @@ TEST(RowFormatsDifferential, ARefusalFollowsTheReferenceWhenItsBlockCannotBeHad)
 namespace {
 
 using tamsel::internal::pic::decode;
-
-void put16be(Bytes &out, std::uint32_t v) {
-  out.push_back(static_cast<unsigned char>(v >> 8));
-  out.push_back(static_cast<unsigned char>(v));
-}
 
 struct PicPacket {
   int type;    // 0 uncompressed, 1 runs of one value, 2 runs and literals

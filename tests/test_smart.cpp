@@ -344,5 +344,45 @@ TEST(Smart, APicIsSummedFromItsRowsWithoutTheWholePicture) {
   EXPECT_EQ(test::read_file(dir.file("from_pic.png")), test::read_file(dir.file("from_png.png")));
 }
 
+// A PSD's rows are summed as they are decoded too, its run-length planes
+// walked side by side: no block of the whole picture, and the PNG's
+// thumbnail.
+TEST(Smart, APsdIsSummedFromItsRowsWithoutTheWholePicture) {
+  TempDir dir;
+  constexpr int kW = 1200;
+  constexpr int kH = 900;
+  const std::size_t decoded_bytes = std::size_t{kW} * kH * 4;
+  const test::Bytes pixels = test::distinct_pixels(kW, kH);
+  const std::string png = dir.file("in.png");
+  test::write_png(png, kW, kH, pixels);
+  // Three run-length planes (the alpha they lack is opaque), each row in
+  // literal packets of up to 128 bytes.
+  test::Bytes file = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3};
+  file.insert(file.end(), {0, 0, kH >> 8, kH & 0xff, 0, 0, kW >> 8, kW & 0xff, 0, 8, 0, 3});
+  file.resize(file.size() + 12, 0);
+  file.insert(file.end(), {0, 1});
+  file.resize(file.size() + std::size_t{3} * kH * 2, 0);
+  for (int channel = 0; channel < 3; ++channel) {
+    for (std::size_t i = 0; i < std::size_t{kW} * kH; ++i) {
+      if (i % kW % 128 == 0) {
+        file.push_back(static_cast<unsigned char>(std::min<std::size_t>(128, kW - i % kW) - 1));
+      }
+      file.push_back(pixels[i * 4 + static_cast<std::size_t>(channel)]);
+    }
+  }
+  const std::string psd = dir.file("in.psd");
+  test::write_file(psd, file);
+  const long images = test_hooks::live_images();
+
+  test_hooks::reset();
+  test_hooks::limit_allocation(decoded_bytes - 1);
+  EXPECT_EQ(tamsel_smart(psd.c_str(), dir.file("from_psd.png").c_str(), 48, 32), 1)
+      << tamsel_last_error();
+  EXPECT_EQ(test_hooks::peak_images(), images + 1);
+  test_hooks::reset();
+  ASSERT_EQ(tamsel_smart(png.c_str(), dir.file("from_png.png").c_str(), 48, 32), 1);
+  EXPECT_EQ(test::read_file(dir.file("from_psd.png")), test::read_file(dir.file("from_png.png")));
+}
+
 } // namespace
 } // namespace tamsel::internal

@@ -13,6 +13,7 @@
 #include "decode/plausible.hpp"
 #include "decode/png.hpp"
 #include "decode/pnm.hpp"
+#include "decode/psd.hpp"
 #include "decode/stb.hpp"
 #include "decode/tga.hpp"
 #include "error.hpp"
@@ -57,12 +58,13 @@ bool claims_pnm(const unsigned char *bytes, std::size_t size) noexcept {
   return size >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6');
 }
 
-constexpr std::array<FastPath, 8> kFastPaths{{{"png", claims_png, png::decode},
+constexpr std::array<FastPath, 9> kFastPaths{{{"png", claims_png, png::decode},
                                               {"jpeg", claims_jpeg, jpeg::decode},
                                               {"bmp", claims_bmp, bmp::decode},
                                               {"gif", claims_gif, gif::decode},
                                               {"pnm", claims_pnm, pnm::decode},
                                               {"hdr", hdr::claims, hdr::decode},
+                                              {"psd", psd::claims, psd::decode},
                                               {"pic", pic::claims, pic::decode},
                                               {"tga", tga::claims, tga::decode}}};
 
