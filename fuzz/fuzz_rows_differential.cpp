@@ -66,169 +66,169 @@ Decoder decoder_for(const std::uint8_t *data, std::size_t size, const char *&nam
   if (hdr::claims(data, size)) {
     name = "hdr";
     return hdr::decode;
-    if (psd::claims(data, size)) {
-      name = "psd";
-      return psd::decode;
-    }
-    if (pic::claims(data, size)) {
-      name = "pic";
-      return pic::decode;
-    }
-    if (tga::claims(data, size)) {
-      name = "tga";
-      return tga::decode;
-    }
-    return nullptr;
   }
+  if (psd::claims(data, size)) {
+    name = "psd";
+    return psd::decode;
+  }
+  if (pic::claims(data, size)) {
+    name = "pic";
+    return pic::decode;
+  }
+  if (tga::claims(data, size)) {
+    name = "tga";
+    return tga::decode;
+  }
+  return nullptr;
+}
 
-  // The reference's picture, decoded when first needed: a file of a size the
-  // probe refuses is never given to it, as the library never gives it.
-  struct Reference {
-    const EncodedSource &source;
-    bool tried = false;
-    Image picture;
-    char message[256] = {};
-    const Image &get() {
-      if (!tried) {
-        tried = true;
-        if (stb::decode(source, picture) == 0) {
-          std::snprintf(message, sizeof message, "%s", err_text());
+// The reference's picture, decoded when first needed: a file of a size the
+// probe refuses is never given to it, as the library never gives it.
+struct Reference {
+  const EncodedSource &source;
+  bool tried = false;
+  Image picture;
+  char message[256] = {};
+  const Image &get() {
+    if (!tried) {
+      tried = true;
+      if (stb::decode(source, picture) == 0) {
+        std::snprintf(message, sizeof message, "%s", err_text());
+      }
+    }
+    return picture;
+  }
+};
+
+// A refusal foreseen must be the reference's, message and all.
+void check_refusal(const FastDecodeResult &result, Reference &lazy) {
+  if (result.refusal == nullptr) {
+    return;
+  }
+  if (lazy.get().pixels() != nullptr) {
+    mismatch("refused a file the reference decodes");
+  }
+  char expected[256];
+  std::snprintf(expected, sizeof expected, "cannot decode 'fuzz': %s", result.refusal);
+  if (std::strcmp(lazy.message, expected) != 0) {
+    mismatch("refused with another message than the reference's");
+  }
+}
+
+// Rows asked one at a time, all into one buffer: each copied into its place
+// as it comes.
+struct Streamed {
+  std::vector<unsigned char> row;
+  std::vector<unsigned char> picture;
+  std::vector<int> times;
+  int handed = 0;
+  bool in_order = true;
+  static void row_done(void *self, int r) {
+    auto &s = *static_cast<Streamed *>(self);
+    s.in_order = s.in_order && r == s.handed;
+    ++s.handed;
+    ++s.times[static_cast<std::size_t>(r)];
+    std::memcpy(s.picture.data() + static_cast<std::size_t>(r) * s.row.size(), s.row.data(),
+                s.row.size());
+  }
+};
+
+// Streamed, a file is taken exactly when it is taken whole, every row is
+// handed on once and the bytes are the whole picture's. Rows come top first
+// and never before a decline, except where the file stores them bottom up (a
+// run-length or colour-mapped TGA) or the frame draws them out of order and
+// may yet turn out refused (GIF).
+void check_streamed(Decoder decode, const char *name, const std::uint8_t *data, std::size_t size,
+                    int w, int h, Reference &lazy, const FastDecodeResult &whole_result,
+                    const std::vector<unsigned char> &whole) {
+  Streamed s;
+  s.row.assign(static_cast<std::size_t>(w) * 4, 0xcd);
+  s.picture.assign(whole.size(), 0xcd);
+  s.times.assign(static_cast<std::size_t>(h), 0);
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(h), s.row.data());
+  const ColumnSpan whole_row{0, w};
+  std::int64_t offset = 0;
+  const ReadSet set{w, h, 0, h, nullptr, &whole_row, 1, w};
+  const FastDecodeResult result =
+      decode(data, size, set, RegionPixels{rows.data(), &offset, Streamed::row_done, &s});
+  check_refusal(result, lazy);
+  const bool ordered = std::strcmp(name, "tga") != 0 && std::strcmp(name, "gif") != 0;
+  if (result.decoded != whole_result.decoded) {
+    mismatch(result.decoded ? "streamed rows decoded where the whole picture is declined"
+                            : "streamed rows declined where the whole picture is decoded");
+  }
+  if (!result.decoded) {
+    if (ordered && s.handed != 0) {
+      mismatch("rows handed on before a decline");
+    }
+    return;
+  }
+  if (ordered && !s.in_order) {
+    mismatch("a row out of turn");
+  }
+  for (const int times : s.times) {
+    if (times != 1) {
+      mismatch("a streamed row not handed on exactly once");
+    }
+  }
+  if (s.picture != whole) {
+    mismatch("streamed pixels differ");
+  }
+}
+
+void check_region(Decoder decode, const std::uint8_t *data, std::size_t size, int w, int h,
+                  Reference &lazy) {
+  const unsigned seed = size >= 4 ? data[size - 1] | data[size - 2] << 8 | data[size - 3] << 16 : 7;
+  const int top = static_cast<int>(seed % static_cast<unsigned>(h));
+  const int count = 1 + static_cast<int>((seed >> 4) % static_cast<unsigned>(h - top));
+  ColumnSpan spans[3];
+  std::int64_t offsets[3];
+  int span_count = 0;
+  std::int64_t packed = 0;
+  int x = static_cast<int>((seed >> 8) % static_cast<unsigned>(w));
+  for (int s = 0; s < 3 && x < w; ++s) {
+    const int n = 1 + static_cast<int>((seed >> (12 + 3 * s)) % static_cast<unsigned>(w - x));
+    spans[s] = {x, n};
+    offsets[s] = packed;
+    packed += n;
+    ++span_count;
+    x += n + 1 + s;
+  }
+  std::vector<std::uint8_t> wanted(static_cast<std::size_t>(count));
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(count * packed * 4), 0xcd);
+  std::vector<unsigned char *> rows(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    wanted[r] = (r + seed) % 3 != 1 ? 1 : 0;
+    rows[r] = wanted[r] ? pixels.data() + r * packed * 4 : nullptr;
+  }
+  const ReadSet set{w, h, top, count, wanted.data(), spans, span_count, packed};
+  if (!decode(data, size, set, RegionPixels{rows.data(), offsets}).decoded) {
+    return;
+  }
+  const Image &reference = lazy.get();
+  if (reference.pixels() == nullptr) {
+    mismatch("region decoded where the reference refuses the file");
+  }
+  for (int r = 0; r < count; ++r) {
+    const unsigned char *row = pixels.data() + r * packed * 4;
+    if (!wanted[r]) {
+      for (std::int64_t i = 0; i < packed * 4; ++i) {
+        if (row[i] != 0xcd) {
+          mismatch("a row not wanted was written");
         }
       }
-      return picture;
+      continue;
     }
-  };
-
-  // A refusal foreseen must be the reference's, message and all.
-  void check_refusal(const FastDecodeResult &result, Reference &lazy) {
-    if (result.refusal == nullptr) {
-      return;
-    }
-    if (lazy.get().pixels() != nullptr) {
-      mismatch("refused a file the reference decodes");
-    }
-    char expected[256];
-    std::snprintf(expected, sizeof expected, "cannot decode 'fuzz': %s", result.refusal);
-    if (std::strcmp(lazy.message, expected) != 0) {
-      mismatch("refused with another message than the reference's");
-    }
-  }
-
-  // Rows asked one at a time, all into one buffer: each copied into its place
-  // as it comes.
-  struct Streamed {
-    std::vector<unsigned char> row;
-    std::vector<unsigned char> picture;
-    std::vector<int> times;
-    int handed = 0;
-    bool in_order = true;
-    static void row_done(void *self, int r) {
-      auto &s = *static_cast<Streamed *>(self);
-      s.in_order = s.in_order && r == s.handed;
-      ++s.handed;
-      ++s.times[static_cast<std::size_t>(r)];
-      std::memcpy(s.picture.data() + static_cast<std::size_t>(r) * s.row.size(), s.row.data(),
-                  s.row.size());
-    }
-  };
-
-  // Streamed, a file is taken exactly when it is taken whole, every row is
-  // handed on once and the bytes are the whole picture's. Rows come top first
-  // and never before a decline, except where the file stores them bottom up (a
-  // run-length or colour-mapped TGA) or the frame draws them out of order and
-  // may yet turn out refused (GIF).
-  void check_streamed(Decoder decode, const char *name, const std::uint8_t *data, std::size_t size,
-                      int w, int h, Reference &lazy, const FastDecodeResult &whole_result,
-                      const std::vector<unsigned char> &whole) {
-    Streamed s;
-    s.row.assign(static_cast<std::size_t>(w) * 4, 0xcd);
-    s.picture.assign(whole.size(), 0xcd);
-    s.times.assign(static_cast<std::size_t>(h), 0);
-    std::vector<unsigned char *> rows(static_cast<std::size_t>(h), s.row.data());
-    const ColumnSpan whole_row{0, w};
-    std::int64_t offset = 0;
-    const ReadSet set{w, h, 0, h, nullptr, &whole_row, 1, w};
-    const FastDecodeResult result =
-        decode(data, size, set, RegionPixels{rows.data(), &offset, Streamed::row_done, &s});
-    check_refusal(result, lazy);
-    const bool ordered = std::strcmp(name, "tga") != 0 && std::strcmp(name, "gif") != 0;
-    if (result.decoded != whole_result.decoded) {
-      mismatch(result.decoded ? "streamed rows decoded where the whole picture is declined"
-                              : "streamed rows declined where the whole picture is decoded");
-    }
-    if (!result.decoded) {
-      if (ordered && s.handed != 0) {
-        mismatch("rows handed on before a decline");
-      }
-      return;
-    }
-    if (ordered && !s.in_order) {
-      mismatch("a row out of turn");
-    }
-    for (const int times : s.times) {
-      if (times != 1) {
-        mismatch("a streamed row not handed on exactly once");
-      }
-    }
-    if (s.picture != whole) {
-      mismatch("streamed pixels differ");
-    }
-  }
-
-  void check_region(Decoder decode, const std::uint8_t *data, std::size_t size, int w, int h,
-                    Reference &lazy) {
-    const unsigned seed =
-        size >= 4 ? data[size - 1] | data[size - 2] << 8 | data[size - 3] << 16 : 7;
-    const int top = static_cast<int>(seed % static_cast<unsigned>(h));
-    const int count = 1 + static_cast<int>((seed >> 4) % static_cast<unsigned>(h - top));
-    ColumnSpan spans[3];
-    std::int64_t offsets[3];
-    int span_count = 0;
-    std::int64_t packed = 0;
-    int x = static_cast<int>((seed >> 8) % static_cast<unsigned>(w));
-    for (int s = 0; s < 3 && x < w; ++s) {
-      const int n = 1 + static_cast<int>((seed >> (12 + 3 * s)) % static_cast<unsigned>(w - x));
-      spans[s] = {x, n};
-      offsets[s] = packed;
-      packed += n;
-      ++span_count;
-      x += n + 1 + s;
-    }
-    std::vector<std::uint8_t> wanted(static_cast<std::size_t>(count));
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(count * packed * 4), 0xcd);
-    std::vector<unsigned char *> rows(static_cast<std::size_t>(count));
-    for (int r = 0; r < count; ++r) {
-      wanted[r] = (r + seed) % 3 != 1 ? 1 : 0;
-      rows[r] = wanted[r] ? pixels.data() + r * packed * 4 : nullptr;
-    }
-    const ReadSet set{w, h, top, count, wanted.data(), spans, span_count, packed};
-    if (!decode(data, size, set, RegionPixels{rows.data(), offsets}).decoded) {
-      return;
-    }
-    const Image &reference = lazy.get();
-    if (reference.pixels() == nullptr) {
-      mismatch("region decoded where the reference refuses the file");
-    }
-    for (int r = 0; r < count; ++r) {
-      const unsigned char *row = pixels.data() + r * packed * 4;
-      if (!wanted[r]) {
-        for (std::int64_t i = 0; i < packed * 4; ++i) {
-          if (row[i] != 0xcd) {
-            mismatch("a row not wanted was written");
-          }
-        }
-        continue;
-      }
-      for (int s = 0; s < span_count; ++s) {
-        const unsigned char *expected =
-            reference.pixels() + ((static_cast<std::size_t>(top) + r) * w + spans[s].first) * 4;
-        if (std::memcmp(row + offsets[s] * 4, expected,
-                        static_cast<std::size_t>(spans[s].count) * 4) != 0) {
-          mismatch("region pixels differ");
-        }
+    for (int s = 0; s < span_count; ++s) {
+      const unsigned char *expected =
+          reference.pixels() + ((static_cast<std::size_t>(top) + r) * w + spans[s].first) * 4;
+      if (std::memcmp(row + offsets[s] * 4, expected,
+                      static_cast<std::size_t>(spans[s].count) * 4) != 0) {
+        mismatch("region pixels differ");
       }
     }
   }
+}
 
 } // namespace
 
