@@ -220,7 +220,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       const int file_row = bottom_up ? height - 1 - y : y;
       const std::uint64_t at = start + static_cast<std::uint64_t>(file_row) * row_bytes +
                                static_cast<std::uint64_t>(x) * channels;
-      std::uint8_t raw[4];
+      std::uint8_t raw[4] = {0, 0, 0, 0};
       for (int j = 0; j < channels; ++j) {
         raw[j] = in.at(at + j);
       }
