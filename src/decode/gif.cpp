@@ -33,19 +33,11 @@ constexpr Refusal kTooManyCodes{"too many codes", "too many codes"};
 
 // stb clears three blocks of the canvas's size (the picture, its background
 // and which pixels the frame drew: nine bytes a pixel) before it reads a
-// block, and only then refuses; where the heap cannot give it them its reason
-// is "outofmem". The same blocks are asked of the heap and given back
-// untouched, which costs no memory, to learn which reason it gives.
+// block, and only then refuses.
 FastDecodeResult refuse(const Refusal &refusal, int width, int height) noexcept {
   const auto pixels = static_cast<std::size_t>(std::int64_t{width} * height);
-  void *picture = heap_alloc(4 * pixels);
-  void *background = picture != nullptr ? heap_alloc(4 * pixels) : nullptr;
-  void *drawn = background != nullptr ? heap_alloc(pixels) : nullptr;
-  const bool held = drawn != nullptr;
-  heap_free(drawn);
-  heap_free(background);
-  heap_free(picture);
-  return {false, refusal.reason, held ? refusal.reference : "outofmem"};
+  return rows::refuse_as_reference(refusal.reason, refusal.reference,
+                                   {4 * pixels, 4 * pixels, pixels});
 }
 
 // Palette entries are kept as stb keeps them: blue, green, red,

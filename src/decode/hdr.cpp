@@ -264,23 +264,14 @@ bool expand_channel(ZeroPadded &in, int width, int k, std::uint8_t *scanline) no
 }
 
 // stb sets aside its float picture before it reads a row, and its row
-// buffer at the first run-length row, and says "outofmem" where it cannot
-// have them: the same blocks are asked of the heap (never touched, so they
-// cost no memory) to learn which message stb gives.
+// buffer at the first run-length row.
 FastDecodeResult refuse(const char *reason, const char *message, int width, int height,
                         bool row_buffer) noexcept {
-  void *floats = heap_alloc(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 *
-                            sizeof(float));
-  if (floats == nullptr) {
-    return {false, reason, "outofmem"};
-  }
-  void *row = row_buffer ? heap_alloc(static_cast<std::size_t>(width) * 4) : nullptr;
-  heap_free(floats);
-  if (row_buffer && row == nullptr) {
-    return {false, reason, "outofmem"};
-  }
-  heap_free(row);
-  return {false, reason, message};
+  const std::size_t floats =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 * sizeof(float);
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  return row_buffer ? rows::refuse_as_reference(reason, message, {floats, row})
+                    : rows::refuse_as_reference(reason, message, {floats});
 }
 
 // The last read row of set, or -1 when none is.

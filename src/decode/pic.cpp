@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "decode/rows.hpp"
-#include "heap.hpp"
 
 namespace tamsel::internal::pic {
 
@@ -40,16 +39,11 @@ constexpr Failure kTooManyPackets{"more than ten packets", "bad format"};
 constexpr Failure kNot8Bits{"packet not of 8 bits", "bad format"};
 constexpr Failure kUnknownType{"unknown packet type", "bad format"};
 
-// stb sets aside the RGBA picture before it reads a packet, and says
-// "outofmem" where it cannot have it: the same block is asked of the heap
-// (never touched, so it costs no memory) to learn which message stb gives.
+// stb sets aside the RGBA picture before it reads a packet.
 FastDecodeResult refuse(const Failure &failure, int width, int height) noexcept {
-  void *block = heap_alloc(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  if (block == nullptr) {
-    return {false, failure.reason, "outofmem"};
-  }
-  heap_free(block);
-  return {false, failure.reason, failure.message};
+  return rows::refuse_as_reference(
+      failure.reason, failure.message,
+      {static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4});
 }
 
 // The file as stb reads it: bytes in order, zeros past the end, and

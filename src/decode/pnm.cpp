@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "decode/rows.hpp"
-#include "heap.hpp"
 
 namespace tamsel::internal::pnm {
 
@@ -114,15 +113,10 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       return decline("pixels cut short");
     }
     // stb would copy the samples there are into its block and then fail
-    // on the missing ones, or fail to get the block at all: the same block
-    // is asked of the heap (never touched, so it costs no memory) to learn
-    // which, without copying a sample.
-    void *block = heap_alloc(static_cast<std::size_t>(sample_block));
-    if (block == nullptr) {
-      return {false, "pixels cut short", "outofmem"};
-    }
-    heap_free(block);
-    return {false, "pixels cut short", "bad PNM"};
+    // on the missing ones, or fail to get the block at all; which, is
+    // learnt without copying a sample.
+    return rows::refuse_as_reference("pixels cut short", "bad PNM",
+                                     {static_cast<std::size_t>(sample_block)});
   }
   if (!rows::reference_can_hold(width, height, channels * sample_bytes)) {
     // stb reads every sample into one block and then fails to

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "decode/rows.hpp"
-#include "heap.hpp"
 
 namespace tamsel::internal::psd {
 
@@ -191,19 +190,12 @@ void row_finished(const RegionPixels &out, int r) noexcept {
   }
 }
 
-// stb sets its RGBA picture aside before it reads a packet, decodes the
-// planes before a bad packet into it, and says "outofmem" where it cannot
-// have that block: the same block is asked of the heap (never touched, so it
-// costs no memory) to learn which message stb gives.
+// stb sets its RGBA picture aside before it reads a packet and decodes the
+// planes before a bad packet into it.
 FastDecodeResult refuse_corrupt(const ReadSet &set) noexcept {
-  constexpr const char *kReason = "run-length packet past the plane's end";
-  void *block = heap_alloc(static_cast<std::size_t>(set.picture_width) *
-                           static_cast<std::size_t>(set.picture_height) * 4);
-  if (block == nullptr) {
-    return {false, kReason, "outofmem"};
-  }
-  heap_free(block);
-  return {false, kReason, "corrupt"};
+  return rows::refuse_as_reference("run-length packet past the plane's end", "corrupt",
+                                   {static_cast<std::size_t>(set.picture_width) *
+                                    static_cast<std::size_t>(set.picture_height) * 4});
 }
 
 // Decodes the run-length planes that start at start, of samples of

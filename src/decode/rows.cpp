@@ -1,8 +1,29 @@
 #include "decode/rows.hpp"
 
 #include <cstring>
+#include <iterator>
+
+#include "heap.hpp"
 
 namespace tamsel::internal::rows {
+
+FastDecodeResult refuse_as_reference(const char *reason, const char *message,
+                                     std::initializer_list<std::size_t> blocks) noexcept {
+  void *held[4] = {};
+  std::size_t count = 0;
+  bool had = true;
+  for (const std::size_t bytes : blocks) {
+    if (count == std::size(held) || (held[count] = heap_alloc(bytes)) == nullptr) {
+      had = false;
+      break;
+    }
+    ++count;
+  }
+  while (count > 0) {
+    heap_free(held[--count]);
+  }
+  return {false, reason, had ? message : "outofmem"};
+}
 
 void scatter_row(const ReadSet &set, const RegionPixels &out, unsigned char *row,
                  const unsigned char *rgba) noexcept {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "region.hpp"
 
@@ -89,6 +90,13 @@ void for_each_read_pixel(const ReadSet &set, const RegionPixels &out, Put &&put)
     row_finished(out, r);
   }
 }
+
+// stb sets blocks aside before some of its refusals and says "outofmem"
+// where it cannot have them. The same blocks are asked of the heap, held
+// together as stb holds them, never touched (so they cost no memory) and
+// given back, to learn which message stb gives: `message`, or "outofmem".
+FastDecodeResult refuse_as_reference(const char *reason, const char *message,
+                                     std::initializer_list<std::size_t> blocks) noexcept;
 
 // Copies the spans of one whole decoded RGBA picture row into its place.
 void scatter_row(const ReadSet &set, const RegionPixels &out, unsigned char *row,
