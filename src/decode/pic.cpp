@@ -124,41 +124,6 @@ const Failure *read_packets(Source &in, Packet *packets, int &count) noexcept {
   return nullptr;
 }
 
-// The read pixels of one picture row, visited run by run from the left.
-struct RowCursor {
-  const ReadSet &set;
-  const RegionPixels &out;
-  unsigned char *row;
-  int span = 0;
-
-  // Calls visit(x, pixel) for each read column x in x .. x + count - 1.
-  template <class Visit> void each(int x, int count, Visit &&visit) noexcept {
-    if (row == nullptr) {
-      return;
-    }
-    const int end = x + count;
-    for (; span < set.span_count; ++span) {
-      const ColumnSpan &s = set.spans[span];
-      const int span_end = s.first + s.count;
-      if (span_end <= x) {
-        continue;
-      }
-      if (s.first >= end) {
-        return;
-      }
-      const int from = x > s.first ? x : s.first;
-      const int to = end < span_end ? end : span_end;
-      unsigned char *pixel = row + (out.span_offset[span] + from - s.first) * 4;
-      for (int c = from; c < to; ++c, pixel += 4) {
-        visit(c, pixel);
-      }
-      if (span_end > end) {
-        return; // the span goes on past this run
-      }
-    }
-  }
-};
-
 // Reads one value of the packet's channels, or fails where stb does.
 bool read_value(Source &in, const Packet &packet, std::uint8_t *value) noexcept {
   if (in.ends_within(static_cast<std::uint64_t>(packet.lanes))) {
@@ -173,7 +138,7 @@ bool read_value(Source &in, const Packet &packet, std::uint8_t *value) noexcept 
 // count literal pixels from picture column x on: the read ones are
 // written, the others stepped over.
 const Failure *literals(Source &in, const Packet &packet, int x, int count,
-                        RowCursor &cursor) noexcept {
+                        rows::RowCursor &cursor) noexcept {
   const std::uint64_t bytes = static_cast<std::uint64_t>(count) * packet.lanes;
   if (in.ends_within(bytes)) {
     return &kCut;
@@ -190,7 +155,8 @@ const Failure *literals(Source &in, const Packet &packet, int x, int count,
 }
 
 // One packet's part of a row of width pixels.
-const Failure *packet_row(Source &in, const Packet &packet, int width, RowCursor cursor) noexcept {
+const Failure *packet_row(Source &in, const Packet &packet, int width,
+                          rows::RowCursor cursor) noexcept {
   std::uint8_t value[4] = {0, 0, 0, 0};
   int x = 0;
   switch (packet.type) {
@@ -264,7 +230,8 @@ struct Walk {
         }
       }
       for (int p = 0; p < packet_count; ++p) {
-        if (const Failure *failure = packet_row(in, packets[p], width, RowCursor{set, out, row})) {
+        if (const Failure *failure =
+                packet_row(in, packets[p], width, rows::RowCursor{set, out, row})) {
           return failure;
         }
       }

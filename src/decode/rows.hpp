@@ -98,6 +98,41 @@ void for_each_read_pixel(const ReadSet &set, const RegionPixels &out, Put &&put)
 FastDecodeResult refuse_as_reference(const char *reason, const char *message,
                                      std::initializer_list<std::size_t> blocks) noexcept;
 
+// The read pixels of one picture row, visited run by run from the left.
+struct RowCursor {
+  const ReadSet &set;
+  const RegionPixels &out;
+  unsigned char *row;
+  int span = 0;
+
+  // Calls visit(x, pixel) for each read column x in x .. x + count - 1.
+  template <class Visit> void each(int x, int count, Visit &&visit) noexcept {
+    if (row == nullptr) {
+      return;
+    }
+    const int end = x + count;
+    for (; span < set.span_count; ++span) {
+      const ColumnSpan &s = set.spans[span];
+      const int span_end = s.first + s.count;
+      if (span_end <= x) {
+        continue;
+      }
+      if (s.first >= end) {
+        return;
+      }
+      const int from = x > s.first ? x : s.first;
+      const int to = end < span_end ? end : span_end;
+      unsigned char *pixel = row + (out.span_offset[span] + from - s.first) * 4;
+      for (int c = from; c < to; ++c, pixel += 4) {
+        visit(c, pixel);
+      }
+      if (span_end > end) {
+        return; // the span goes on past this run
+      }
+    }
+  }
+};
+
 // Copies the spans of one whole decoded RGBA picture row into its place.
 void scatter_row(const ReadSet &set, const RegionPixels &out, unsigned char *row,
                  const unsigned char *rgba) noexcept;

@@ -144,31 +144,10 @@ struct PixelSource {
 // Puts the pixels of one picture row, left to right, where the read set
 // wants them.
 struct RowWriter {
-  const ReadSet &set;
-  const RegionPixels &out;
-  unsigned char *row;
-  int span = 0;
+  rows::RowCursor cursor;
 
   void put_run(int x, int count, const unsigned char *pixel) noexcept {
-    if (row == nullptr) {
-      return;
-    }
-    const int end = x + count;
-    for (; span < set.span_count; ++span) {
-      const ColumnSpan &s = set.spans[span];
-      const int span_end = s.first + s.count;
-      if (span_end <= x) {
-        continue;
-      }
-      const int from = x > s.first ? x : s.first;
-      const int to = end < span_end ? end : span_end;
-      for (int c = from; c < to; ++c) {
-        std::memcpy(row + (out.span_offset[span] + c - s.first) * 4, pixel, 4);
-      }
-      if (span_end > end) {
-        return; // the span goes on past this run
-      }
-    }
+    cursor.each(x, count, [&](int, unsigned char *at) { std::memcpy(at, pixel, 4); });
   }
 };
 
@@ -262,7 +241,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
   unsigned char pixel[4] = {0, 0, 0, 0};
   for (int file_row = 0; file_row <= last_read; ++file_row) {
     const int y = bottom_up ? height - 1 - file_row : file_row;
-    RowWriter row{set, out, rows::wanted_row(set, out, y)};
+    RowWriter row{{set, out, rows::wanted_row(set, out, y)}};
     int x = 0;
     while (x < w) {
       if (!rle) {
@@ -281,7 +260,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       const int n = packet_left < w - x ? packet_left : w - x;
       if (repeating) {
         row.put_run(x, n, pixel);
-      } else if (row.row == nullptr) {
+      } else if (row.cursor.row == nullptr) {
         in.skip(static_cast<std::uint64_t>(n) * source.stored_bytes());
       } else {
         for (int i = 0; i < n; ++i) {
@@ -293,7 +272,7 @@ FastDecodeResult decode(const unsigned char *data, std::size_t size, const ReadS
       packet_left -= n;
       x += n;
     }
-    if (row.row != nullptr) {
+    if (row.cursor.row != nullptr) {
       rows::row_finished(out, y - set.top);
     }
   }
