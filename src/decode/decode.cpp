@@ -41,6 +41,33 @@ bool claims_jpeg(const unsigned char *bytes, std::size_t size) noexcept {
   return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
 }
 
+// A progressive JPEG writes its rows only after its last scan, when its
+// coefficients are at their peak: mapping the packed rows' pages up front
+// would add them to that peak, so they are left to fault in as written.
+bool rows_come_last(const unsigned char *bytes, std::size_t size) noexcept {
+  if (!claims_jpeg(bytes, size)) {
+    return false;
+  }
+  std::size_t at = 2;
+  while (at + 4 <= size && bytes[at] == 0xFF) {
+    const int marker = bytes[at + 1];
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (marker == 0xC2) {
+      return true;
+    }
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame || marker == 0xDA) {
+      return false;
+    }
+    at += 2 + (std::size_t{bytes[at + 2]} << 8 | bytes[at + 3]);
+  }
+  return false;
+}
+
 // A PNG starts with its eight-byte signature.
 bool claims_png(const unsigned char *bytes, std::size_t size) noexcept {
   static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -358,9 +385,9 @@ RegionDelivery decode_region(const EncodedSource &source, const ReadSet &set, in
     return RegionDelivery::delivered;
   }
   if (const FastPath *path = claiming_path(source)) {
-    const std::int64_t bytes = wanted_row_count(set) * set.packed_width * 4;
-    region.packed =
-        static_cast<unsigned char *>(heap_alloc_written(static_cast<std::size_t>(bytes)));
+    const auto bytes = static_cast<std::size_t>(wanted_row_count(set) * set.packed_width * 4);
+    region.packed = static_cast<unsigned char *>(
+        rows_come_last(source.bytes, source.size) ? heap_alloc(bytes) : heap_alloc_written(bytes));
     if (region.packed == nullptr) {
       set_err("out of memory for %dx%d crop", crop_width, set.rows);
       return RegionDelivery::failed;
